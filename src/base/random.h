@@ -1,0 +1,15 @@
+// Cryptographically secure random bytes from the operating system.
+// May be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace app_lib::base {
+
+// Never fails in practice; aborts the process if the system's generator is unavailable,
+// since nothing that needs secret bytes can go on without them.
+std::vector<std::uint8_t> random_bytes(std::size_t count);
+
+}  // namespace app_lib::base

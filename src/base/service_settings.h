@@ -1,0 +1,28 @@
+// Addresses of the cloud service. The built-in values are settings of the build
+// (cmake/ServiceSettings.cmake); code takes them through this type so that a test can
+// pass its own. Plain data, safe to copy between threads.
+#pragma once
+
+#include <string>
+
+#include "build_settings.h"
+
+namespace app_lib::base {
+
+struct ServiceSettings {
+  std::string cloud_mcp_url;      // HTTPS, path "/mcp", host beginning with "mcp."
+  std::string legacy_mcp_url;     // a former MCP address
+  std::string web_app_origin;     // HTTPS origin of the web application
+  std::string main_site_origin;   // HTTPS origin of the main site
+  std::string authorize_host;     // followed by "/oauth/authorize?"
+  std::string update_endpoint;    // .../desktop-releases/{{target}}/{{arch}}/latest.json
+  std::string update_public_key;  // Base64 of the public-key file
+
+  // The values compiled into this build.
+  static const ServiceSettings& builtin();
+};
+
+inline constexpr const char* kVersion = TESKARON_VERSION;
+inline constexpr const char* kBundleIdentifier = "app.teskaron.desktop";
+
+}  // namespace app_lib::base

@@ -1,0 +1,45 @@
+// Small text helpers. All functions may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_lib::base {
+
+// The longest prefix of `text` of at most `limit` bytes that ends on a UTF-8 character
+// boundary. Nothing is appended.
+std::string limited_text(std::string_view text, std::size_t limit);
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+// Parses a UUID in any usual text form: 32 hexadecimal digits, plain or grouped
+// 8-4-4-4-12 with hyphens, either of those in braces, or "urn:uuid:" + hyphenated.
+// Hexadecimal digits may be upper or lower case.
+std::optional<Uuid> parse_uuid(std::string_view text);
+
+// Lower-case hyphenated form.
+std::string uuid_to_string(const Uuid& id);
+
+// Lower-case hexadecimal digits, two per byte, most significant digit first.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Unpadded URL-safe base64 ("-" and "_").
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// ASCII white space trimmed on both ends (space, tab, line feed, carriage return, form
+// feed, vertical tab) plus the other Unicode white-space characters.
+std::string_view trim(std::string_view text);
+
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// ASCII case-insensitive comparison.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace app_lib::base

@@ -1,0 +1,144 @@
+#include "daemon/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace app_lib::daemon {
+
+namespace {
+
+using base::Json;
+using base::OrderedJson;
+
+// Each member is checked for its type; the first mismatch fails the whole decode.
+base::Status read_optional_string(const Json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::fail(std::string("invalid type for `") + key + "`, expected a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Status read_string_map(const Json& obj, const char* key, std::map<std::string, std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (!it->is_object()) return base::fail(std::string("invalid type for `") + key + "`, expected a map");
+  for (const auto& [k, v] : it->items()) {
+    if (!v.is_string()) return base::fail(std::string("invalid type in `") + key + "`, expected a string");
+    out.emplace(k, v.get<std::string>());
+  }
+  return {};
+}
+
+std::string errno_text(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+
+}  // namespace
+
+base::Result<StoredConfig> decode_config(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return base::fail(parsed.error());
+  const Json& obj = *parsed;
+  if (!obj.is_object()) return base::fail("invalid type, expected the configuration object");
+  StoredConfig c;
+  for (auto status : {read_optional_string(obj, "device_name", c.device_name),
+                      read_optional_string(obj, "install_id", c.install_id),
+                      read_optional_string(obj, "default_workspace_id", c.default_workspace_id),
+                      read_string_map(obj, "tokens", c.tokens),
+                      read_string_map(obj, "folder_tokens", c.folder_tokens),
+                      read_string_map(obj, "workspace_names", c.workspace_names),
+                      read_string_map(obj, "pending_agent_choices", c.pending_agent_choices)}) {
+    if (!status) return base::fail(status.error());
+  }
+  if (auto it = obj.find("pending_folder_keys"); it != obj.end()) {
+    if (!it->is_array()) return base::fail("invalid type for `pending_folder_keys`, expected a list");
+    for (const auto& v : *it) {
+      if (!v.is_string()) return base::fail("invalid type in `pending_folder_keys`, expected a string");
+      c.pending_folder_keys.push_back(v.get<std::string>());
+    }
+  }
+  return c;
+}
+
+std::string encode_config(const StoredConfig& c) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+  auto map = [](const std::map<std::string, std::string>& m) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [k, v] : m) out[k] = v;
+    return out;
+  };
+  OrderedJson doc = OrderedJson::object();
+  doc["device_name"] = opt(c.device_name);
+  doc["install_id"] = opt(c.install_id);
+  doc["default_workspace_id"] = opt(c.default_workspace_id);
+  doc["tokens"] = map(c.tokens);
+  doc["folder_tokens"] = map(c.folder_tokens);
+  doc["workspace_names"] = map(c.workspace_names);
+  doc["pending_folder_keys"] = OrderedJson::array();
+  for (const auto& k : c.pending_folder_keys) doc["pending_folder_keys"].push_back(k);
+  doc["pending_agent_choices"] = map(c.pending_agent_choices);
+  return base::to_pretty(doc);
+}
+
+base::Status persist(const std::filesystem::path& path, const StoredConfig& config) {
+  namespace fs = std::filesystem;
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return base::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
+  const std::string bytes = encode_config(config);
+
+  // mkostemp creates the file with mode 0600, so the credentials are never readable by
+  // others, not even before the rename.
+  std::string tmpl = (folder.empty() ? fs::path(".") : folder) / (path.filename().string() + ".tmp-XXXXXX");
+  const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return base::fail(errno_text(errno));
+
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return base::fail(errno_text(err));
+  };
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  ::fchmod(fd, 0600);  // already 0600; a failure here does not fail the write
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return base::fail(errno_text(err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return base::fail(errno_text(err));
+  }
+  // Make the rename itself durable.
+  const int dir = ::open((folder.empty() ? fs::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::string new_install_id() { return "inst-" + base::hex_lower(base::random_bytes(16)); }
+
+}  // namespace app_lib::daemon

@@ -1,0 +1,232 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/panic.h"
+#include "base/text.h"
+
+namespace app_lib::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = base::log_target::daemon;
+
+enum class ReadOutcome { ok, missing, unreadable };
+
+ReadOutcome read_file(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::unreadable;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::unreadable;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::ok;
+}
+
+// A free name beside the configuration file for content we could not use.
+fs::path corrupt_copy_path(const fs::path& path) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const std::string base = path.string() + ".corrupt-" + std::to_string(seconds);
+  fs::path candidate = base;
+  for (int n = 1; fs::exists(candidate); ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
+}
+
+// Keeps the bytes of an undecodable file beside it (mode 0600), since the stored
+// credentials are the only copy the device has.
+void keep_corrupt_content(const fs::path& path, const std::string& content) {
+  const fs::path copy = corrupt_copy_path(path);
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (std::size_t done = 0; ok && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ok = (::fsync(fd) == 0) && ok, ::close(fd);
+  if (ok) {
+    base::log_warn(kLog, "teskaron daemon could not decode " + path.string() +
+                             "; its content was kept in " + copy.string());
+  } else {
+    base::log_warn(kLog, "teskaron daemon could not decode " + path.string() +
+                             " and could not keep a copy of it");
+  }
+}
+
+// An existing file we cannot read is moved aside rather than written over.
+void move_unreadable_aside(const fs::path& path) {
+  const fs::path copy = corrupt_copy_path(path);
+  if (::rename(path.c_str(), copy.c_str()) == 0) {
+    base::log_warn(kLog, "teskaron daemon could not read " + path.string() + "; it was moved to " +
+                             copy.string());
+  } else {
+    base::log_warn(kLog, "teskaron daemon could not read " + path.string());
+  }
+}
+
+}  // namespace
+
+// ---- ConfigGuard ----
+
+ConfigGuard::ConfigGuard(Daemon& daemon)
+    : daemon_(daemon), lock_(daemon.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {
+  if (daemon_.poisoned_.load()) throw base::Panic("daemon config lock");
+}
+
+ConfigGuard::~ConfigGuard() {
+  // Leaving the scope by an exception: the record may be half-changed, so nobody may
+  // use it again.
+  if (std::uncaught_exceptions() > exceptions_at_entry_) daemon_.poisoned_.store(true);
+}
+
+StoredConfig& ConfigGuard::config() { return daemon_.config_; }
+const fs::path& ConfigGuard::path() const { return daemon_.path_; }
+base::Status ConfigGuard::persist() { return daemon::persist(daemon_.path_, daemon_.config_); }
+
+// ---- Daemon ----
+
+Daemon::Daemon(fs::path path, StoredConfig config) : path_(std::move(path)), config_(std::move(config)) {}
+
+std::shared_ptr<Daemon> Daemon::load(const fs::path& config_folder) {
+  const fs::path path = config_folder / kConfigFileName;
+  StoredConfig config;
+  std::string content;
+  switch (read_file(path, content)) {
+    case ReadOutcome::ok: {
+      auto decoded = decode_config(content);
+      if (decoded) {
+        config = std::move(*decoded);
+      } else {
+        keep_corrupt_content(path, content);
+      }
+      break;
+    }
+    case ReadOutcome::unreadable:
+      move_unreadable_aside(path);
+      break;
+    case ReadOutcome::missing:
+      break;
+  }
+  if (!config.install_id) {
+    config.install_id = new_install_id();
+    if (auto st = persist(path, config); !st) {
+      base::log_warn(kLog, "teskaron daemon could not write " + path.string() + ": " + st.error());
+    }
+  }
+  return std::make_shared<Daemon>(path, std::move(config));
+}
+
+ConfigGuard Daemon::lock() { return ConfigGuard(*this); }
+
+StoredConfig Daemon::snapshot() {
+  auto guard = lock();
+  return guard.config();
+}
+
+base::Status Daemon::update(const Change& change) {
+  auto guard = lock();
+  StoredConfig& c = guard.config();
+  if (const auto* p = std::get_if<PairingChange>(&change)) {
+    c.device_name = p->device_name;
+    c.tokens[p->workspace_id] = p->token;
+    c.workspace_names[p->workspace_id] = p->workspace_name;
+    if (p->make_default || !c.default_workspace_id) c.default_workspace_id = p->workspace_id;
+  } else {
+    const auto& a = std::get<AgentChoiceChange>(change);
+    c.pending_agent_choices[a.connection_key] = base::to_compact(a.choice);
+  }
+  return guard.persist();
+}
+
+base::Result<std::string> Daemon::token_for(const std::optional<std::string>& connection_key,
+                                            const std::optional<std::string>& workspace_id) {
+  if (connection_key) {
+    auto guard = lock();
+    const auto& folders = guard.config().folder_tokens;
+    if (auto it = folders.find(*connection_key); it != folders.end()) return it->second;
+  }
+  if (connection_key && connection_key->starts_with("tsc_")) {
+    auto guard = lock();
+    StoredConfig& c = guard.config();
+    const auto& pending = c.pending_folder_keys;
+    if (std::find(pending.begin(), pending.end(), *connection_key) == pending.end() &&
+        !c.folder_tokens.contains(*connection_key)) {
+      c.pending_folder_keys.push_back(*connection_key);
+    }
+    (void)guard.persist();  // the credential lookup goes on whether or not this is stored
+  }
+  auto guard = lock();
+  const StoredConfig& c = guard.config();
+  if (workspace_id) {
+    if (auto it = c.tokens.find(*workspace_id); it != c.tokens.end()) return it->second;
+    return base::fail("이 폴더는 워크스페이스 " + *workspace_id +
+                      " 에 핀되어 있지만 이 기기에 해당 자격증명이 없습니다. Teskaron 데스크탑 "
+                      "설정에서 그 워크스페이스를 연결하세요.");
+  }
+  if (!c.default_workspace_id) {
+    return base::fail("이 기기가 아직 Teskaron에 연결되지 않았습니다. 데스크탑 설정에서 기기를 연결하세요.");
+  }
+  if (auto it = c.tokens.find(*c.default_workspace_id); it != c.tokens.end()) return it->second;
+  return base::fail("기본 워크스페이스의 자격증명이 없습니다. 데스크탑 설정에서 다시 연결하세요.");
+}
+
+std::vector<RunnerCredential> Daemon::runner_credentials() {
+  auto guard = lock();
+  const StoredConfig& c = guard.config();
+  std::vector<RunnerCredential> out;
+  out.reserve(c.tokens.size() + c.folder_tokens.size());
+  for (const auto& [id, token] : c.tokens) out.emplace_back("workspace:" + id, token);
+  for (const auto& [key, token] : c.folder_tokens) out.emplace_back("folder:" + key, token);
+  return out;
+}
+
+std::string remote_url(const base::ServiceSettings& settings) {
+  // getenv is not synchronised with setenv; the program never sets this variable
+  // itself, and tests set it before starting threads that read it.
+  // A value that is not valid UTF-8 counts as unset.
+  if (const char* v = std::getenv("TESKARON_MCP_REMOTE"); v != nullptr && base::is_valid_utf8(v)) {
+    return v;
+  }
+  return settings.cloud_mcp_url;
+}
+
+fs::path app_config_dir() {
+#ifdef __APPLE__
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return fs::path(home) / "Library/Application Support" / base::kBundleIdentifier;
+#else
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
+    return fs::path(xdg) / base::kBundleIdentifier;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return fs::path(home) / ".config" / base::kBundleIdentifier;
+#endif
+}
+
+}  // namespace app_lib::daemon

@@ -1,0 +1,116 @@
+// `Daemon`: the one shared state object, the stored configuration behind its lock.
+// Owned by std::shared_ptr for the life of the process. Every member function may be
+// called from any thread; none may be called while the caller holds the lock.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/service_settings.h"
+#include "daemon/config.h"
+
+namespace app_lib::daemon {
+
+// Pairing a workspace (browser pairing). Name and device name come trimmed.
+struct PairingChange {
+  std::string workspace_id;
+  std::string token;
+  std::string workspace_name;
+  std::string device_name;
+  bool make_default = false;
+};
+
+// An agent choice made when a folder was enabled; stored as compact JSON text.
+struct AgentChoiceChange {
+  std::string connection_key;
+  base::Json choice;
+};
+
+using Change = std::variant<PairingChange, AgentChoiceChange>;
+
+// (credential label, token): label is "workspace:<id>" or "folder:<key>".
+using RunnerCredential = std::pair<std::string, std::string>;
+
+class Daemon;
+
+// The configuration lock held. Change `config()` and call `persist()` before the guard
+// goes away, so that every change is on disk before others see it. If an exception
+// leaves the scope of a guard, the lock is poisoned: every later attempt to take it
+// throws base::Panic("daemon config lock").
+class ConfigGuard {
+ public:
+  ~ConfigGuard();
+  ConfigGuard(const ConfigGuard&) = delete;
+  ConfigGuard& operator=(const ConfigGuard&) = delete;
+
+  StoredConfig& config();
+  const std::filesystem::path& path() const;
+  // daemon::persist of the current record to the daemon's path.
+  base::Status persist();
+
+ private:
+  friend class Daemon;
+  explicit ConfigGuard(Daemon& daemon);
+  Daemon& daemon_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_;
+};
+
+class Daemon {
+ public:
+  // Reads (or creates) daemon.json in `config_folder`. Never fails: an unreadable or
+  // undecodable file gives the defaults (its content is kept beside it as
+  // daemon.json.corrupt-<time>), a fresh install id is written when there is none.
+  static std::shared_ptr<Daemon> load(const std::filesystem::path& config_folder);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The configuration lock. Throws base::Panic("daemon config lock") when poisoned.
+  ConfigGuard lock();
+
+  // A complete copy taken under the lock.
+  StoredConfig snapshot();
+
+  // Applies one change and writes the file under one holding of the lock. The change
+  // stays in memory when the write fails; the write error is returned.
+  base::Status update(const Change& change);
+
+  // The credential for a request: folder key K first, then workspace W, then the
+  // default workspace. An unknown "tsc_" key is recorded as pending. The error is a
+  // Korean sentence for the user.
+  base::Result<std::string> token_for(const std::optional<std::string>& connection_key,
+                                      const std::optional<std::string>& workspace_id);
+
+  // Every workspace credential, then every folder credential.
+  std::vector<RunnerCredential> runner_credentials();
+
+  Daemon(std::filesystem::path path, StoredConfig config);
+
+ private:
+  friend class ConfigGuard;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  StoredConfig config_;
+};
+
+// TESKARON_MCP_REMOTE when set (even empty), else the settings' cloud MCP URL.
+// Reads the environment on every call.
+std::string remote_url(const base::ServiceSettings& settings = base::ServiceSettings::builtin());
+
+// The per-application configuration folder for a home folder: on macOS
+// <home>/Library/Application Support/app.teskaron.desktop; elsewhere
+// $XDG_CONFIG_HOME/app.teskaron.desktop (else <home>/.config/...). Empty when there
+// is no home folder.
+std::filesystem::path app_config_dir();
+
+}  // namespace app_lib::daemon

@@ -1,0 +1,46 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/panic.h"
+
+namespace app_lib::base {
+namespace {
+
+struct Record {
+  LogLevel level;
+  std::string target, message;
+};
+
+TEST(Log, NothingReachesACaptureAfterItIsGone) {
+  std::vector<Record> got;
+  {
+    LogCapture cap([&](LogLevel l, std::string_view t, std::string_view m) {
+      got.push_back({l, std::string(t), std::string(m)});
+    });
+    log_info(log_target::daemon, "teskaron daemon listening");
+    log_warn(log_target::runner, "teskaron runner: x: y");
+  }
+  log_warn(log_target::runner, "after");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].level, LogLevel::info);
+  EXPECT_EQ(got[0].target, "app_lib::daemon");
+  EXPECT_EQ(got[0].message, "teskaron daemon listening");
+  EXPECT_EQ(got[1].level, LogLevel::warn);
+  EXPECT_EQ(got[1].message, "teskaron runner: x: y");
+}
+
+TEST(RunThreadBody, SwallowsPanicAndLogsIt) {
+  std::vector<std::string> got;
+  LogCapture cap([&](LogLevel, std::string_view, std::string_view m) { got.emplace_back(m); });
+  run_thread_body(log_target::daemon, [] { throw Panic("daemon config lock"); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("daemon config lock"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app_lib::base

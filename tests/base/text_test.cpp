@@ -1,0 +1,109 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/random.h"
+
+namespace app_lib::base {
+namespace {
+
+TEST(LimitedText, CutsOnCharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"hello", 5, "hello"},
+      {"hello", 10, "hello"},
+      {"hello", 3, "hel"},
+      {"", 0, ""},
+      {"abc", 0, ""},
+      {"a\xC3\xA9", 2, "a"},             // limit falls inside a two-byte character
+      {"\xED\x95\x9C\xEA\xB8\x80", 4, "\xED\x95\x9C"},  // inside the second syllable
+      {"\xED\x95\x9C", 2, ""},           // reaches zero
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(limited_text(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
+  }
+}
+
+TEST(LimitedText, LargeLimits) {
+  EXPECT_EQ(limited_text(std::string(600000, 'a'), 524288).size(), 524288u);
+  std::string s(524287, 'a');
+  s += "\xC3\xA9";  // 524289 bytes, the limit falls inside the last character
+  EXPECT_EQ(limited_text(s, 524288).size(), 524287u);
+  EXPECT_EQ(limited_text(std::string(16384, 'e'), 16384).size(), 16384u);
+}
+
+TEST(ParseUuid, AcceptsTheUsualForms) {
+  const char* good[] = {
+      "67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "67e5504410b1426f9247bb680e5fe0c8",
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+      "{67e5504410b1426f9247bb680e5fe0c8}",
+      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+  };
+  for (const char* s : good) {
+    auto id = parse_uuid(s);
+    ASSERT_TRUE(id.has_value()) << s;
+    EXPECT_EQ(uuid_to_string(*id), "67e55044-10b1-426f-9247-bb680e5fe0c8") << s;
+  }
+  const char* bad[] = {
+      "",
+      "67e55044-10b1-426f-9247-bb680e5fe0c",     // short
+      "67e55044-10b1-426f-9247-bb680e5fe0c8a",   // long
+      "67e55044_10b1-426f-9247-bb680e5fe0c8",    // wrong separator
+      "67e5504410b1-426f-9247-bb680e5fe0c8----",  // hyphens misplaced
+      "g7e55044-10b1-426f-9247-bb680e5fe0c8",
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "urn:uuid:67e5504410b1426f9247bb680e5fe0c8x",
+      " 67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "not-a-uuid",
+  };
+  for (const char* s : bad) EXPECT_FALSE(parse_uuid(s).has_value()) << s;
+}
+
+TEST(Base64Url, UnpaddedUrlSafe) {
+  auto enc = [](std::initializer_list<std::uint8_t> b) {
+    std::vector<std::uint8_t> v(b);
+    return base64url_encode(v);
+  };
+  EXPECT_EQ(enc({}), "");
+  EXPECT_EQ(enc({'f'}), "Zg");
+  EXPECT_EQ(enc({'f', 'o'}), "Zm8");
+  EXPECT_EQ(enc({'f', 'o', 'o'}), "Zm9v");
+  EXPECT_EQ(enc({0xfb, 0xff, 0xbf}), "-_-_");
+  EXPECT_EQ(base64url_encode(random_bytes(32)).size(), 43u);
+  EXPECT_EQ(base64url_encode(random_bytes(9)).size(), 12u);
+}
+
+TEST(RandomBytes, DiffersBetweenDraws) {
+  std::set<std::vector<std::uint8_t>> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(random_bytes(16));
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(random_bytes(1000).size(), 1000u);  // more than one system call's worth
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+  EXPECT_EQ(trim("  a b \t\n"), "a b");
+  EXPECT_EQ(trim("\xE3\x80\x80name\xC2\xA0"), "name");  // ideographic space, no-break space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("\xED\x95\x9C "), "\xED\x95\x9C");
+  EXPECT_EQ(trim(" \xff "), "\xff");  // invalid bytes are not white space
+}
+
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(is_valid_utf8("plain \xED\x95\x9C"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));           // truncated
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
+}
+
+}  // namespace
+}  // namespace app_lib::base

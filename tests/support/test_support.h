@@ -1,0 +1,49 @@
+// Helpers shared by the tests: temporary folders, environment overrides, files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace app_lib::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the object's lifetime.
+// Not thread-safe: use before starting threads that read the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+// Permission bits of a file (st_mode & 07777).
+unsigned file_mode(const std::filesystem::path& path);
+// Number of open file descriptors of this process.
+int open_fd_count();
+// Number of threads of this process.
+int thread_count();
+// Whether the tests run as root (permission tests are meaningless then).
+bool running_as_root();
+
+}  // namespace app_lib::testing
