@@ -88,6 +88,20 @@ void move_unreadable_aside(const fs::path& path) {
   }
 }
 
+// Temporary files of writes that were interrupted (the process was killed between
+// creating and renaming them) hold a copy of the credentials: remove them.
+void remove_stale_temporaries(const fs::path& path) {
+  std::error_code ec;
+  const std::string prefix = path.filename().string() + ".tmp-";
+  for (auto it = fs::directory_iterator(path.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- ConfigGuard ----
@@ -113,6 +127,7 @@ Daemon::Daemon(fs::path path, StoredConfig config) : path_(std::move(path)), con
 
 std::shared_ptr<Daemon> Daemon::load(const fs::path& config_folder) {
   const fs::path path = config_folder / kConfigFileName;
+  remove_stale_temporaries(path);
   StoredConfig config;
   std::string content;
   switch (read_file(path, content)) {

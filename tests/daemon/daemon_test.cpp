@@ -1,1 +1,351 @@
+#include "daemon/daemon.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/panic.h"
+#include "support/test_support.h"
+
+namespace app_lib::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::regex kInstallId("inst-[0-9a-f]{32}");
+
+std::vector<fs::path> corrupt_copies(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("daemon.json.corrupt-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(DaemonLoad, MissingFileCreatesDefaultsWithInstallId) {
+  TempDir dir;
+  auto d = Daemon::load(dir.path() / "cfg");
+  const auto path = dir.path() / "cfg" / "daemon.json";
+  EXPECT_EQ(d->path(), path);
+  const auto snap = d->snapshot();
+  ASSERT_TRUE(snap.install_id);
+  EXPECT_TRUE(std::regex_match(*snap.install_id, kInstallId));
+  EXPECT_EQ(snap.install_id->size(), 37u);
+  auto on_disk = decode_config(testing::read_file(path));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(*on_disk, snap);
+  EXPECT_EQ(testing::file_mode(path), 0600u);
+}
+
+TEST(DaemonLoad, FileStatesTable) {
+  struct Case {
+    const char* name;
+    const char* content;
+    bool keeps_content;   // decoded values survive
+    bool rewritten;       // file rewritten at load
+    bool corrupt_copy;    // original bytes kept beside it
+  } cases[] = {
+      {"empty object", "{}", true, true, false},
+      {"extra member", R"({"install_id":"inst-a","device_name":"d","x":1})", true, false, false},
+      {"extra member, no id", R"({"device_name":"d","x":1})", true, true, false},
+      {"empty install id", R"({"install_id":"","device_name":"d"})", true, false, false},
+      {"wrong type", R"({"install_id":"inst-a","tokens":[]})", false, true, true},
+      {"duplicate member", R"({"install_id":"inst-a","install_id":"inst-b"})", false, true, true},
+      {"null map", R"({"install_id":"inst-a","folder_tokens":null})", false, true, true},
+      {"not JSON", "{\"tokens\": {\"w\": \"tsk_only_copy\"", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "daemon.json";
+    testing::write_file(path, c.content);
+    auto d = Daemon::load(dir.path());
+    const auto snap = d->snapshot();
+    ASSERT_TRUE(snap.install_id);
+    EXPECT_EQ(snap.device_name.has_value(), c.keeps_content && std::string(c.content).find("device_name") != std::string::npos);
+    const std::string after = testing::read_file(path);
+    EXPECT_EQ(after != c.content, c.rewritten);
+    if (c.rewritten) {
+      EXPECT_EQ(after, encode_config(snap));
+    }
+    const auto copies = corrupt_copies(dir.path());
+    ASSERT_EQ(copies.size(), c.corrupt_copy ? 1u : 0u);
+    if (c.corrupt_copy) {
+      EXPECT_EQ(testing::read_file(copies[0]), c.content);
+      EXPECT_EQ(testing::file_mode(copies[0]), 0600u);
+      EXPECT_TRUE(std::regex_match(*snap.install_id, kInstallId));
+    }
+  }
+}
+
+TEST(DaemonLoad, EmptyInstallIdStays) {
+  TempDir dir;
+  testing::write_file(dir.path() / "daemon.json", R"({"install_id":""})");
+  EXPECT_EQ(Daemon::load(dir.path())->snapshot().install_id, std::optional<std::string>(""));
+}
+
+TEST(DaemonLoad, UndecodableFileWarnsWhereTheCopyIs) {
+  TempDir dir;
+  testing::write_file(dir.path() / "daemon.json", "garbage");
+  std::vector<std::string> warnings;
+  base::LogCapture cap([&](base::LogLevel level, std::string_view, std::string_view m) {
+    if (level == base::LogLevel::warn) warnings.emplace_back(m);
+  });
+  Daemon::load(dir.path());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(corrupt_copies(dir.path()).at(0).string()), std::string::npos);
+}
+
+TEST(DaemonLoad, ReadOnlyFolderRunsInMemoryAndEveryChangeReportsTheError) {
+  TempDir dir;
+  testing::ReadOnlyDir read_only(dir.path());
+  if (!read_only.active()) GTEST_SKIP() << "cannot make a folder read-only here";
+  auto d = Daemon::load(dir.path());
+  EXPECT_TRUE(d->snapshot().install_id.has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "daemon.json"));
+
+  auto st = d->update(PairingChange{"w1", "tsk_a", "팀", "mac", false});
+  EXPECT_FALSE(st.ok());
+  st = d->update(AgentChoiceChange{"tsc_k", base::Json{{"agent_node_id", "n1"}}});
+  EXPECT_FALSE(st.ok());
+  // The changes live on in memory.
+  const auto snap = d->snapshot();
+  EXPECT_EQ(snap.tokens.at("w1"), "tsk_a");
+  EXPECT_EQ(snap.pending_agent_choices.at("tsc_k"), R"({"agent_node_id":"n1"})");
+  // Token resolution ignores the failed write of a pending key.
+  EXPECT_EQ(d->token_for("tsc_new", std::nullopt).value(), "tsk_a");
+  EXPECT_EQ(d->snapshot().pending_folder_keys, (std::vector<std::string>{"tsc_new"}));
+}
+
+TEST(DaemonUpdate, PairingChange) {
+  TempDir dir;
+  auto d = Daemon::load(dir.path());
+  ASSERT_TRUE(d->update(PairingChange{"w1", "tsk_1", "one", "mac", false}).ok());
+  EXPECT_EQ(d->snapshot().default_workspace_id, std::optional<std::string>("w1"));
+  // A second workspace without the flag does not take the default; with it, it does.
+  ASSERT_TRUE(d->update(PairingChange{"w2", "tsk_2", "two", "mac2", false}).ok());
+  EXPECT_EQ(d->snapshot().default_workspace_id, std::optional<std::string>("w1"));
+  ASSERT_TRUE(d->update(PairingChange{"w2", "tsk_2b", "two b", "mac3", true}).ok());
+  const auto snap = d->snapshot();
+  EXPECT_EQ(snap.default_workspace_id, std::optional<std::string>("w2"));
+  EXPECT_EQ(snap.tokens.at("w2"), "tsk_2b");
+  EXPECT_EQ(snap.workspace_names.at("w2"), "two b");
+  EXPECT_EQ(snap.device_name, std::optional<std::string>("mac3"));
+  // Written before the call returned.
+  EXPECT_EQ(*decode_config(testing::read_file(d->path())), snap);
+}
+
+TEST(DaemonUpdate, AgentChoiceIsCompactJson) {
+  TempDir dir;
+  auto d = Daemon::load(dir.path());
+  ASSERT_TRUE(d->update(AgentChoiceChange{"tsc_k", base::Json{{"new_agent_name", "리뷰 봇"}}}).ok());
+  EXPECT_EQ(d->snapshot().pending_agent_choices.at("tsc_k"), R"({"new_agent_name":"리뷰 봇"})");
+}
+
+// A device with one default workspace "w1", a second workspace "w2" and one enabled folder.
+class TokenFor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoredConfig c;
+    c.install_id = "inst-x";
+    c.default_workspace_id = "w1";
+    c.tokens = {{"w1", "tsk_w1"}, {"w2", "tsk_w2"}};
+    c.folder_tokens = {{"tsc_known", "tsk_folder"}};
+    ASSERT_TRUE(persist(dir.path() / "daemon.json", c).ok());
+    d = Daemon::load(dir.path());
+  }
+  TempDir dir;
+  std::shared_ptr<Daemon> d;
+};
+
+const std::string kNotConnected = "이 기기가 아직 Teskaron에 연결되지 않았습니다. 데스크탑 설정에서 기기를 연결하세요.";
+const std::string kNoDefaultToken = "기본 워크스페이스의 자격증명이 없습니다. 데스크탑 설정에서 다시 연결하세요.";
+std::string pinned_message(const std::string& w) {
+  return "이 폴더는 워크스페이스 " + w +
+         " 에 핀되어 있지만 이 기기에 해당 자격증명이 없습니다. Teskaron 데스크탑 설정에서 그 워크스페이스를 연결하세요.";
+}
+
+TEST_F(TokenFor, PrecedenceTable) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O key, workspace;
+    bool ok;
+    std::string expected;  // token or message
+    std::vector<std::string> pending_after;
+  } cases[] = {
+      {"tsc_known", "w2", true, "tsk_folder", {}},
+      {"tsc_known", std::nullopt, true, "tsk_folder", {}},
+      {std::nullopt, "w2", true, "tsk_w2", {}},
+      {std::nullopt, std::nullopt, true, "tsk_w1", {}},
+      {"other_key", std::nullopt, true, "tsk_w1", {}},   // not "tsc_": not recorded
+      {"tsc", std::nullopt, true, "tsk_w1", {}},         // too short for the prefix
+      {"TSC_upper", std::nullopt, true, "tsk_w1", {}},   // prefix is case-sensitive
+      {std::nullopt, "", false, pinned_message(""), {}},
+      {std::nullopt, "w9", false, pinned_message("w9"), {}},
+      {"tsc_new", "w2", true, "tsk_w2", {"tsc_new"}},
+      {"tsc_new", std::nullopt, true, "tsk_w1", {"tsc_new"}},  // recorded once only
+      {"tsc_", "w9", false, pinned_message("w9"), {"tsc_new", "tsc_"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.value_or("-") + " / " + c.workspace.value_or("-"));
+    auto r = d->token_for(c.key, c.workspace);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.ok() ? r.value() : r.error(), c.expected);
+    EXPECT_EQ(d->snapshot().pending_folder_keys, c.pending_after);
+  }
+  EXPECT_EQ(decode_config(testing::read_file(d->path()))->pending_folder_keys,
+            (std::vector<std::string>{"tsc_new", "tsc_"}));
+}
+
+TEST(TokenForUnpaired, MessagesForFreshAndBrokenDefaults) {
+  TempDir dir;
+  auto d = Daemon::load(dir.path());
+  auto r = d->token_for(std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kNotConnected);
+
+  TempDir dir2;
+  testing::write_file(dir2.path() / "daemon.json", R"({"install_id":"i","default_workspace_id":"gone","tokens":{"w":"tsk_w"}})");
+  auto d2 = Daemon::load(dir2.path());
+  r = d2->token_for(std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kNoDefaultToken);
+}
+
+TEST(RunnerCredentials, WorkspacesBeforeFolders) {
+  TempDir dir;
+  testing::write_file(dir.path() / "daemon.json",
+                      R"({"install_id":"i","tokens":{"w":"tsk_w"},"folder_tokens":{"tsc_b":"tsk_b","tsc_a":"tsk_a"}})");
+  auto creds = Daemon::load(dir.path())->runner_credentials();
+  ASSERT_EQ(creds.size(), 3u);
+  EXPECT_EQ(creds[0], (RunnerCredential{"workspace:w", "tsk_w"}));
+  EXPECT_TRUE(creds[1].first.starts_with("folder:tsc_"));
+  EXPECT_TRUE(creds[2].first.starts_with("folder:tsc_"));
+  EXPECT_TRUE(Daemon::load(TempDir().path())->runner_credentials().empty());
+}
+
+TEST(RemoteUrl, EnvironmentOverride) {
+  base::ServiceSettings s = base::ServiceSettings::builtin();
+  s.cloud_mcp_url = "https://mcp.example.test/mcp";
+  {
+    testing::ScopedEnv env("TESKARON_MCP_REMOTE", std::nullopt);
+    EXPECT_EQ(remote_url(s), "https://mcp.example.test/mcp");
+  }
+  {
+    testing::ScopedEnv env("TESKARON_MCP_REMOTE", "");
+    EXPECT_EQ(remote_url(s), "");
+  }
+  {
+    testing::ScopedEnv env("TESKARON_MCP_REMOTE", "http://127.0.0.1:9/mcp");
+    EXPECT_EQ(remote_url(s), "http://127.0.0.1:9/mcp");
+  }
+  {
+    testing::ScopedEnv env("TESKARON_MCP_REMOTE", "\xff\xfe");
+    EXPECT_EQ(remote_url(s), "https://mcp.example.test/mcp");
+  }
+}
+
+TEST(BuiltinSettings, CloudMcpUrlShape) {
+  const auto& s = base::ServiceSettings::builtin();
+  EXPECT_TRUE(s.cloud_mcp_url.starts_with("https://mcp.")) << s.cloud_mcp_url;
+  EXPECT_TRUE(s.cloud_mcp_url.ends_with("/mcp"));
+  EXPECT_TRUE(s.update_endpoint.ends_with("/desktop-releases/{{target}}/{{arch}}/latest.json"));
+  EXPECT_EQ(s.update_public_key.size(), 152u);
+}
+
+TEST(AppConfigDir, XdgThenHome) {
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/x/cfg");
+    testing::ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(app_config_dir(), fs::path("/x/cfg/app.teskaron.desktop"));
+  }
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    testing::ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(app_config_dir(), fs::path("/h/.config/app.teskaron.desktop"));
+  }
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative");  // not absolute: ignored
+    testing::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(app_config_dir(), fs::path());
+  }
+}
+
+TEST(ConfigLock, ExceptionWhileHeldPoisonsForEveryone) {
+  TempDir dir;
+  auto d = Daemon::load(dir.path());
+  std::thread t([&] {
+    base::run_thread_body(base::log_target::daemon, [&] {
+      auto guard = d->lock();
+      guard.config().device_name = "half";
+      throw std::runtime_error("died while holding the lock");
+    });
+  });
+  t.join();
+  auto expect_panic = [](auto&& fn) {
+    try {
+      fn();
+      ADD_FAILURE() << "expected a panic";
+    } catch (const base::Panic& p) {
+      EXPECT_STREQ(p.what(), "daemon config lock");
+    }
+  };
+  expect_panic([&] { (void)d->snapshot(); });
+  expect_panic([&] { (void)d->token_for(std::nullopt, std::nullopt); });
+  expect_panic([&] { (void)d->update(AgentChoiceChange{"k", base::Json::object()}); });
+  expect_panic([&] { (void)d->runner_credentials(); });
+}
+
+TEST(ConfigLock, NormalReleaseDoesNotPoison) {
+  TempDir dir;
+  auto d = Daemon::load(dir.path());
+  {
+    auto guard = d->lock();
+    guard.config().device_name = "x";
+    ASSERT_TRUE(guard.persist().ok());
+  }
+  // An exception in flight before the lock was taken does not count against it.
+  try {
+    struct Unwinder {
+      Daemon& d;
+      ~Unwinder() { (void)d.snapshot(); }
+    } u{*d};
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(d->snapshot().device_name, std::optional<std::string>("x"));
+}
+
+TEST(DaemonConcurrency, ManyThreadsLoseNoChange) {
+  TempDir dir;
+  auto d = Daemon::load(dir.path());
+  ASSERT_TRUE(d->update(PairingChange{"w0", "tsk_0", "zero", "mac", true}).ok());
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (!d->update(PairingChange{"w" + id, "tsk_" + id, "n", "mac", false}).ok()) ++failures;
+        if (!d->token_for("tsc_" + id, std::nullopt).ok()) ++failures;
+        if (!d->token_for(std::nullopt, "w" + id).ok()) ++failures;
+        if (d->snapshot().tokens.empty()) ++failures;
+        if (d->runner_credentials().empty()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto snap = d->snapshot();
+  EXPECT_EQ(snap.tokens.size(), 1u + kThreads * kRounds);
+  EXPECT_EQ(snap.pending_folder_keys.size(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_EQ(*decode_config(testing::read_file(d->path())), snap);
+}
+
+}  // namespace
+}  // namespace app_lib::daemon

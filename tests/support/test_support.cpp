@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +80,34 @@ int thread_count() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+namespace {
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+ReadOnlyDir::ReadOnlyDir(fs::path path) : path_(std::move(path)) {
+  if (::geteuid() != 0) {
+    active_ = ::chmod(path_.c_str(), 0500) == 0;
+  } else {
+    immutable_ = active_ = set_immutable(path_, true);
+  }
+}
+
+ReadOnlyDir::~ReadOnlyDir() {
+  if (immutable_) set_immutable(path_, false);
+  ::chmod(path_.c_str(), 0700);
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

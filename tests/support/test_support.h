@@ -43,6 +43,23 @@ unsigned file_mode(const std::filesystem::path& path);
 int open_fd_count();
 // Number of threads of this process.
 int thread_count();
+// Makes a folder read-only for this process for the object's lifetime: permission bits
+// for an ordinary user, the immutable attribute for root (who ignores the bits).
+// `active()` is false when neither works on this file system; tests then skip.
+class ReadOnlyDir {
+ public:
+  explicit ReadOnlyDir(std::filesystem::path path);
+  ~ReadOnlyDir();
+  ReadOnlyDir(const ReadOnlyDir&) = delete;
+  ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  std::filesystem::path path_;
+  bool active_ = false;
+  bool immutable_ = false;
+};
+
 // Whether the tests run as root (permission tests are meaningless then).
 bool running_as_root();
 
