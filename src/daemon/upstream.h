@@ -1,0 +1,77 @@
+// Outbound HTTP(S) to the cloud service, on libcurl. Transfers share one connection
+// cache, so consecutive relayed requests reuse their TLS connection to the cloud.
+// Certificates are verified against the system's store (or `ca_file`); the standard
+// proxy variables are honoured as curl does. Every socket is close-on-exec.
+//
+// May be called from any thread; each call is one blocking transfer on the caller's
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace app_lib::daemon {
+
+struct UpstreamOptions {
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds total_timeout{0};  // 0: no limit on the exchange
+  std::string ca_file;                         // empty: the system's certificates
+};
+
+struct UpstreamRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent only when non-empty
+};
+
+struct UpstreamHead {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // final response only
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives the answer as it arrives. `on_head` is called once, before the first body
+// bytes (also for an empty body); returning false from either callback aborts the
+// transfer at once (the client went away).
+struct UpstreamSink {
+  std::function<bool(const UpstreamHead&)> on_head;
+  std::function<bool(std::string_view)> on_body;
+};
+
+// Outcome of a streamed transfer.
+struct UpstreamOutcome {
+  bool head_delivered = false;  // the upstream answered (on_head was called)
+  bool aborted = false;         // a callback asked to stop
+  std::string error;            // transfer error text, empty when it completed
+};
+
+// Performs one transfer, streaming the answer into `sink`. When the upstream could not
+// be reached at all, `head_delivered` is false and `error` holds the client's text.
+UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOptions& options,
+                                const UpstreamSink& sink);
+
+struct UpstreamResponse {
+  UpstreamHead head;
+  std::string body;
+};
+
+// Performs one transfer and collects the whole answer. Fails with the client's error text
+// when no complete answer could be obtained.
+base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, const UpstreamOptions& options);
+
+// How many new connections to upstream servers transfers have opened so far (for the
+// benchmark and for tests of connection reuse).
+std::uint64_t upstream_connections_opened();
+
+}  // namespace app_lib::daemon
