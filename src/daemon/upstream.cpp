@@ -51,56 +51,100 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-struct Transfer {
-  const UpstreamSink* sink = nullptr;
-  UpstreamHead head;
-  bool head_delivered = false;
-  bool aborted = false;
+}  // namespace
 
-  bool deliver_head() {
-    if (head_delivered) return !aborted;
-    head_delivered = true;
-    if (sink->on_head && !sink->on_head(head)) aborted = true;
-    return !aborted;
+struct UpstreamTransfer::State {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;  // the request body; curl reads it in place
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  UpstreamHead head;
+  bool head_complete = false;
+  std::string early_body;  // body bytes that arrived together with the head
+  const std::function<bool(std::string_view)>* on_body = nullptr;
+  bool aborted = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string error;
+
+  static size_t on_header(char* data, size_t, size_t n, void* user) {
+    auto* s = static_cast<State*>(user);
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (s->head_complete) return n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim (1xx) answer starts over.
+      s->head = UpstreamHead{};
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) s->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return n;
+    }
+    if (line.empty()) {
+      if (s->head.status >= 200) s->head_complete = true;
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    s->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return n;
+  }
+
+  static size_t on_write(char* data, size_t, size_t n, void* user) {
+    auto* s = static_cast<State*>(user);
+    s->head_complete = true;
+    if (s->on_body == nullptr) {
+      s->early_body.append(data, n);
+      return n;
+    }
+    if (!(*s->on_body)(std::string_view(data, n))) {
+      s->aborted = true;
+      return 0;  // aborts the transfer
+    }
+    return n;
+  }
+
+  // Drives the transfer until `stop()` holds or it ends.
+  template <class Stop>
+  void run(Stop stop) {
+    while (!done && !stop()) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->data.result, nullptr);
+      }
+      if (done || stop()) return;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void finish(CURLcode code, const char* multi_error) {
+    done = true;
+    result = code;
+    if (code != CURLE_OK && !aborted) {
+      error = multi_error ? multi_error : (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
+    }
+    long connects = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+      g_connections_opened.fetch_add(static_cast<std::uint64_t>(connects));
+    }
+    if (code == CURLE_OK && head.status == 0) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      head.status = static_cast<int>(status);
+    }
+    if (code == CURLE_OK) head_complete = true;
   }
 };
-
-size_t on_header(char* data, size_t, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: interim (1xx) answers and redirects start over.
-    t->head = UpstreamHead{};
-    const auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return n;
-  }
-  if (line.empty()) {
-    // End of a header block: deliver the final head, unless it is an interim answer.
-    if (t->head.status >= 200 && !t->deliver_head()) return 0;
-    return n;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || t->head_delivered) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return n;
-}
-
-size_t on_body(char* data, size_t, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->deliver_head()) return 0;
-  if (t->sink->on_body && !t->sink->on_body(std::string_view(data, n))) {
-    t->aborted = true;
-    return 0;  // aborts the transfer
-  }
-  return n;
-}
-
-}  // namespace
 
 std::optional<std::string> UpstreamHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -109,22 +153,22 @@ std::optional<std::string> UpstreamHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
-UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOptions& options,
-                                const UpstreamSink& sink) {
-  UpstreamOutcome out;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    out.error = "failed to initialise the HTTP client";
-    return out;
+UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const UpstreamOptions& options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  CURLSH* share = shared_cache().get();
+  s.multi = curl_multi_init();
+  s.easy = curl_easy_init();
+  if (s.multi == nullptr || s.easy == nullptr) {
+    s.done = true;
+    s.error = "failed to initialise the HTTP client";
+    return;
   }
-  Transfer t;
-  t.sink = &sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(curl, CURLOPT_SHARE, shared_cache().get());
+  CURL* curl = s.easy;
+  curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s.errbuf);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
@@ -133,10 +177,10 @@ UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOp
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 64L * 1024);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
 
   // The method as given; a body only when there is one.
   if (request.method == "GET") {
@@ -147,43 +191,78 @@ UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOp
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    s.body = request.body;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
   }
 
-  curl_slist* headers = nullptr;
+  bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
+    has_accept = has_accept || base::iequals(name, "accept");
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    s.headers = curl_slist_append(s.headers, line.c_str());
   }
   // curl adds these on its own; only what the caller gave is sent.
-  headers = curl_slist_append(headers, "Expect:");
-  bool has_accept = false;
-  for (const auto& h : request.headers) has_accept = has_accept || base::iequals(h.first, "accept");
-  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  s.headers = curl_slist_append(s.headers, "Expect:");
+  if (!has_accept) s.headers = curl_slist_append(s.headers, "Accept:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
 
-  const CURLcode code = curl_easy_perform(curl);
-  long new_connections = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections) == CURLE_OK && new_connections > 0) {
-    g_connections_opened.fetch_add(static_cast<std::uint64_t>(new_connections));
-  }
-  if (code == CURLE_OK) {
-    if (t.head.status == 0) {
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      t.head.status = static_cast<int>(status);
+  curl_multi_add_handle(s.multi, s.easy);
+}
+
+UpstreamTransfer::~UpstreamTransfer() {
+  State& s = *state_;
+  if (s.multi != nullptr && s.easy != nullptr) curl_multi_remove_handle(s.multi, s.easy);
+  if (s.easy != nullptr) curl_easy_cleanup(s.easy);
+  if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+  curl_slist_free_all(s.headers);
+}
+
+bool UpstreamTransfer::wait_head() {
+  State& s = *state_;
+  s.run([&] { return s.head_complete; });
+  return s.head_complete && s.head.status != 0;
+}
+
+const UpstreamHead& UpstreamTransfer::head() const { return state_->head; }
+const std::string& UpstreamTransfer::error() const { return state_->error; }
+
+UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view)>& on_body) {
+  State& s = *state_;
+  UpstreamOutcome out;
+  out.head_delivered = true;
+  if (!s.early_body.empty()) {
+    std::string early = std::move(s.early_body);
+    s.early_body.clear();
+    if (!on_body(early)) {
+      s.aborted = out.aborted = true;
+      return out;  // the destructor aborts the transfer
     }
-    t.deliver_head();  // an answer without body bytes
-  } else if (!t.aborted) {
-    out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }
-  out.head_delivered = t.head_delivered;
-  out.aborted = t.aborted;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  s.on_body = &on_body;
+  s.run([] { return false; });
+  s.on_body = nullptr;
+  out.aborted = s.aborted;
+  out.error = s.error;
   return out;
+}
+
+UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOptions& options,
+                                const UpstreamSink& sink) {
+  UpstreamTransfer transfer(request, options);
+  if (!transfer.wait_head()) {
+    UpstreamOutcome out;
+    out.error = transfer.error();
+    return out;
+  }
+  if (sink.on_head && !sink.on_head(transfer.head())) {
+    UpstreamOutcome out;
+    out.head_delivered = true;
+    out.aborted = true;
+    return out;
+  }
+  return transfer.pump([&](std::string_view chunk) { return sink.on_body ? sink.on_body(chunk) : true; });
 }
 
 base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, const UpstreamOptions& options) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,34 @@ struct UpstreamOutcome {
   bool head_delivered = false;  // the upstream answered (on_head was called)
   bool aborted = false;         // a callback asked to stop
   std::string error;            // transfer error text, empty when it completed
+};
+
+// One transfer driven step by step on the caller's thread, so that a caller can learn
+// the upstream's status and headers before it commits to an answer of its own, and then
+// copy the body as it arrives. Belongs to one thread.
+class UpstreamTransfer {
+ public:
+  UpstreamTransfer(const UpstreamRequest& request, const UpstreamOptions& options);
+  // Aborts the transfer if it has not finished.
+  ~UpstreamTransfer();
+  UpstreamTransfer(const UpstreamTransfer&) = delete;
+  UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
+
+  // Sends the request and waits for the final response head. False when no answer could
+  // be obtained; `error()` then holds the client's text.
+  bool wait_head();
+  const UpstreamHead& head() const;
+  const std::string& error() const;
+
+  // After a successful wait_head: hands every piece of the body to `on_body` as it
+  // arrives, until the body ends, the transfer fails or `on_body` returns false (which
+  // aborts the transfer at once).
+  UpstreamOutcome pump(const std::function<bool(std::string_view)>& on_body);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // Performs one transfer, streaming the answer into `sink`. When the upstream could not
