@@ -460,10 +460,14 @@ base::Status write_codex_toml(const std::string& path, std::string_view url, std
   }
   const std::string_view text = file.bytes;
 
+  // The end marker is looked for after the start marker, as when reading the key: an end
+  // marker standing alone before the block must not make the block look incomplete, or
+  // every enablement would append one more copy of it.
   std::string base_text;
   const auto start = text.find(kCodexStartMarker);
-  const auto end = text.find(kCodexEndMarker);
-  if (start != std::string_view::npos && end != std::string_view::npos && start < end) {
+  const auto end =
+      start == std::string_view::npos ? std::string_view::npos : text.find(kCodexEndMarker, start);
+  if (end != std::string_view::npos) {
     std::string joined(text.substr(0, start));
     joined += without_leading_line_feeds(text.substr(end + kCodexEndMarker.size()));
     base_text = std::string(trim_end(joined));
