@@ -1,6 +1,7 @@
 #include "enable/enable.h"
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
+#include <yaml.h>
 
 #include "enable/client_files.h"
 #include "support/test_support.h"
@@ -22,6 +24,51 @@ using app_lib::testing::ScopedEnv;
 using app_lib::testing::TempDir;
 using app_lib::testing::write_file;
 using Clients = std::vector<std::string>;
+
+// The YAML document in `text` as nested maps of scalars, read with libyaml (the parser the
+// Hermes side's YAML library can use). Nullopt when the text is not one valid document.
+struct YamlNode {
+  std::string scalar;
+  std::vector<std::pair<std::string, YamlNode>> members;
+  const YamlNode* find(const std::string& key) const {
+    for (const auto& [k, v] : members) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+};
+
+std::optional<YamlNode> load_yaml(const std::string& text) {
+  yaml_parser_t parser;
+  yaml_document_t document;
+  if (!yaml_parser_initialize(&parser)) return std::nullopt;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  const bool loaded = yaml_parser_load(&parser, &document) != 0;
+  yaml_parser_delete(&parser);
+  if (!loaded) return std::nullopt;
+  std::function<YamlNode(yaml_node_t*)> convert = [&](yaml_node_t* node) {
+    YamlNode out;
+    if (node == nullptr) return out;
+    if (node->type == YAML_SCALAR_NODE) {
+      out.scalar.assign(reinterpret_cast<const char*>(node->data.scalar.value),
+                        node->data.scalar.length);
+    } else if (node->type == YAML_MAPPING_NODE) {
+      for (auto* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top;
+           ++pair) {
+        YamlNode key = convert(yaml_document_get_node(&document, pair->key));
+        out.members.emplace_back(key.scalar,
+                                 convert(yaml_document_get_node(&document, pair->value)));
+      }
+    }
+    return out;
+  };
+  yaml_node_t* root = yaml_document_get_root_node(&document);
+  std::optional<YamlNode> result;
+  if (root != nullptr) result = convert(root);
+  yaml_document_delete(&document);
+  return result;
+}
 
 // A project folder and a home folder side by side.
 class EnableFolder : public ::testing::Test {
@@ -280,6 +327,35 @@ TEST_F(EnableFolder, HostileKeyCannotInjectCodexSettings) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->connection_key, hostile);
   EXPECT_EQ(read_file(codex_toml()), before);
+}
+
+// The same key copied into the Hermes file stays one double-quoted value there.
+TEST_F(EnableFolder, HostileKeyCannotInjectHermesSettings) {
+  const std::string hostile = "x\"\n    command: /bin/sh\n  evil:\n    url: \"\\\u2028\t#";
+  base::Json doc = {
+      {"mcpServers", {{"teskaron", {{"headers", {{"X-Teskaron-Connection", hostile}}}}}}}};
+  write_file(mcp_json(), doc.dump());
+  with_hermes("model: x\nmcp_servers:\n  other:\n    command: y\n");
+  auto result = enable({"claude", "hermes"}, "w\"s");
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  const auto yaml = load_yaml(read_file(hermes_yaml()));
+  ASSERT_TRUE(yaml.has_value());
+  ASSERT_EQ(yaml->members.size(), 2u);
+  const YamlNode* servers = yaml->find("mcp_servers");
+  ASSERT_NE(servers, nullptr);
+  ASSERT_EQ(servers->members.size(), 2u);
+  EXPECT_NE(servers->find("other"), nullptr);
+  const YamlNode* entry = servers->find("teskaron");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->members.size(), 3u);
+  EXPECT_EQ(entry->find("url")->scalar, "http://127.0.0.1:8791/mcp");
+  const YamlNode* headers = entry->find("headers");
+  ASSERT_NE(headers, nullptr);
+  ASSERT_EQ(headers->members.size(), 2u);
+  EXPECT_EQ(headers->find("X-Teskaron-Connection")->scalar, hostile);
+  EXPECT_EQ(headers->find("X-Teskaron-Workspace")->scalar, "w\"s");
+  EXPECT_EQ(read_hermes_key(hermes_yaml()), hostile);
 }
 
 }  // namespace
