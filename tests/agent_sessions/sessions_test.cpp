@@ -466,6 +466,9 @@ TEST(WriteJsonMessage, OneCompactLinePerMessage) {
 // Many sessions, finished and cancelled: afterwards no child, descriptor or thread is
 // left behind.
 TEST_F(SessionsTest, NoLeaks) {
+  // Sanitizers start a helper thread of their own with the first thread; let that happen
+  // before counting.
+  std::thread([] {}).join();
   const int fds_before = testing::open_fd_count();
   const int threads_before = testing::thread_count();
   int next = 1000;
