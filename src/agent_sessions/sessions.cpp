@@ -32,12 +32,6 @@ constexpr auto kReaderDrainTimeout = 2s;
 
 std::atomic<std::size_t> g_session_threads{0};
 
-// A copy of the run, under the run lock.
-LocalAgentRun copy_run(LocalAgentProcess& process) {
-  std::lock_guard lock(process.run_mutex);
-  return process.run;
-}
-
 void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) {
   LineReader reader(std::move(stdout_pipe));
   for (;;) {
@@ -252,11 +246,13 @@ base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry,
   if (!process) return base::fail(std::string(kNotFound));
 
   std::optional<base::Json> interrupt;
+  bool codex;
   {
     std::lock_guard lock(process->run_mutex);
     LocalAgentRun& run = process->run;
     if (is_terminal_status(run.status)) return run;
-    if (run.kind == kCodexApp && run.external_session_id && run.external_turn_id) {
+    codex = run.kind == kCodexApp;
+    if (codex && run.external_session_id && run.external_turn_id) {
       interrupt = base::Json{
           {"id", 5},
           {"method", "turn/interrupt"},
@@ -273,7 +269,7 @@ base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry,
     if (!is_terminal_status(process->run.status)) process->run.status = kStatusCancelled;
   }
 
-  if (copy_run(*process).kind == kCodexApp) {
+  if (codex) {
     close_process_connection(*process);
   } else {
     kill_process(*process);
@@ -291,7 +287,8 @@ void release_agent_session(SessionRegistry& registry, std::string session_id) {
 }
 
 LocalAgentRun snapshot(LocalAgentProcess& process) {
-  return copy_run(process);
+  std::lock_guard lock(process.run_mutex);
+  return process.run;
 }
 
 void fail_snapshot(LocalAgentRun& run, std::string error) {
