@@ -1,0 +1,418 @@
+#include "agent_sessions/sessions.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent_sessions/cli_events.h"
+#include "agent_sessions/codex_app_server.h"
+#include "agent_sessions/stream_text.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "base/text.h"
+
+namespace app_lib::agent_sessions {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNotFound = "로컬 에이전트 세션을 찾지 못했습니다.";
+constexpr std::size_t kMaxPromptBytes = 100000;
+constexpr auto kMonitorInterval = 120ms;
+// How long the monitor lets the output readers drain the pipes of an exited child
+// before it decides the outcome. A pipe stays open beyond the child only when the
+// child left a process of its own holding it.
+constexpr auto kReaderDrainTimeout = 2s;
+
+std::atomic<std::size_t> g_session_threads{0};
+
+void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) {
+  LineReader reader(std::move(stdout_pipe));
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) break;  // end of file, read error or invalid UTF-8
+    auto event = base::parse_json(**line);
+    if (!event) continue;
+    update_from_cli_event(process, *event);
+  }
+}
+
+void stderr_reader_body(LocalAgentProcess& process, base::UniqueFd stderr_pipe) {
+  Utf8ChunkDecoder decoder;
+  char buffer[1024];
+  for (;;) {
+    auto n = stderr_pipe.read_some(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    const std::string text = decoder.push(std::string_view(buffer, *n));
+    if (!text.empty()) append_stderr(process, text);
+  }
+  const std::string rest = decoder.finish();
+  if (!rest.empty()) append_stderr(process, rest);
+}
+
+void monitor_body(LocalAgentProcess& process) {
+  std::optional<base::ExitStatus> exit_status;
+  for (;;) {
+    std::optional<base::Subprocess> reaped;
+    {
+      std::lock_guard lock(process.child_mutex);
+      // Only this thread reaps; an absent child has nothing left to watch.
+      if (!process.child) return;
+      auto exited = process.child->try_wait();
+      if (exited && *exited) {
+        exit_status = **exited;
+        reaped = std::move(process.child);
+        process.child.reset();
+      }
+    }
+    if (exit_status) break;  // `reaped` closes whatever pipe ends the handle still held
+    std::this_thread::sleep_for(kMonitorInterval);
+  }
+
+  close_process_connection(process);
+
+  {
+    // Let the readers apply the last events and standard error first.
+    std::unique_lock lock(process.readers_mutex);
+    process.readers_done.wait_for(lock, kReaderDrainTimeout,
+                                  [&] { return process.open_readers == 0; });
+  }
+
+  std::lock_guard run_lock(process.run_mutex);
+  LocalAgentRun& run = process.run;
+  if (is_terminal_status(run.status)) return;
+  std::string tail;
+  {
+    std::lock_guard stderr_lock(process.stderr_mutex);
+    tail = std::string(base::trim(process.stderr_tail));
+  }
+  if (!exit_status->success() || run.kind == kCodexApp) {
+    run.status = kStatusFailed;
+    run.error = tail.empty()
+                    ? "에이전트 프로세스가 " + exit_status->to_string() + " 상태로 종료됐습니다."
+                    : std::move(tail);
+  } else {
+    run.status = kStatusSucceeded;
+  }
+}
+
+// Removes the reservation of a start in progress when the start ends, registering the
+// new session if there is one.
+class StartReservation {
+ public:
+  StartReservation(std::mutex& mutex, std::condition_variable& done,
+                   std::map<std::string, LocalAgentProcessPtr>& sessions,
+                   std::set<std::string>& starting, std::string id)
+      : mutex_(mutex), done_(done), sessions_(sessions), starting_(starting), id_(std::move(id)) {}
+  StartReservation(const StartReservation&) = delete;
+  StartReservation& operator=(const StartReservation&) = delete;
+  ~StartReservation() { finish(nullptr); }
+
+  // Ends the reservation, registering `process` when it is not null. Only the first call
+  // has an effect.
+  void finish(LocalAgentProcessPtr process) {
+    if (finished_) return;
+    finished_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      starting_.erase(id_);
+      if (process) sessions_.emplace(id_, std::move(process));
+    }
+    done_.notify_all();
+  }
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& done_;
+  std::map<std::string, LocalAgentProcessPtr>& sessions_;
+  std::set<std::string>& starting_;
+  std::string id_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+bool is_terminal_status(std::string_view status) {
+  return status == kStatusSucceeded || status == kStatusFailed || status == kStatusCancelled;
+}
+
+AgentEnvironment SessionRegistry::environment() const {
+  return fixed_env_ ? *fixed_env_ : AgentEnvironment::from_process();
+}
+
+LocalAgentProcessPtr SessionRegistry::find(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::string session_id,
+                                                std::string kind, std::string prompt,
+                                                std::string work_dir) {
+  if (!base::parse_uuid(session_id)) return base::fail("유효한 세션 ID가 아닙니다.");
+  if (base::trim(prompt).empty() || prompt.size() > kMaxPromptBytes) {
+    return base::fail("프롬프트는 1..100000자여야 합니다.");
+  }
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(work_dir), ec);
+  if (ec) return base::fail("작업 폴더를 찾지 못했습니다.");
+  if (!fs::is_directory(folder, ec)) return base::fail("작업 경로는 폴더여야 합니다.");
+  if (kind != kCodexApp && kind != kClaudeCode) {
+    return base::fail("지원하지 않는 로컬 에이전트 런타임입니다.");
+  }
+
+  // An id already registered answers with its run. An id whose start is in progress
+  // waits for that start; the registry lock is not held while the child is prepared.
+  {
+    std::unique_lock lock(registry.mutex_);
+    for (;;) {
+      if (const auto it = registry.sessions_.find(session_id); it != registry.sessions_.end()) {
+        return snapshot(*it->second);
+      }
+      if (!registry.starting_.contains(session_id)) break;
+      registry.start_done_.wait(lock);
+    }
+    registry.starting_.insert(session_id);
+  }
+  StartReservation reservation(registry.mutex_, registry.start_done_, registry.sessions_,
+                               registry.starting_, session_id);
+
+  const bool codex = kind == kCodexApp;
+  const AgentEnvironment env = registry.environment();
+  auto command = codex ? build_codex_app_server_command(folder, env)
+                       : build_claude_command(folder, session_id, env);
+  if (!command) return base::fail(command.error());
+
+  auto child = base::Subprocess::spawn(*command);
+  if (!child) return base::fail("에이전트 프로세스를 시작하지 못했습니다: " + child.error());
+  base::UniqueFd stdin_pipe = child->take_stdin();
+  base::UniqueFd stdout_pipe = child->take_stdout();
+  base::UniqueFd stderr_pipe = child->take_stderr();
+  // A child that could not be handed over is killed and reaped when `child` goes away.
+  if (!stdin_pipe.valid()) return base::fail("에이전트 stdin을 열지 못했습니다.");
+  if (!stdout_pipe.valid()) return base::fail("에이전트 stdout을 열지 못했습니다.");
+  if (!stderr_pipe.valid()) return base::fail("에이전트 stderr를 열지 못했습니다.");
+
+  if (!codex) {
+    const base::Status written = stdin_pipe.write_all(prompt);
+    stdin_pipe.reset();
+    if (!written) return base::fail("프롬프트를 전달하지 못했습니다: " + written.error());
+  }
+
+  LocalAgentRun run;
+  run.kind = kind;
+  run.status = kStatusStarting;
+  if (!codex) run.surface_handoff_status = "pending";
+  auto process = std::make_shared<LocalAgentProcess>(folder.string(), std::move(run));
+  process->child = std::move(*child);
+  if (codex) {
+    process->stdin_pipe = std::move(stdin_pipe);
+    const base::Status written = write_json_message(*process, codex_initialize_request());
+    if (!written) {
+      kill_process(*process);
+      return base::fail(written.error());
+    }
+  }
+
+  reservation.finish(process);
+
+  if (codex) {
+    start_codex_app_server_readers(process, std::move(stdout_pipe), std::move(stderr_pipe),
+                                   std::move(prompt), process->work_dir);
+  } else {
+    start_cli_readers(process, std::move(stdout_pipe), std::move(stderr_pipe));
+  }
+  return snapshot(*process);
+}
+
+base::Result<LocalAgentRun> agent_session_snapshot(SessionRegistry& registry,
+                                                   std::string session_id) {
+  std::lock_guard lock(registry.mutex_);
+  const auto it = registry.sessions_.find(session_id);
+  if (it == registry.sessions_.end()) return base::fail(std::string(kNotFound));
+  return snapshot(*it->second);
+}
+
+base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry,
+                                                 std::string session_id) {
+  // The registry lock covers the look-up only: the interrupt below is pipe I/O.
+  const LocalAgentProcessPtr process = registry.find(session_id);
+  if (!process) return base::fail(std::string(kNotFound));
+
+  std::optional<base::Json> interrupt;
+  bool codex;
+  {
+    std::lock_guard lock(process->run_mutex);
+    LocalAgentRun& run = process->run;
+    if (is_terminal_status(run.status)) return run;
+    codex = run.kind == kCodexApp;
+    if (codex && run.external_session_id && run.external_turn_id) {
+      interrupt = base::Json{
+          {"id", 5},
+          {"method", "turn/interrupt"},
+          {"params", {{"threadId", *run.external_session_id}, {"turnId", *run.external_turn_id}}},
+      };
+    } else {
+      run.status = kStatusCancelled;
+    }
+  }
+  if (interrupt) {
+    (void)write_json_message(*process, *interrupt);  // a failed interrupt changes nothing
+    std::lock_guard lock(process->run_mutex);
+    // The turn may have ended meanwhile; a finished run keeps its outcome.
+    if (!is_terminal_status(process->run.status)) process->run.status = kStatusCancelled;
+  }
+
+  if (codex) {
+    close_process_connection(*process);
+  } else {
+    kill_process(*process);
+  }
+  return snapshot(*process);
+}
+
+void release_agent_session(SessionRegistry& registry, std::string session_id) {
+  LocalAgentProcessPtr released;
+  std::lock_guard lock(registry.mutex_);
+  const auto it = registry.sessions_.find(session_id);
+  if (it == registry.sessions_.end()) return;
+  released = std::move(it->second);
+  registry.sessions_.erase(it);
+}
+
+LocalAgentRun snapshot(LocalAgentProcess& process) {
+  std::lock_guard lock(process.run_mutex);
+  return process.run;
+}
+
+void fail_snapshot(LocalAgentRun& run, std::string error) {
+  run.status = kStatusFailed;
+  if (!run.error_code) run.error_code = "codex_app_server_failed";
+  run.error = std::move(error);
+}
+
+void close_process_connection(LocalAgentProcess& process) {
+  base::UniqueFd closing;
+  std::lock_guard lock(process.stdin_mutex);
+  closing = std::move(process.stdin_pipe);
+}
+
+void kill_process(LocalAgentProcess& process) {
+  close_process_connection(process);
+  std::lock_guard lock(process.child_mutex);
+  if (process.child) (void)process.child->kill();  // a failure to signal is ignored
+}
+
+void append_stderr(LocalAgentProcess& process, std::string_view text) {
+  std::lock_guard lock(process.stderr_mutex);
+  std::string& tail = process.stderr_tail;
+  tail.append(text);
+  if (tail.size() <= kStderrTailLimit) return;
+  std::size_t cut = tail.size() - kStderrTailLimit;
+  // Move the cut forward past continuation bytes to the next character boundary.
+  while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+  tail.erase(0, cut);
+}
+
+base::Status write_json_message(LocalAgentProcess& process, const base::Json& message) {
+  std::lock_guard lock(process.stdin_mutex);
+  if (!process.stdin_pipe.valid()) return base::fail("Codex app-server 연결이 닫혔습니다.");
+  std::string text;
+  try {
+    text = base::to_compact(message);
+  } catch (const std::exception& e) {
+    return base::fail(std::string("Codex 요청을 직렬화하지 못했습니다: ") + e.what());
+  }
+  if (auto written = process.stdin_pipe.write_all(text); !written) {
+    return base::fail("Codex 요청을 직렬화하지 못했습니다: " + written.error());
+  }
+  if (auto written = process.stdin_pipe.write_all("\n"); !written) {
+    return base::fail("Codex 요청을 전달하지 못했습니다: " + written.error());
+  }
+  return {};
+}
+
+bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reader,
+                          std::function<void()> body) {
+  if (output_reader) {
+    std::lock_guard lock(process->readers_mutex);
+    ++process->open_readers;
+  }
+  g_session_threads.fetch_add(1);
+  try {
+    std::thread([process = LocalAgentProcessPtr(process), output_reader,
+                 body = std::move(body)]() mutable {
+      base::run_thread_body(base::log_target::runner, body);
+      body = nullptr;  // drops the pipe ends the body owned
+      if (output_reader) {
+        std::lock_guard lock(process->readers_mutex);
+        --process->open_readers;
+        process->readers_done.notify_all();
+      }
+      process.reset();
+      g_session_threads.fetch_sub(1);
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    // `body` (with its pipe end) is destroyed with the failed thread object.
+    g_session_threads.fetch_sub(1);
+    if (output_reader) {
+      std::lock_guard lock(process->readers_mutex);
+      --process->open_readers;
+      process->readers_done.notify_all();
+    }
+    base::log_warn(base::log_target::runner,
+                   std::string("teskaron runner could not start a session thread: ") + e.what());
+    {
+      std::lock_guard lock(process->run_mutex);
+      process->run.status = kStatusFailed;
+      process->run.error = std::string("에이전트 스레드를 시작하지 못했습니다: ") + e.what();
+    }
+    kill_process(*process);
+    return false;
+  }
+}
+
+void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
+                       base::UniqueFd stderr_pipe) {
+  LocalAgentProcess& p = *process;
+  start_session_thread(
+      process, true, [&p, fd = std::make_shared<base::UniqueFd>(std::move(stdout_pipe))]() mutable {
+        stdout_reader_body(p, std::move(*fd));
+      });
+  start_stderr_reader(process, std::move(stderr_pipe));
+  start_process_monitor(process);
+}
+
+void start_stderr_reader(const LocalAgentProcessPtr& process, base::UniqueFd stderr_pipe) {
+  LocalAgentProcess& p = *process;
+  start_session_thread(
+      process, true, [&p, fd = std::make_shared<base::UniqueFd>(std::move(stderr_pipe))]() mutable {
+        stderr_reader_body(p, std::move(*fd));
+      });
+}
+
+void start_process_monitor(const LocalAgentProcessPtr& process) {
+  LocalAgentProcess& p = *process;
+  if (start_session_thread(process, false, [&p] { monitor_body(p); })) return;
+  // Without a monitor the child is reaped here (it has just been killed).
+  std::optional<base::Subprocess> child;
+  {
+    std::lock_guard lock(process->child_mutex);
+    child = std::move(process->child);
+    process->child.reset();
+  }
+  if (child) (void)child->wait();
+}
+
+std::size_t running_session_threads() {
+  return g_session_threads.load();
+}
+
+}  // namespace app_lib::agent_sessions

@@ -1,0 +1,199 @@
+// Local agent sessions: the registry of running agent children, their start, the three
+// threads of each session (output reader, standard-error reader, exit monitor), and the
+// runner's requests (start, snapshot, cancel, release).
+//
+// Thread contract: every function here may be called from any thread. Locks are taken
+// only in these orders: registry then run; run then stderr; run then pending-login;
+// child, released before stdin, released before run. No lock is held across a pipe
+// read, the spawn of a child or a wait for one, except the stdin lock, which is held
+// while one message is written so that messages never interleave.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "agent_sessions/discovery.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/subprocess.h"
+
+namespace app_lib::agent_sessions {
+
+inline constexpr std::string_view kClaudeCode = "claude_code";
+inline constexpr std::string_view kCodexApp = "codex_app";
+
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusWaitingForApproval = "waiting_for_approval";
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+
+// "succeeded", "failed" or "cancelled".
+bool is_terminal_status(std::string_view status);
+
+// The observable state of one agent session. Plain data; copies are snapshots.
+struct LocalAgentRun {
+  std::string kind;    // "claude_code" or "codex_app"
+  std::string status;  // see the kStatus constants
+  std::optional<std::string> external_session_id;
+  std::optional<std::string> external_turn_id;
+  std::optional<std::string> final_message;
+  std::optional<std::string> auth_url;
+  std::optional<std::string> auth_user_code;
+  std::optional<std::string> error_code;
+  std::optional<std::string> error;
+  std::optional<std::string> surface_kind;
+  std::optional<std::string> surface_session_id;
+  std::optional<std::string> surface_handoff_status;
+  std::optional<std::string> surface_handoff_error;
+
+  bool operator==(const LocalAgentRun&) const = default;
+};
+
+// The bytes of standard error kept per session.
+inline constexpr std::size_t kStderrTailLimit = 16384;
+
+// The shared record of one started session, owned by reference counting between the
+// registry, the session's threads and callers working on it. Each field has its own
+// lock (named after it); `work_dir` is fixed at creation.
+struct LocalAgentProcess {
+  LocalAgentProcess(std::string work_dir, LocalAgentRun run)
+      : work_dir(std::move(work_dir)), run(std::move(run)) {}
+
+  const std::string work_dir;  // canonical work folder
+
+  std::mutex run_mutex;
+  LocalAgentRun run;
+
+  // The child, until the monitor has reaped it.
+  std::mutex child_mutex;
+  std::optional<base::Subprocess> child;
+
+  // The write end of the child's standard input: kept by Codex sessions only, until the
+  // connection is closed.
+  std::mutex stdin_mutex;
+  base::UniqueFd stdin_pipe;
+
+  // A Codex device-code sign-in waiting for completion.
+  std::mutex pending_login_mutex;
+  std::optional<std::string> pending_login_id;
+
+  // The most recent standard-error output, at most kStderrTailLimit bytes, valid UTF-8.
+  std::mutex stderr_mutex;
+  std::string stderr_tail;
+
+  // Output readers still running; the monitor lets them drain the pipes before it
+  // decides the outcome of an exited child. Never held together with another lock.
+  std::mutex readers_mutex;
+  std::condition_variable readers_done;
+  int open_readers = 0;
+};
+
+using LocalAgentProcessPtr = std::shared_ptr<LocalAgentProcess>;
+
+// The session registry: session id (byte for byte) to its process record. Created empty
+// at start-up and shared with the runner; use it through the functions below.
+class SessionRegistry {
+ public:
+  // Reads PATH and HOME from the process environment at every start.
+  SessionRegistry() = default;
+  // Uses `env` for every start (tests).
+  explicit SessionRegistry(AgentEnvironment env) : fixed_env_(std::move(env)) {}
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  AgentEnvironment environment() const;
+
+  // The record registered under `session_id`, or null. Takes the registry lock alone.
+  LocalAgentProcessPtr find(const std::string& session_id);
+
+ private:
+  friend base::Result<LocalAgentRun> start_agent_session(SessionRegistry&, std::string, std::string,
+                                                         std::string, std::string);
+  friend base::Result<LocalAgentRun> agent_session_snapshot(SessionRegistry&, std::string);
+  friend void release_agent_session(SessionRegistry&, std::string);
+
+  const std::optional<AgentEnvironment> fixed_env_;
+  std::mutex mutex_;
+  std::condition_variable start_done_;
+  std::map<std::string, LocalAgentProcessPtr> sessions_;
+  std::set<std::string> starting_;  // ids whose start is in progress
+};
+
+using SessionRegistryPtr = std::shared_ptr<SessionRegistry>;
+
+// --- The runner's requests -------------------------------------------------------
+
+// Validates and starts a session, or returns the current run of an already registered
+// id (nothing else happens then). Errors are the Korean texts for the user.
+base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::string session_id,
+                                                std::string kind, std::string prompt,
+                                                std::string work_dir);
+
+// A copy of the session's run, or "로컬 에이전트 세션을 찾지 못했습니다.".
+base::Result<LocalAgentRun> agent_session_snapshot(SessionRegistry& registry,
+                                                   std::string session_id);
+
+// Stops a session that has not finished (its status becomes "cancelled") and returns its
+// run afterwards; a finished run is returned unchanged.
+base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry, std::string session_id);
+
+// Forgets the session. A running child keeps running; its threads end with it.
+void release_agent_session(SessionRegistry& registry, std::string session_id);
+
+// --- Operations on one session (used by the protocol readers and the hand-off) ---
+
+// A copy of the run, under the run lock.
+LocalAgentRun snapshot(LocalAgentProcess& process);
+
+// Marks the run failed with `error`; sets error_code "codex_app_server_failed" unless a
+// code is already set. The caller holds the run lock.
+void fail_snapshot(LocalAgentRun& run, std::string error);
+
+// Closes the child's standard input, if still open (stdin lock).
+void close_process_connection(LocalAgentProcess& process);
+
+// close_process_connection, then SIGKILL to the child if it has not been reaped (child
+// lock). The monitor still reaps it.
+void kill_process(LocalAgentProcess& process);
+
+// Appends standard-error text, keeping the last kStderrTailLimit bytes, cut forward to
+// a character boundary (stderr lock).
+void append_stderr(LocalAgentProcess& process, std::string_view text);
+
+// Writes one JSON message and a line feed to the child's standard input (stdin lock).
+base::Status write_json_message(LocalAgentProcess& process, const base::Json& message);
+
+// Starts the output reader of the Claude event stream, the standard-error reader and the
+// monitor. Each thread holds a reference to `process` and ends by itself.
+void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
+                       base::UniqueFd stderr_pipe);
+
+// Starts the standard-error reader thread.
+void start_stderr_reader(const LocalAgentProcessPtr& process, base::UniqueFd stderr_pipe);
+
+// Starts the monitor thread: reaps the child (polled every 120 ms) and, when the run is
+// not finished yet, decides its outcome from the exit status and standard error.
+void start_process_monitor(const LocalAgentProcessPtr& process);
+
+// Threads of sessions that are still running, in this process (diagnostics, tests).
+std::size_t running_session_threads();
+
+// --- Thread plumbing shared with the protocol readers ----------------------------
+
+// Starts a detached thread running `body` for `process`. It is counted as an output
+// reader when `output_reader` is set (the monitor waits for those to drain). When the
+// thread cannot be created, the run fails and the child is killed; returns false.
+bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reader,
+                          std::function<void()> body);
+
+}  // namespace app_lib::agent_sessions

@@ -1,0 +1,152 @@
+// Child processes started with posix_spawn, with piped, null or inherited standard
+// streams, and owned file descriptors.
+//
+// Every descriptor this file creates is close-on-exec, so a pipe meant for one child is
+// never inherited by another one (which would keep the pipe open and hide its end from
+// the reader). The child gets an empty signal mask and the default action for every
+// signal that the parent ignores (SIGPIPE in particular).
+//
+// Thread contract: a `UniqueFd` or a `Subprocess` may be used from any thread, one
+// thread at a time (guard shared objects with a lock); `Subprocess::spawn` may be called
+// from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace app_lib::base {
+
+// The text of an errno value, for error messages ("Broken pipe").
+std::string errno_text(int error);
+
+// An owned file descriptor, closed when the object goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (if any) and takes `fd`.
+  void reset(int fd = -1);
+
+  // Reads at most `size` bytes; 0 means end of file. Retries on EINTR.
+  Result<std::size_t> read_some(void* buffer, std::size_t size);
+  // Writes all of `data`, retrying on EINTR and short writes. The error is the system's
+  // text (a closed pipe gives "Broken pipe": SIGPIPE must be ignored).
+  Status write_all(std::string_view data);
+
+ private:
+  int fd_ = -1;
+};
+
+// A pair of connected pipe ends, both close-on-exec.
+struct PipePair {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+Result<PipePair> make_pipe();
+
+// How the child's standard stream is connected.
+enum class Stdio {
+  inherit,  // the parent's own stream
+  null,     // the null device
+  piped,    // a new pipe; the parent keeps the other end
+};
+
+// What to start.
+struct Command {
+  std::filesystem::path program;  // a path; it is not searched on PATH
+  std::vector<std::string> args;  // without the program itself
+  // Working directory of the child; empty means the parent's. A relative `program` is
+  // resolved against the parent's working directory, not this one.
+  std::filesystem::path work_dir;
+  // Added to (or replacing in) the parent's environment, which is otherwise inherited.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+};
+
+// How a child ended.
+class ExitStatus {
+ public:
+  static ExitStatus from_wait_status(int status) { return ExitStatus(status); }
+
+  // A normal exit with code 0.
+  bool success() const;
+  // The exit code of a normal exit.
+  std::optional<int> code() const;
+  // The signal that ended the child.
+  std::optional<int> signal() const;
+  // The platform's text: "exit status: 1", "signal: 9 (SIGKILL)", with " (core dumped)"
+  // appended when a core was written.
+  std::string to_string() const;
+
+  bool operator==(const ExitStatus&) const = default;
+
+ private:
+  explicit ExitStatus(int status) : status_(status) {}
+  int status_ = 0;
+};
+
+// A started child process. The object owns the child: once it has been waited for its
+// status is remembered (later queries return it, and `kill` does nothing, so a recycled
+// process id is never signalled); destroying the object before that kills the child
+// and waits for it, so no zombie is left behind.
+class Subprocess {
+ public:
+  // Starts the command. The error is the system's text ("No such file or directory").
+  static Result<Subprocess> spawn(const Command& command);
+
+  Subprocess(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&& other) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the piped streams; each can be taken once (then invalid).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Without blocking: the exit status if the child has ended, else nullopt.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child has ended. The parent's end of a piped standard input is
+  // closed first, so that a child reading it is not kept waiting.
+  Result<ExitStatus> wait();
+  // Sends SIGKILL, unless the child has already been waited for.
+  Status kill();
+
+ private:
+  Subprocess() = default;
+  void destroy();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace app_lib::base

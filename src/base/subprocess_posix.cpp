@@ -1,0 +1,282 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+
+extern char** environ;
+
+namespace app_lib::base {
+
+std::string errno_text(int error) {
+  char buffer[256];
+  // The GNU variant returns a pointer that may or may not be `buffer`.
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : "error " + std::to_string(error);
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // the descriptor is gone even when close reports an error
+  fd_ = fd;
+}
+
+Result<std::size_t> UniqueFd::read_some(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+}
+
+Status UniqueFd::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool ExitStatus::success() const {
+  return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(status_)) return WTERMSIG(status_);
+  return std::nullopt;
+}
+
+std::string ExitStatus::to_string() const {
+  if (WIFEXITED(status_)) return "exit status: " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) {
+    const int sig = WTERMSIG(status_);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+    if (WCOREDUMP(status_)) text += " (core dumped)";
+    return text;
+  }
+  if (WIFSTOPPED(status_)) {
+    const int sig = WSTOPSIG(status_);
+    std::string text = "stopped (not terminated) by signal: " + std::to_string(sig);
+    if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+    return text;
+  }
+  return "unrecognised wait status: " + std::to_string(status_);
+}
+
+namespace {
+
+// posix_spawn's helper objects, destroyed on every path.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnActions() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The environment for the child: the parent's, with `added` set (replacing same names).
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& added) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : added) {
+      if (key == name) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : added) env.push_back(key + "=" + value);
+  return env;
+}
+
+}  // namespace
+
+Result<Subprocess> Subprocess::spawn(const Command& command) {
+  SpawnActions sa;
+  if (int rc = posix_spawn_file_actions_init(&sa.actions); rc != 0) return fail(errno_text(rc));
+  sa.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&sa.attr); rc != 0) return fail(errno_text(rc));
+  sa.attr_ok = true;
+
+  // The child starts with no blocked signal and with the default action for every
+  // signal: ignored dispositions (SIGPIPE) and blocked masks (the start-up blocks
+  // SIGINT and SIGTERM) would otherwise be inherited through exec.
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // The child's ends are kept here until the spawn is done, then closed in the parent.
+  UniqueFd child_ends[3];
+  UniqueFd parent_ends[3];
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    int rc = 0;
+    switch (modes[fd]) {
+      case Stdio::inherit:
+        break;
+      case Stdio::null:
+        rc = posix_spawn_file_actions_addopen(&sa.actions, fd, "/dev/null",
+                                              fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::piped: {
+        auto pipe = make_pipe();
+        if (!pipe) return fail(pipe.error());
+        if (fd == 0) {
+          child_ends[fd] = std::move(pipe->read_end);
+          parent_ends[fd] = std::move(pipe->write_end);
+        } else {
+          child_ends[fd] = std::move(pipe->write_end);
+          parent_ends[fd] = std::move(pipe->read_end);
+        }
+        // dup2 clears close-on-exec on the target only; the originals close at exec.
+        rc = posix_spawn_file_actions_adddup2(&sa.actions, child_ends[fd].get(), fd);
+        break;
+      }
+    }
+    if (rc != 0) return fail(errno_text(rc));
+  }
+
+  std::filesystem::path program = command.program;
+  if (!command.work_dir.empty()) {
+    // exec happens after the change of directory; keep a relative program relative to
+    // the parent's directory, where it was found.
+    if (program.is_relative()) {
+      std::error_code ec;
+      auto absolute = std::filesystem::absolute(program, ec);
+      if (ec) return fail(ec.message());
+      program = absolute;
+    }
+    if (int rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.work_dir.c_str());
+        rc != 0) {
+      return fail(errno_text(rc));
+    }
+  }
+
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(command.args.size() + 1);
+  argv_storage.push_back(program.string());
+  for (const auto& a : command.args) argv_storage.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage = child_environment(command.env);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(errno_text(rc));
+
+  Subprocess child;
+  child.pid_ = pid;
+  child.stdin_ = std::move(parent_ends[0]);
+  child.stdout_ = std::move(parent_ends[1]);
+  child.stderr_ = std::move(parent_ends[2]);
+  return child;  // child_ends close here, leaving the child the only holder
+}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Subprocess::~Subprocess() {
+  destroy();
+}
+
+void Subprocess::destroy() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+Result<std::optional<ExitStatus>> Subprocess::try_wait() {
+  if (status_) return std::optional<ExitStatus>(status_);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(errno_text(errno));
+  if (r == 0) return std::optional<ExitStatus>();
+  status_ = ExitStatus::from_wait_status(status);
+  return std::optional<ExitStatus>(status_);
+}
+
+Result<ExitStatus> Subprocess::wait() {
+  stdin_.reset();
+  if (status_) return *status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(errno_text(errno));
+  status_ = ExitStatus::from_wait_status(status);
+  return *status_;
+}
+
+Status Subprocess::kill() {
+  if (status_ || pid_ <= 0) return {};
+  if (::kill(pid_, SIGKILL) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+}  // namespace app_lib::base

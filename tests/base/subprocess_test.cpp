@@ -1,0 +1,270 @@
+#include "base/subprocess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace app_lib::base {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class SubprocessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+Command shell(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+std::string read_all(UniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = fd.read_some(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+TEST_F(SubprocessTest, PipesCarryAllThreeStreams) {
+  Command c = shell("read line; echo \"out:$line\"; echo \"err:$line\" >&2; exit 7");
+  c.stdin_mode = c.stdout_mode = c.stderr_mode = Stdio::piped;
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  UniqueFd err = child->take_stderr();
+  ASSERT_TRUE(in.valid() && out.valid() && err.valid());
+  EXPECT_FALSE(child->take_stdin().valid());  // taken once
+  ASSERT_TRUE(in.write_all("안녕\n"));
+  in.reset();
+  EXPECT_EQ(read_all(out), "out:안녕\n");
+  EXPECT_EQ(read_all(err), "err:안녕\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->code(), 7);
+  EXPECT_EQ(status->to_string(), "exit status: 7");
+}
+
+TEST_F(SubprocessTest, WorkDirEnvironmentAndNullStreams) {
+  testing::TempDir dir;
+  testing::ScopedEnv inherited("TESKARON_SUBPROCESS_INHERITED", "from-parent");
+  testing::ScopedEnv replaced("TESKARON_SUBPROCESS_REPLACED", "old");
+  Command c = shell(
+      "pwd -P; echo \"$TESKARON_SUBPROCESS_INHERITED $TESKARON_SUBPROCESS_REPLACED "
+      "$TESKARON_SUBPROCESS_ADDED\"; readlink /proc/$$/fd/0 /proc/$$/fd/2; "
+      "env | grep -c '^TESKARON_SUBPROCESS_REPLACED='");
+  c.work_dir = dir.path();
+  c.env = {{"TESKARON_SUBPROCESS_ADDED", "값"}, {"TESKARON_SUBPROCESS_REPLACED", "new"}};
+  c.stdin_mode = Stdio::null;
+  c.stdout_mode = Stdio::piped;
+  c.stderr_mode = Stdio::null;
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  EXPECT_FALSE(child->take_stdin().valid());
+  const std::string canonical = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(read_all(out), canonical + "\nfrom-parent new 값\n/dev/null\n/dev/null\n1\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(status->to_string(), "exit status: 0");
+}
+
+TEST_F(SubprocessTest, SpawnErrorsCarryTheSystemText) {
+  testing::TempDir dir;
+  Command missing;
+  missing.program = dir.path() / "no-such-program";
+  auto child = Subprocess::spawn(missing);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory");
+
+  Command bad_dir = shell("exit 0");
+  bad_dir.work_dir = dir.path() / "missing-folder";
+  child = Subprocess::spawn(bad_dir);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory");
+
+  testing::write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n");
+  Command no_exec;
+  no_exec.program = dir.path() / "not-executable";
+  child = Subprocess::spawn(no_exec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "Permission denied");
+}
+
+TEST_F(SubprocessTest, TryWaitKillAndSignalText) {
+  Command c;
+  c.program = "/bin/sleep";
+  c.args = {"600"};
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  auto early = child->try_wait();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  ASSERT_TRUE(child->kill());
+  std::optional<ExitStatus> status;
+  for (int i = 0; i < 500 && !status; ++i) {
+    auto r = child->try_wait();
+    ASSERT_TRUE(r) << r.error();
+    status = *r;
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_FALSE(status->code());
+  EXPECT_EQ(status->to_string(), "signal: 9 (SIGKILL)");
+  // The status is remembered; the reaped child is never signalled again.
+  auto again = child->try_wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, *status);
+  auto waited = child->wait();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(*waited, *status);
+  EXPECT_TRUE(child->kill());
+}
+
+// A parent that ignores SIGPIPE (and blocks signals) must not pass that on.
+TEST_F(SubprocessTest, ChildStartsWithDefaultSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  Command c;
+  c.program = "/bin/cat";
+  c.args = {"/proc/self/status"};
+  c.stdout_mode = Stdio::piped;
+  auto child = Subprocess::spawn(c);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  const std::string status = read_all(out);
+  auto mask = [&](const std::string& field) {
+    const auto at = status.find(field + ":\t");
+    EXPECT_NE(at, std::string::npos);
+    return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  const unsigned long long pipe_bit = 1ull << (SIGPIPE - 1);
+  const unsigned long long term_bit = 1ull << (SIGTERM - 1);
+  EXPECT_EQ(mask("SigIgn") & pipe_bit, 0u) << status;
+  EXPECT_EQ(mask("SigBlk") & term_bit, 0u) << status;
+  ASSERT_TRUE(child->wait());
+}
+
+// Pipes of one child are never inherited by another: the second child sees none of the
+// first child's pipe descriptors, and the first child's output ends when it exits even
+// while the second still runs.
+TEST_F(SubprocessTest, PipesAreNotInheritedByOtherChildren) {
+  Command first = shell("cat; echo done");
+  first.stdin_mode = first.stdout_mode = first.stderr_mode = Stdio::piped;
+  auto a = Subprocess::spawn(first);
+  ASSERT_TRUE(a) << a.error();
+  UniqueFd a_in = a->take_stdin();
+  UniqueFd a_out = a->take_stdout();
+  UniqueFd a_err = a->take_stderr();
+
+  Command second;
+  second.program = "/bin/sh";
+  second.args = {"-c", "ls /proc/$$/fd; echo end; exec sleep 600"};
+  second.stdin_mode = Stdio::null;
+  second.stdout_mode = Stdio::piped;
+  auto b = Subprocess::spawn(second);
+  ASSERT_TRUE(b) << b.error();
+  UniqueFd b_out = b->take_stdout();
+  std::string listing;
+  char buf[512];
+  while (listing.find("end\n") == std::string::npos) {
+    auto n = b_out.read_some(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    listing.append(buf, *n);
+  }
+  for (int fd : {a_in.get(), a_out.get(), a_err.get()}) {
+    EXPECT_THAT("\n" + listing, Not(HasSubstr("\n" + std::to_string(fd) + "\n"))) << listing;
+  }
+
+  a_in.reset();
+  EXPECT_EQ(read_all(a_out), "done\n");  // would hang if `b` held a's pipe ends
+  ASSERT_TRUE(a->wait());
+  ASSERT_TRUE(b->kill());
+  auto b_status = b->wait();
+  ASSERT_TRUE(b_status);
+  EXPECT_EQ(b_status->signal(), SIGKILL);
+}
+
+// Writing to a child that has exited fails with the system text instead of killing the
+// program.
+TEST_F(SubprocessTest, WriteToExitedChildFails) {
+  Command c = shell("exit 0");
+  c.stdin_mode = Stdio::piped;
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child);
+  UniqueFd in = child->take_stdin();
+  ASSERT_TRUE(child->wait());
+  const Status written = in.write_all(std::string(100000, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Broken pipe");
+}
+
+// Destroying a running child kills and reaps it: no zombie is left.
+TEST_F(SubprocessTest, DestroyingKillsAndReaps) {
+  pid_t pid;
+  {
+    Command c;
+    c.program = "/bin/sleep";
+    c.args = {"600"};
+    auto child = Subprocess::spawn(c);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    Subprocess moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(SubprocessTest, RelativeProgramResolvesAgainstParentDirectory) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "bin/tool", "#!/bin/sh\npwd -P\n");
+  std::filesystem::permissions(dir.path() / "bin/tool", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir.path() / "work");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Command c;
+  c.program = "bin/tool";
+  c.work_dir = dir.path() / "work";
+  c.stdout_mode = Stdio::piped;
+  auto child = Subprocess::spawn(c);
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  EXPECT_EQ(read_all(out), std::filesystem::canonical(dir.path() / "work").string() + "\n");
+  ASSERT_TRUE(child->wait());
+}
+
+TEST(ExitStatusText, NormalExitAndSignals) {
+  EXPECT_EQ(ExitStatus::from_wait_status(0).to_string(), "exit status: 0");
+  EXPECT_TRUE(ExitStatus::from_wait_status(0).success());
+  EXPECT_EQ(ExitStatus::from_wait_status(1 << 8).to_string(), "exit status: 1");
+  EXPECT_EQ(ExitStatus::from_wait_status(SIGTERM).to_string(), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(ExitStatus::from_wait_status(SIGSEGV | 0x80).to_string(),
+            "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+}  // namespace
+}  // namespace app_lib::base
