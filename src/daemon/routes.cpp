@@ -59,9 +59,18 @@ struct PairRequest {
   bool make_default = false;
 };
 
+// The decoder's message without its internal "[json.exception...] " tag.
+std::string decoder_message(const std::string& message) {
+  if (message.starts_with("[json.exception.")) {
+    if (const auto end = message.find("] "); end != std::string::npos)
+      return message.substr(end + 2);
+  }
+  return message;
+}
+
 base::Result<PairRequest> decode_pair_request(std::string_view text) {
   auto parsed = base::parse_json(text);
-  if (!parsed) return base::fail(parsed.error());
+  if (!parsed) return base::fail(decoder_message(parsed.error()));
   const Json& j = *parsed;
   if (!j.is_object()) return base::fail("invalid type: expected a JSON object");
   PairRequest out;

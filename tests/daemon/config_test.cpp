@@ -7,7 +7,9 @@
 namespace app_lib::daemon {
 namespace {
 
-TEST(DecodeConfig, Placeholder) { EXPECT_TRUE(decode_config("{}").ok()); }
+TEST(DecodeConfig, Placeholder) {
+  EXPECT_TRUE(decode_config("{}").ok());
+}
 
 }  // namespace
 }  // namespace app_lib::daemon
