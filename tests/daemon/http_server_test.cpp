@@ -372,8 +372,9 @@ TEST_F(ServerTest, StreamLearnsWhenTheClientHasGone) {
     r.stream = [&](ChunkWriter& out) {
       for (int i = 0; i < 2000; ++i) {
         if (!out.write("tick\n")) {
-          failed_at.set_value(std::chrono::steady_clock::now());
+          const auto now = std::chrono::steady_clock::now();
           if (!out.write("more")) ++writes_after_failure;
+          failed_at.set_value(now);
           return;
         }
         std::this_thread::sleep_for(5ms);
