@@ -176,9 +176,9 @@ bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& set
 }
 
 bool is_allowed_host(std::string_view host, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
-  if (!host.ends_with(suffix)) return false;
-  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port)) return false;
+  const std::string_view name = host.substr(0, colon);
   return name == "127.0.0.1" || base::iequals(name, "localhost");
 }
 
