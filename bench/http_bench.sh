@@ -85,6 +85,8 @@ done
 mkdir -p "$work/www" "$work/nginx-tmp"
 curl -s "http://127.0.0.1:$daemon_port/health" >"$work/www/health"
 size=$(wc -c <"$work/www/health")
+chmod 755 "$work" "$work/www"  # nginx's workers run as an unprivileged user
+chmod 644 "$work/www/health"
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -113,6 +115,11 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 nginx_size=$(curl -s "http://127.0.0.1:$nginx_port/health" | wc -c)
+if ! curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/health"; then
+  echo "bench: nginx does not serve the file:" >&2
+  cat "$work/nginx-error.log" >&2
+  exit 1
+fi
 echo "bench: /health body $size bytes (daemon), $nginx_size bytes (nginx); ${duration}s per run, $rounds rounds"
 
 # ---- measurements ----
