@@ -20,26 +20,33 @@ using base::Json;
 using base::OrderedJson;
 
 // Each member is checked for its type; the first mismatch fails the whole decode.
-base::Status read_optional_string(const Json& obj, const char* key, std::optional<std::string>& out) {
+base::Status read_optional_string(const Json& obj, const char* key,
+                                  std::optional<std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::fail(std::string("invalid type for `") + key + "`, expected a string");
+  if (!it->is_string())
+    return base::fail(std::string("invalid type for `") + key + "`, expected a string");
   out = it->get<std::string>();
   return {};
 }
 
-base::Status read_string_map(const Json& obj, const char* key, std::map<std::string, std::string>& out) {
+base::Status read_string_map(const Json& obj, const char* key,
+                             std::map<std::string, std::string>& out) {
   auto it = obj.find(key);
   if (it == obj.end()) return {};
-  if (!it->is_object()) return base::fail(std::string("invalid type for `") + key + "`, expected a map");
+  if (!it->is_object())
+    return base::fail(std::string("invalid type for `") + key + "`, expected a map");
   for (const auto& [k, v] : it->items()) {
-    if (!v.is_string()) return base::fail(std::string("invalid type in `") + key + "`, expected a string");
+    if (!v.is_string())
+      return base::fail(std::string("invalid type in `") + key + "`, expected a string");
     out.emplace(k, v.get<std::string>());
   }
   return {};
 }
 
-std::string errno_text(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string errno_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
 }  // namespace
 
@@ -59,9 +66,11 @@ base::Result<StoredConfig> decode_config(std::string_view text) {
     if (!status) return base::fail(status.error());
   }
   if (auto it = obj.find("pending_folder_keys"); it != obj.end()) {
-    if (!it->is_array()) return base::fail("invalid type for `pending_folder_keys`, expected a list");
+    if (!it->is_array())
+      return base::fail("invalid type for `pending_folder_keys`, expected a list");
     for (const auto& v : *it) {
-      if (!v.is_string()) return base::fail("invalid type in `pending_folder_keys`, expected a string");
+      if (!v.is_string())
+        return base::fail("invalid type in `pending_folder_keys`, expected a string");
       c.pending_folder_keys.push_back(v.get<std::string>());
     }
   }
@@ -69,7 +78,9 @@ base::Result<StoredConfig> decode_config(std::string_view text) {
 }
 
 std::string encode_config(const StoredConfig& c) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); };
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? OrderedJson(*s) : OrderedJson(nullptr);
+  };
   auto map = [](const std::map<std::string, std::string>& m) {
     OrderedJson out = OrderedJson::object();
     for (const auto& [k, v] : m) out[k] = v;
@@ -100,7 +111,8 @@ base::Status persist(const std::filesystem::path& path, const StoredConfig& conf
 
   // mkostemp creates the file with mode 0600, so the credentials are never readable by
   // others, not even before the rename.
-  std::string tmpl = (folder.empty() ? fs::path(".") : folder) / (path.filename().string() + ".tmp-XXXXXX");
+  std::string tmpl =
+      (folder.empty() ? fs::path(".") : folder) / (path.filename().string() + ".tmp-XXXXXX");
   const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return base::fail(errno_text(errno));
 
@@ -131,7 +143,8 @@ base::Status persist(const std::filesystem::path& path, const StoredConfig& conf
     return base::fail(errno_text(err));
   }
   // Make the rename itself durable.
-  const int dir = ::open((folder.empty() ? fs::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir =
+      ::open((folder.empty() ? fs::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -139,6 +152,8 @@ base::Status persist(const std::filesystem::path& path, const StoredConfig& conf
   return {};
 }
 
-std::string new_install_id() { return "inst-" + base::hex_lower(base::random_bytes(16)); }
+std::string new_install_id() {
+  return "inst-" + base::hex_lower(base::random_bytes(16));
+}
 
 }  // namespace app_lib::daemon

@@ -18,10 +18,10 @@ struct StoredConfig {
   std::optional<std::string> device_name;
   std::optional<std::string> install_id;
   std::optional<std::string> default_workspace_id;
-  std::map<std::string, std::string> tokens;           // workspace id -> "tsk_" token
-  std::map<std::string, std::string> folder_tokens;    // connection key -> token
-  std::map<std::string, std::string> workspace_names;  // workspace id -> display name
-  std::vector<std::string> pending_folder_keys;        // first-arrival order, no duplicates
+  std::map<std::string, std::string> tokens;                 // workspace id -> "tsk_" token
+  std::map<std::string, std::string> folder_tokens;          // connection key -> token
+  std::map<std::string, std::string> workspace_names;        // workspace id -> display name
+  std::vector<std::string> pending_folder_keys;              // first-arrival order, no duplicates
   std::map<std::string, std::string> pending_agent_choices;  // key -> compact JSON text
 
   bool operator==(const StoredConfig&) const = default;

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -117,13 +117,20 @@ ConfigGuard::~ConfigGuard() {
   if (std::uncaught_exceptions() > exceptions_at_entry_) daemon_.poisoned_.store(true);
 }
 
-StoredConfig& ConfigGuard::config() { return daemon_.config_; }
-const fs::path& ConfigGuard::path() const { return daemon_.path_; }
-base::Status ConfigGuard::persist() { return daemon::persist(daemon_.path_, daemon_.config_); }
+StoredConfig& ConfigGuard::config() {
+  return daemon_.config_;
+}
+const fs::path& ConfigGuard::path() const {
+  return daemon_.path_;
+}
+base::Status ConfigGuard::persist() {
+  return daemon::persist(daemon_.path_, daemon_.config_);
+}
 
 // ---- Daemon ----
 
-Daemon::Daemon(fs::path path, StoredConfig config) : path_(std::move(path)), config_(std::move(config)) {}
+Daemon::Daemon(fs::path path, StoredConfig config)
+    : path_(std::move(path)), config_(std::move(config)) {}
 
 std::shared_ptr<Daemon> Daemon::load(const fs::path& config_folder) {
   const fs::path path = config_folder / kConfigFileName;
@@ -155,7 +162,9 @@ std::shared_ptr<Daemon> Daemon::load(const fs::path& config_folder) {
   return std::make_shared<Daemon>(path, std::move(config));
 }
 
-ConfigGuard Daemon::lock() { return ConfigGuard(*this); }
+ConfigGuard Daemon::lock() {
+  return ConfigGuard(*this);
+}
 
 StoredConfig Daemon::snapshot() {
   auto guard = lock();
@@ -203,7 +212,8 @@ base::Result<std::string> Daemon::token_for(const std::optional<std::string>& co
                       "설정에서 그 워크스페이스를 연결하세요.");
   }
   if (!c.default_workspace_id) {
-    return base::fail("이 기기가 아직 Teskaron에 연결되지 않았습니다. 데스크탑 설정에서 기기를 연결하세요.");
+    return base::fail(
+        "이 기기가 아직 Teskaron에 연결되지 않았습니다. 데스크탑 설정에서 기기를 연결하세요.");
   }
   if (auto it = c.tokens.find(*c.default_workspace_id); it != c.tokens.end()) return it->second;
   return base::fail("기본 워크스페이스의 자격증명이 없습니다. 데스크탑 설정에서 다시 연결하세요.");

@@ -24,7 +24,6 @@ TEST(PersistCrash, KilledWriterLeavesOldOrNewRecord) {
   testing::TempDir dir;
   const fs::path path = dir.path() / "daemon.json";
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 8000);
   int kills_mid_run = 0;
   int kills_mid_write = 0;  // rounds that left an unfinished temporary file behind
   for (int round = 0; round < 200; ++round) {
@@ -32,14 +31,21 @@ TEST(PersistCrash, KilledWriterLeavesOldOrNewRecord) {
     char* argv[] = {prog.data(), arg.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
-    // Wait until it has replaced the file at least once (a new inode), then kill it at a
-    // random moment.
+    // Wait until it has replaced the file twice (a new inode each time), which gives the
+    // length of one write cycle; then kill it at a random moment within the next cycle.
     const auto inode_now = [&] {
       struct stat st{};
       return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     };
-    const auto first = inode_now();
-    for (int i = 0; i < 20000 && inode_now() == first; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const auto wait_for_new_inode = [&](ino_t seen) {
+      for (int i = 0; i < 100000 && inode_now() == seen; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      return inode_now();
+    };
+    const auto first = wait_for_new_inode(inode_now());
+    const auto t0 = std::chrono::steady_clock::now();
+    wait_for_new_inode(first);
+    const auto cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::uniform_int_distribution<long> delay_us(0, std::max<long>(cycle_us, 1));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;

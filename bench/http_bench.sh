@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Loopback API throughput: the headless daemon's /health against nginx serving a static
+# JSON file of the same size, both measured with wrk (2 threads, 64 keep-alive
+# connections) in the same run, alternating three times. Prints requests/s, p50/p99
+# latency, the median ratio daemon/nginx and the daemon's resident memory afterwards.
+#
+# Usage: bench/http_bench.sh [seconds per run (default 10)] [rounds (default 3)]
+# Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration="${1:-10}"
+rounds="${2:-3}"
+daemon_port=8791
+nginx_port=18791
+
+# ---- tools ----
+missing=()
+command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx)
+command -v curl >/dev/null 2>&1 || missing+=(curl)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  echo "bench: installing ${missing[*]}"
+  # Keep the package from starting a system-wide nginx service.
+  added_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
+    added_policy=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ "$added_policy" = 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+# ---- the daemon ----
+echo "bench: building the release daemon"
+./scripts/build release --target teskaron >/dev/null
+
+if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$daemon_port/"; then
+  echo "bench: port $daemon_port is in use; stop whatever listens there first" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+daemon_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A paired device: /health carries the device name, install id and workspace.
+mkdir -p "$work/config/app.teskaron.desktop" "$work/home"
+cat >"$work/config/app.teskaron.desktop/daemon.json" <<'JSON'
+{
+  "device_name": "Bench Mac",
+  "install_id": "inst-00112233445566778899aabbccddeeff",
+  "default_workspace_id": "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab",
+  "tokens": {
+    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "tsk_bench"
+  },
+  "folder_tokens": {},
+  "workspace_names": {
+    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "Bench"
+  },
+  "pending_folder_keys": [],
+  "pending_agent_choices": {}
+}
+JSON
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" ./build/release/teskaron --headless &
+daemon_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$daemon_port/health" && break
+  sleep 0.1
+done
+
+# ---- nginx with the same answer as a static file ----
+mkdir -p "$work/www" "$work/nginx-tmp"
+curl -s "http://127.0.0.1:$daemon_port/health" >"$work/www/health"
+size=$(wc -c <"$work/www/health")
+chmod 755 "$work" "$work/www"  # nginx's workers run as an unprivileged user
+chmod 644 "$work/www/health"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  keepalive_timeout 65;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { root $work/www; default_type application/json; }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/health" && break
+  sleep 0.1
+done
+nginx_size=$(curl -s "http://127.0.0.1:$nginx_port/health" | wc -c)
+if ! curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/health"; then
+  echo "bench: nginx does not serve the file:" >&2
+  cat "$work/nginx-error.log" >&2
+  exit 1
+fi
+echo "bench: /health body $size bytes (daemon), $nginx_size bytes (nginx); ${duration}s per run, $rounds rounds"
+
+# ---- measurements ----
+# Prints "requests_per_second p50_ms p99_ms".
+measure() {
+  wrk -t2 -c64 -d"${duration}s" --latency "http://127.0.0.1:$1/health" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
+      return v + 0;
+    }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    $1 == "Requests/sec:" { rps = $2 }
+    /Non-2xx/ { bad = 1 }
+    END { if (bad) print "bench: non-2xx answers!" > "/dev/stderr"; printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
+}
+
+declare -a d_rps d_p50 d_p99 n_rps n_p50 n_p99
+for i in $(seq "$rounds"); do
+  read -r r a b < <(measure "$daemon_port")
+  d_rps+=("$r"); d_p50+=("$a"); d_p99+=("$b")
+  printf 'round %d daemon: %8s req/s  p50 %7s ms  p99 %7s ms\n' "$i" "$r" "$a" "$b"
+  read -r r a b < <(measure "$nginx_port")
+  n_rps+=("$r"); n_p50+=("$a"); n_p99+=("$b")
+  printf 'round %d nginx:  %8s req/s  p50 %7s ms  p99 %7s ms\n' "$i" "$r" "$a" "$b"
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+md_rps=$(median "${d_rps[@]}"); md_p50=$(median "${d_p50[@]}"); md_p99=$(median "${d_p99[@]}")
+mn_rps=$(median "${n_rps[@]}"); mn_p50=$(median "${n_p50[@]}"); mn_p99=$(median "${n_p99[@]}")
+rss=$(awk '/^VmRSS/ { print $2, $3 }' "/proc/$daemon_pid/status")
+
+echo
+printf 'median daemon: %8s req/s  p50 %7s ms  p99 %7s ms\n' "$md_rps" "$md_p50" "$md_p99"
+printf 'median nginx:  %8s req/s  p50 %7s ms  p99 %7s ms\n' "$mn_rps" "$mn_p50" "$mn_p99"
+awk -v dr="$md_rps" -v nr="$mn_rps" -v dp="$md_p99" -v np="$mn_p99" 'BEGIN {
+  rr = dr / nr; pr = dp / np;
+  printf "ratio daemon/nginx: requests/s %.2fx (goal >= 0.5x), p99 %.2fx (goal <= 2x)\n", rr, pr }'
+echo "daemon resident memory after the run: $rss"

@@ -1,0 +1,92 @@
+// Requests and responses of the loopback HTTP API, shared by the socket server and the
+// routes. A Request, its body reader and a ChunkWriter belong to the one thread that
+// serves the request; the free functions may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace app_lib::daemon {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+
+  bool operator==(const HttpHeader&) const = default;
+};
+
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The body of a request as a stream.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads the next bytes of the body into `buffer` (at most `size` bytes, size > 0):
+  // the number of bytes read, 0 at the end of the body, or the error text when the body
+  // cannot be read (the client went away, sent a malformed body or took too long).
+  virtual base::Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// A body held in memory, optionally failing after its bytes (for tests and callers that
+// already hold the body).
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body,
+                            std::optional<std::string> error_at_end = std::nullopt)
+      : body_(std::move(body)), error_at_end_(std::move(error_at_end)) {}
+  base::Result<std::size_t> read(char* buffer, std::size_t size) override;
+  // Bytes handed out so far.
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string body_;
+  std::optional<std::string> error_at_end_;
+  std::size_t pos_ = 0;
+};
+
+// One request as the routes see it.
+struct Request {
+  std::string method;            // as received, case-sensitive ("GET", "OPTIONS")
+  std::string target;            // path with optional query, not decoded
+  HttpHeaders headers;           // in arrival order, names as received
+  BodyReader* body = nullptr;    // never null when handed to a handler
+  std::uint16_t local_port = 0;  // the port the server is bound to
+};
+
+// Reads the body up to its end, or only its first `limit` bytes (the rest stays
+// unread).
+base::Result<std::string> read_body(BodyReader& body, std::size_t limit = SIZE_MAX);
+
+// The value of the first header whose name equals `name` ignoring ASCII case.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+// Sends the pieces of a streamed body to the client.
+class ChunkWriter {
+ public:
+  virtual ~ChunkWriter() = default;
+  // Sends `data` to the client at once (an empty piece sends nothing). False when the
+  // client has gone away; every later write is false as well, and the producer should
+  // stop (and abort whatever feeds it).
+  virtual bool write(std::string_view data) = 0;
+};
+
+// The answer to one request: either complete (`body`), or streamed when `stream` is
+// set. A streamed response is sent as the status and headers followed by a body of
+// unknown length (chunked transfer encoding): the server calls `stream` on the request
+// thread with a writer, and ends the body when `stream` returns. The server adds
+// Content-Length, Transfer-Encoding and Connection itself.
+struct Response {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  std::function<void(ChunkWriter&)> stream;
+};
+
+}  // namespace app_lib::daemon

@@ -1,0 +1,91 @@
+// The loopback HTTP server: a listener thread and one thread per connection, HTTP/1.1
+// with keep-alive and streamed (chunked) responses. `start_with_app` and
+// `start_with_pair_hook` start it for the application. May be called from any thread;
+// an HttpServer's members may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/result.h"
+#include "base/service_settings.h"
+#include "daemon/daemon.h"
+#include "daemon/http_message.h"
+#include "daemon/routes.h"
+
+namespace app_lib::daemon {
+
+inline constexpr std::uint16_t kDaemonPort = 8791;
+
+struct ServerOptions {
+  // TCP port on 127.0.0.1; 0 picks a free one (see HttpServer::port).
+  std::uint16_t port = kDaemonPort;
+  // Connections served at the same time; past it a new connection is answered 503
+  // {"error": "busy"} and closed.
+  std::size_t max_connections = 256;
+  // From the first byte of a request to the end of its header and body.
+  std::chrono::milliseconds request_timeout{10'000};
+  // Waiting for the first byte of a request (a new or a kept-alive connection).
+  std::chrono::milliseconds idle_timeout{10'000};
+  // Request line and header fields together; larger ones are answered 431 and closed.
+  std::uint32_t max_header_bytes = 16 * 1024;
+};
+
+// Answers one request on its connection's thread.
+using Handler = std::function<Response(Request&)>;
+
+class HttpServer {
+ public:
+  // Binds 127.0.0.1:<port> and starts the listener thread. Fails with the system's error
+  // text when the address cannot be bound.
+  static base::Result<std::shared_ptr<HttpServer>> start(Handler handler,
+                                                         const ServerOptions& options);
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound port.
+  std::uint16_t port() const { return port_; }
+
+  // Connections being served now.
+  std::size_t open_connections() const;
+
+  // Closes the listener and joins its thread, then shuts every open connection down and
+  // waits (a few seconds at most) for their threads to end. Connection threads hold the
+  // server's shared state, so one that outlives the wait still references nothing
+  // freed. Called by the destructor.
+  void stop();
+
+  struct Shared;
+
+ private:
+  HttpServer(std::shared_ptr<Shared> shared, int listen_fd, int wake_read, int wake_write,
+             std::uint16_t port);
+
+  std::shared_ptr<Shared> shared_;
+  int listen_fd_;
+  int wake_read_;
+  int wake_write_;
+  std::uint16_t port_;
+  std::thread listener_;
+};
+
+// Starts the API server for `daemon` with an optional pair hook and returns at once.
+// A failure to bind is written as a warning record and gives null: the program goes
+// on without the API.
+std::shared_ptr<HttpServer> start_with_pair_hook(
+    std::shared_ptr<Daemon> daemon, const ServerOptions& options, PairHook pair_hook,
+    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
+
+// start_with_pair_hook with the application's pair hook. Until the desktop shell takes
+// the hook over (launch at login, tray), the hook only writes an info record.
+std::shared_ptr<HttpServer> start_with_app(
+    std::shared_ptr<Daemon> daemon, const ServerOptions& options,
+    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
+
+}  // namespace app_lib::daemon

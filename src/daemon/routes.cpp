@@ -1,0 +1,221 @@
+#include "daemon/routes.h"
+
+#include <array>
+#include <span>
+
+#include "base/text.h"
+
+namespace app_lib::daemon {
+
+namespace {
+
+using base::Json;
+
+Json error_body(std::string message) {
+  return Json{{"error", std::move(message)}};
+}
+
+// ---- /health ----
+
+Response route_health(RouteCall& call) {
+  const StoredConfig config = call.api.daemon->snapshot();
+  Json workspaces = Json::array();
+  for (const auto& [id, token] : config.tokens) workspaces.push_back(id);
+  const Json body{
+      {"app_version", base::kVersion},
+      {"daemon", "teskaron"},
+      {"device_name", config.device_name ? Json(*config.device_name) : Json(nullptr)},
+      {"install_id", config.install_id ? Json(*config.install_id) : Json(nullptr)},
+      {"ok", true},
+      {"platform", "macos"},
+      {"workspaces", std::move(workspaces)},
+  };
+  return call.origin_allowed ? call.browser(200, body) : json_response(200, body);
+}
+
+// ---- /workspaces ----
+
+Response route_workspaces(RouteCall& call) {
+  const StoredConfig config = call.api.daemon->snapshot();
+  Json list = Json::array();
+  for (const auto& [id, token] : config.tokens) {
+    const auto name = config.workspace_names.find(id);
+    list.push_back(Json{
+        {"default", config.default_workspace_id == id},
+        {"id", id},
+        {"name", name != config.workspace_names.end() ? name->second : id},
+    });
+  }
+  return json_response(200, Json{{"workspaces", std::move(list)}});
+}
+
+// ---- /pair ----
+
+struct PairRequest {
+  std::string workspace_id;
+  std::string workspace_name;
+  std::string token;
+  std::string device_name;
+  bool make_default = false;
+};
+
+// The decoder's message without its internal "[json.exception...] " tag.
+std::string decoder_message(const std::string& message) {
+  if (message.starts_with("[json.exception.")) {
+    if (const auto end = message.find("] "); end != std::string::npos)
+      return message.substr(end + 2);
+  }
+  return message;
+}
+
+base::Result<PairRequest> decode_pair_request(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return base::fail(decoder_message(parsed.error()));
+  const Json& j = *parsed;
+  if (!j.is_object()) return base::fail("invalid type: expected a JSON object");
+  PairRequest out;
+  const std::array<std::pair<const char*, std::string*>, 4> strings{{
+      {"workspace_id", &out.workspace_id},
+      {"workspace_name", &out.workspace_name},
+      {"token", &out.token},
+      {"device_name", &out.device_name},
+  }};
+  for (const auto& [name, field] : strings) {
+    const auto it = j.find(name);
+    if (it == j.end()) return base::fail(std::string("missing field `") + name + "`");
+    if (!it->is_string())
+      return base::fail(std::string("invalid type for `") + name + "`: expected a string");
+    *field = it->get<std::string>();
+  }
+  if (const auto it = j.find("make_default"); it != j.end()) {
+    if (!it->is_boolean()) return base::fail("invalid type for `make_default`: expected a boolean");
+    out.make_default = it->get<bool>();
+  }
+  return out;
+}
+
+bool valid_pairing(const PairRequest& p) {
+  if (!base::parse_uuid(p.workspace_id)) return false;
+  if (p.token.size() < 4 || !p.token.starts_with("tsk_")) return false;
+  const auto device = base::trim(p.device_name);
+  if (device.empty() || device.size() > 120) return false;
+  if (base::trim(p.workspace_name).empty() || p.workspace_name.size() > 160) return false;
+  return true;
+}
+
+Response route_pair(RouteCall& call) {
+  if (!call.origin_allowed) return json_response(403, error_body("origin not allowed"));
+  if (call.request.method != "POST") return call.browser(405, error_body("POST only"));
+
+  auto bytes = read_body(*call.request.body, kPairBodyLimit);
+  if (!bytes) return call.browser(400, error_body("unreadable body"));
+  auto pairing = decode_pair_request(*bytes);
+  if (!pairing) return call.browser(400, error_body(pairing.error()));
+  if (!valid_pairing(*pairing)) return call.browser(422, error_body("invalid pairing payload"));
+
+  PairingChange change{
+      .workspace_id = pairing->workspace_id,
+      .token = pairing->token,
+      .workspace_name = std::string(base::trim(pairing->workspace_name)),
+      .device_name = std::string(base::trim(pairing->device_name)),
+      .make_default = pairing->make_default,
+  };
+  if (auto st = call.api.daemon->update(change); !st)
+    return call.browser(500, error_body(st.error()));
+
+  // TODO: write the agent recipes for the home folder here once the enable module
+  // provides them; their outcome does not change the answer.
+
+  if (call.api.pair_hook && *call.api.pair_hook) (*call.api.pair_hook)();
+  return call.browser(200, Json{{"ok", true}});
+}
+
+// The route table. A route is added as one line here.
+constexpr std::array<Route, 3> kRoutes{{
+    {"/health", Audience::browser, route_health},
+    {"/workspaces", Audience::local, route_workspaces},
+    {"/pair", Audience::browser, route_pair},
+}};
+
+const Route* find_route(std::string_view path) {
+  for (const Route& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Response json_response(int status, const Json& value) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = base::to_compact(value);
+  return r;
+}
+
+Response browser_response(int status, const Json& value, std::string_view origin) {
+  Response r = json_response(status, value);
+  r.headers.push_back({"Access-Control-Allow-Origin", std::string(origin)});
+  r.headers.push_back({"Access-Control-Allow-Methods", "GET, POST, OPTIONS"});
+  r.headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
+  r.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
+  r.headers.push_back({"Vary", "Origin"});
+  return r;
+}
+
+std::string_view request_path(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& settings) {
+  if (origin.empty()) return false;
+  if (origin == settings.web_app_origin || origin == settings.main_site_origin) return true;
+  return origin.size() >= 17 &&
+         (origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:"));
+}
+
+bool is_allowed_host(std::string_view host, std::uint16_t port) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port)) return false;
+  const std::string_view name = host.substr(0, colon);
+  return name == "127.0.0.1" || base::iequals(name, "localhost");
+}
+
+Response RouteCall::browser(int status, const Json& value) const {
+  return browser_response(status, value, origin_allowed ? *origin : std::string_view());
+}
+
+Response handle(const Api& api, Request& request) {
+  for (const auto& h : request.headers) {
+    if (base::iequals(h.name, "Host") && !is_allowed_host(h.value, request.local_port)) {
+      return json_response(403, error_body("host not allowed"));
+    }
+  }
+
+  RouteCall call{
+      .api = api, .request = request, .path = request_path(request.target), .origin = std::nullopt};
+  if (auto origin = find_header(request.headers, "Origin"); origin && !origin->empty()) {
+    call.origin = origin;
+    call.origin_allowed = is_allowed_origin(*origin, api.settings);
+  }
+
+  const Route* route = find_route(call.path);
+  if (route == nullptr) return json_response(404, error_body("not found"));
+
+  switch (route->audience) {
+    case Audience::browser:
+      if (request.method == "OPTIONS") {
+        return call.origin_allowed ? call.browser(204, Json::object())
+                                   : json_response(403, error_body("origin not allowed"));
+      }
+      break;
+    case Audience::local:
+      if (call.origin && !call.origin_allowed)
+        return json_response(403, error_body("origin not allowed"));
+      break;
+  }
+  return route->run(call);
+}
+
+}  // namespace app_lib::daemon

@@ -1,0 +1,85 @@
+// The loopback API's dispatch and routes, independent of the socket server: origin and
+// host rules, the two response builders, the route table and its routes. Every
+// function may be called from any thread; `handle` runs on the request's own thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/service_settings.h"
+#include "daemon/daemon.h"
+#include "daemon/http_message.h"
+
+namespace app_lib::daemon {
+
+// Run after a successful browser pairing, on the request thread, before the answer.
+// Null when there is none.
+using PairHook = std::shared_ptr<const std::function<void()>>;
+
+// What the routes work with. Copied into every request thread (shared references).
+struct Api {
+  std::shared_ptr<Daemon> daemon;
+  PairHook pair_hook;
+  base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
+};
+
+// Answers one request: the host rule, the preflight and foreign-origin rules, then the
+// route of the request's path (404 for an unlisted path).
+Response handle(const Api& api, Request& request);
+
+// Status and the value as compact JSON, with Content-Type "application/json".
+Response json_response(int status, const base::Json& value);
+
+// json_response plus the five cross-origin headers echoing `origin`.
+Response browser_response(int status, const base::Json& value, std::string_view origin);
+
+// The target up to, not including, the first "?".
+std::string_view request_path(std::string_view target);
+
+// The service's web-application or main-site origin, or "http://localhost:<any>" or
+// "http://127.0.0.1:<any>" (case-sensitive). Empty is never allowed.
+bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& settings);
+
+// Whether a Host header names this server: "127.0.0.1:<port>" or "localhost:<port>",
+// the name compared ignoring ASCII case. Refusing every other name keeps pages that
+// reach the loopback address through a rebound DNS name away from the API.
+bool is_allowed_host(std::string_view host, std::uint16_t port);
+
+// What a route function receives.
+struct RouteCall {
+  const Api& api;
+  Request& request;
+  std::string_view path;
+  std::optional<std::string_view> origin;  // the first Origin header, when not empty
+  bool origin_allowed = false;
+
+  // browser_response echoing this request's origin (only when origin_allowed).
+  Response browser(int status, const base::Json& value) const;
+};
+
+// Who a route serves, which decides what the dispatch does before the route runs.
+enum class Audience {
+  // Web pages in a browser: OPTIONS is a preflight that the dispatch answers.
+  browser,
+  // Local programs: a request with a foreign origin is refused before the route runs,
+  // and OPTIONS reaches the route like any other method.
+  local,
+};
+
+using RouteFn = Response (*)(RouteCall& call);
+
+struct Route {
+  std::string_view path;
+  Audience audience;
+  RouteFn run;
+};
+
+// The most bytes of a pairing body that are read.
+inline constexpr std::size_t kPairBodyLimit = 131072;
+
+}  // namespace app_lib::daemon

@@ -1,0 +1,518 @@
+// The loopback server over real sockets on an ephemeral port.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "daemon/daemon.h"
+#include "daemon/http_server.h"
+#include "daemon/http_test_client.h"
+#include "support/test_support.h"
+
+namespace app_lib::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_request;
+using testing::HttpReply;
+using testing::TempDir;
+using testing::TestConnection;
+
+constexpr const char* kWorkspace = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
+
+base::ServiceSettings test_settings() {
+  base::ServiceSettings s;
+  s.web_app_origin = "https://app.teskaron.test";
+  s.main_site_origin = "https://teskaron.test";
+  return s;
+}
+
+std::string pairing_body() {
+  return base::to_compact(base::Json{{"workspace_id", kWorkspace},
+                                     {"workspace_name", "Team"},
+                                     {"token", "tsk_x"},
+                                     {"device_name", "Mac"}});
+}
+
+// Waits until `done` holds, a few seconds at most.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override { daemon_ = Daemon::load(dir_.path()); }
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      EXPECT_EQ(server_->open_connections(), 0u);
+    }
+  }
+
+  void start(ServerOptions options = {}, PairHook hook = nullptr) {
+    options.port = 0;
+    server_ = start_with_pair_hook(daemon_, options, std::move(hook), test_settings());
+    ASSERT_TRUE(server_);
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+  }
+
+  void start_handler(Handler handler, ServerOptions options = {}) {
+    options.port = 0;
+    auto s = HttpServer::start(std::move(handler), options);
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s);
+    port_ = server_->port();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Daemon> daemon_;
+  std::shared_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  TestConnection c(port_);
+  for (int i = 0; i < 3; ++i) {
+    c.send(http_request("GET", "/health", port_, {"Origin: http://localhost:3000"}));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "http://localhost:3000");
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+    EXPECT_FALSE(r->header("Connection"));
+  }
+  // Pairing with a chunked request body, then two pipelined requests in one write.
+  const std::string body = pairing_body();
+  c.send("POST /pair HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+         "\r\nOrigin: http://localhost:3000\r\nTransfer-Encoding: chunked\r\n\r\n" + "5\r\n" +
+         body.substr(0, 5) + "\r\n" +
+         [&] {
+           char size[16];
+           std::snprintf(size, sizeof size, "%zx", body.size() - 5);
+           return std::string(size);
+         }() +
+         "\r\n" + body.substr(5) + "\r\n0\r\n\r\n");
+  auto paired = c.read_reply();
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->status, 200);
+  EXPECT_EQ(paired->body, R"({"ok":true})");
+
+  c.send(http_request("GET", "/workspaces", port_) + http_request("HEAD", "/health", port_));
+  auto a = c.read_reply();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, std::string(R"({"workspaces":[{"default":true,"id":")") + kWorkspace +
+                         R"(","name":"Team"}]})");
+  auto h = c.read_reply(5s, /*head=*/true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_NE(h->header("Content-Length"), "0");
+  // The HEAD answer carried no body: the next answer follows directly.
+  c.send(http_request("GET", "/nope", port_));
+  auto n = c.read_reply();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->status, 404);
+  EXPECT_EQ(n->body, R"({"error":"not found"})");
+  EXPECT_EQ(server_->open_connections(), 1u);
+}
+
+TEST_F(ServerTest, PreflightAnswerHasNoBody) {
+  start();
+  TestConnection c(port_);
+  c.send(http_request("OPTIONS", "/pair", port_, {"Origin: http://localhost:3000"}) +
+         http_request("GET", "/nope", port_));
+  auto pre = c.read_reply();
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->header("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_FALSE(pre->header("Content-Length"));
+  auto next = c.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404);
+}
+
+TEST_F(ServerTest, HostRuleUsesTheBoundPort) {
+  start();
+  TestConnection c(port_);
+  c.send("GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(port_ + 1) + "\r\n\r\n");
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, R"({"error":"host not allowed"})");
+  c.send("GET /health HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port_) + "\r\n\r\n");
+  r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // HTTP/1.0 without Host: served, then closed.
+  TestConnection old(port_);
+  old.send("GET /health HTTP/1.0\r\n\r\n");
+  r = old.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(old.wait_closed(2s));
+}
+
+TEST_F(ServerTest, ConnectionBound) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.idle_timeout = 60s;
+  start(options);
+  std::vector<std::unique_ptr<TestConnection>> conns;
+  for (int i = 0; i < 14; ++i) conns.push_back(std::make_unique<TestConnection>(port_));
+
+  int busy = 0, idle = 0;
+  for (auto& c : conns) {
+    const std::string got = c->read_some(300ms);
+    if (got.empty()) {
+      ++idle;
+      continue;
+    }
+    ++busy;
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n{\"error\":\"busy\"}"));
+    EXPECT_TRUE(c->wait_closed(2s));
+  }
+  EXPECT_EQ(busy, 10);
+  EXPECT_EQ(idle, 4);
+  EXPECT_EQ(server_->open_connections(), 4u);
+
+  conns.clear();
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+  TestConnection c(port_);
+  c.send(http_request("GET", "/health", port_));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, StalledHeaderIsDroppedAfterTheLimit) {
+  ServerOptions options;
+  options.request_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  start(options);
+  TestConnection half(port_);
+  const auto started = std::chrono::steady_clock::now();
+  half.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAccept: ");
+  EXPECT_TRUE(half.wait_closed(5s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 250ms);
+
+  // An idle connection (nothing sent, or nothing after an answer) goes the same way.
+  TestConnection idle(port_);
+  idle.send(http_request("GET", "/health", port_));
+  ASSERT_TRUE(idle.read_reply());
+  EXPECT_TRUE(idle.wait_closed(5s));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(ServerTest, StalledBodyIsUnreadable) {
+  ServerOptions options;
+  options.request_timeout = 300ms;
+  start(options);
+  TestConnection c(port_);
+  c.send("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+         "\r\nOrigin: http://localhost:3000\r\nContent-Length: 100\r\n\r\n{\"workspace_id\":");
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":"unreadable body"})");
+  EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.wait_closed(3s));
+  EXPECT_TRUE(daemon_->snapshot().tokens.empty());
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431) {
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  start(options);
+  TestConnection c(port_);
+  c.send(http_request("GET", "/health", port_, {"X-Filler: " + std::string(8000, 'a')}));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->body, R"({"error":"request header too large"})");
+  EXPECT_TRUE(c.wait_closed(3s));
+
+  TestConnection bad(port_);
+  bad.send("NOT HTTP AT ALL\r\n\r\n");
+  r = bad.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(bad.wait_closed(3s));
+}
+
+TEST_F(ServerTest, ExpectContinueAndUnreadBodies) {
+  start();
+  TestConnection c(port_);
+  // The client waits for 100 Continue before sending the body.
+  c.send("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+         "\r\nOrigin: http://localhost:3000\r\nExpect: 100-continue\r\nContent-Length: " +
+         std::to_string(pairing_body().size()) + "\r\n\r\n");
+  auto cont = c.read_reply();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.send(pairing_body());
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // A body no route reads is skipped, and the connection stays usable.
+  c.send(http_request("POST", "/workspaces", port_, {}, std::string(100000, 'z')));
+  r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->header("Connection"));
+  c.send(http_request("GET", "/health", port_));
+  r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, PairHookRunsBeforeTheAnswer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> stored_when_run{false};
+  auto hook = std::make_shared<const std::function<void()>>([&, released] {
+    stored_when_run = daemon_->snapshot().tokens.count(kWorkspace) == 1;
+    ++runs;
+    released.wait();
+  });
+  start({}, hook);
+  TestConnection c(port_);
+  c.send(http_request("POST", "/pair", port_, {"Origin: http://localhost:3000"}, pairing_body()));
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  EXPECT_TRUE(c.quiet_for(200ms));  // no answer while the hook runs
+  release.set_value();
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(stored_when_run);
+}
+
+TEST_F(ServerTest, StreamedResponseIsChunkedAndKeepsTheConnection) {
+  start_handler([](Request& request) {
+    Response r;
+    r.headers.push_back({"Content-Type", "text/event-stream"});
+    if (request.target == "/empty") {
+      r.stream = [](ChunkWriter&) {};
+      return r;
+    }
+    r.stream = [](ChunkWriter& out) {
+      EXPECT_TRUE(out.write("event: a\n\n"));
+      EXPECT_TRUE(out.write(""));  // nothing, and not the end of the body
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(out.write(std::string(70000, 'x')));
+    };
+    return r;
+  });
+  TestConnection c(port_);
+  c.send(http_request("GET", "/stream", port_));
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head->header("Content-Length"));
+  // The first piece arrives before the producer has finished.
+  EXPECT_EQ(c.read_some(1s), "a\r\nevent: a\n\n\r\n");
+
+  TestConnection again(port_);
+  again.send(http_request("GET", "/stream", port_) + http_request("GET", "/empty", port_));
+  auto full = again.read_reply();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body, "event: a\n\n" + std::string(70000, 'x'));
+  auto empty = again.read_reply();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->chunked);
+  EXPECT_EQ(empty->body, "");
+
+  // HTTP/1.0: the body runs to the close.
+  TestConnection old(port_);
+  old.send("GET /stream HTTP/1.0\r\n\r\n");
+  auto r = old.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body, "event: a\n\n" + std::string(70000, 'x'));
+}
+
+TEST_F(ServerTest, StreamLearnsWhenTheClientHasGone) {
+  std::promise<std::chrono::steady_clock::time_point> failed_at;
+  std::atomic<int> writes_after_failure{0};
+  start_handler([&](Request&) {
+    Response r;
+    r.stream = [&](ChunkWriter& out) {
+      for (int i = 0; i < 2000; ++i) {
+        if (!out.write("tick\n")) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!out.write("more")) ++writes_after_failure;
+          failed_at.set_value(now);
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    };
+    return r;
+  });
+  auto c = std::make_unique<TestConnection>(port_);
+  c->send(http_request("GET", "/events", port_));
+  ASSERT_TRUE(c->read_head());
+  ASSERT_FALSE(c->read_some(1s).empty());
+  c.reset();
+  const auto closed_at = std::chrono::steady_clock::now();
+  auto f = failed_at.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(f.get() - closed_at, 1s);
+  EXPECT_EQ(writes_after_failure.load(), 1);
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(ServerTest, EverySocketIsCloseOnExec) {
+  auto sockets = [] {
+    std::set<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto link = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && (link.starts_with("socket:") || link.starts_with("pipe:"))) {
+        out.insert(std::stoi(e.path().filename().string()));
+      }
+    }
+    return out;
+  };
+  const std::set<int> before = sockets();
+  start();
+  TestConnection c(port_);
+  c.send(http_request("GET", "/health", port_));
+  ASSERT_TRUE(c.read_reply());
+  const std::set<int> after = sockets();
+  int fresh = 0;
+  for (const int fd : after) {
+    if (before.count(fd) != 0) continue;
+    ++fresh;
+    const int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << fd;
+  }
+  EXPECT_GE(fresh, 5);  // listener, wake pipe (2), client, accepted connection
+}
+
+TEST_F(ServerTest, BindFailureLogsAndTheRestKeepsRunning) {
+  // Hold a port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t taken = ntohs(addr.sin_port);
+
+  std::mutex m;
+  std::vector<std::pair<base::LogLevel, std::string>> records;
+  base::LogCapture capture(
+      [&](base::LogLevel level, std::string_view target, std::string_view message) {
+        if (target != base::log_target::daemon) return;
+        std::lock_guard lock(m);
+        records.emplace_back(level, std::string(message));
+      });
+  const int threads_before = testing::thread_count();
+  auto failed = start_with_app(daemon_, ServerOptions{.port = taken}, test_settings());
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(testing::thread_count(), threads_before);
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, base::LogLevel::warn);
+    EXPECT_EQ(records[0].second, "teskaron daemon: failed to bind 127.0.0.1:" +
+                                     std::to_string(taken) + ": Address already in use");
+    records.clear();
+  }
+  ::close(holder);
+
+  // The program goes on: the Daemon works, and a server elsewhere answers.
+  EXPECT_TRUE(daemon_->update(PairingChange{kWorkspace, "tsk_y", "T", "Mac", false}));
+  start();
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, base::LogLevel::info);
+    EXPECT_EQ(records[0].second, "teskaron daemon listening on 127.0.0.1:" + std::to_string(port_));
+  }
+  TestConnection c(port_);
+  c.send(http_request("GET", "/workspaces", port_));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, StopEndsConnectionThreads) {
+  const int threads_before = testing::thread_count();
+  ServerOptions options;
+  options.idle_timeout = 60s;
+  start(options);
+  std::vector<std::unique_ptr<TestConnection>> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(std::make_unique<TestConnection>(port_));
+    conns.back()->send(http_request("GET", "/health", port_));
+    ASSERT_TRUE(conns.back()->read_reply());
+  }
+  EXPECT_EQ(server_->open_connections(), 5u);
+  const auto started = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(server_->open_connections(), 0u);
+  for (auto& c : conns) EXPECT_TRUE(c->wait_closed(2s));
+  EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads_before; }));
+  // Nothing listens any more.
+  EXPECT_THROW(TestConnection{port_}, std::runtime_error);
+}
+
+TEST_F(ServerTest, HandlerFailureAnswers500AndOthersGoOn) {
+  start_handler([](Request& request) -> Response {
+    if (request.target == "/boom") throw std::runtime_error("daemon config lock");
+    return json_response(200, base::Json{{"ok", true}});
+  });
+  TestConnection c(port_);
+  c.send(http_request("GET", "/boom", port_));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(c.wait_closed(3s));
+  TestConnection d(port_);
+  d.send(http_request("GET", "/fine", port_));
+  r = d.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace app_lib::daemon
