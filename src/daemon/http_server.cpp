@@ -3,6 +3,8 @@
 // creation and every wait has its own time limit.
 #include "daemon/http_server.h"
 
+#include "enable/enable.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -601,7 +603,11 @@ void HttpServer::stop() {
 std::shared_ptr<HttpServer> start_with_pair_hook(std::shared_ptr<Daemon> daemon,
                                                  const ServerOptions& options, PairHook pair_hook,
                                                  const base::ServiceSettings& settings) {
-  Api api{.daemon = std::move(daemon), .pair_hook = std::move(pair_hook), .settings = settings};
+  Api api{.daemon = std::move(daemon),
+          .pair_hook = std::move(pair_hook),
+          .settings = settings,
+          .upstream = {},
+          .home = enable::home_dir()};
   auto server = HttpServer::start(
       [api = std::move(api)](Request& request) { return handle(api, request); }, options);
   if (!server) {

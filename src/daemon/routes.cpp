@@ -4,6 +4,9 @@
 #include <span>
 
 #include "base/text.h"
+#include "daemon/folder_routes.h"
+#include "daemon/relay.h"
+#include "enable/recipes.h"
 
 namespace app_lib::daemon {
 
@@ -123,18 +126,22 @@ Response route_pair(RouteCall& call) {
   if (auto st = call.api.daemon->update(change); !st)
     return call.browser(500, error_body(st.error()));
 
-  // TODO: write the agent recipes for the home folder here once the enable module
-  // provides them; their outcome does not change the answer.
+  // The skills teach the agents to enable folders; their outcome does not change the
+  // answer.
+  if (!call.api.home.empty()) (void)enable::write_agent_recipes(call.api.home);
 
   if (call.api.pair_hook && *call.api.pair_hook) (*call.api.pair_hook)();
   return call.browser(200, Json{{"ok", true}});
 }
 
 // The route table. A route is added as one line here.
-constexpr std::array<Route, 3> kRoutes{{
+constexpr std::array<Route, 6> kRoutes{{
     {"/health", Audience::browser, route_health},
     {"/workspaces", Audience::local, route_workspaces},
     {"/pair", Audience::browser, route_pair},
+    {"/enable", Audience::local, route_enable},
+    {"/agents", Audience::local, route_agents},
+    {"/mcp", Audience::local, route_mcp},
 }};
 
 const Route* find_route(std::string_view path) {

@@ -14,6 +14,7 @@
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
 #include "daemon/http_message.h"
+#include "daemon/upstream.h"
 
 namespace app_lib::daemon {
 
@@ -26,6 +27,8 @@ struct Api {
   std::shared_ptr<Daemon> daemon;
   PairHook pair_hook;
   base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
+  UpstreamOptions upstream;        // how the cloud is reached (tests add their own CA)
+  std::string home;                // the home folder for agent files; empty: none are written
 };
 
 // Answers one request: the host rule, the preflight and foreign-origin rules, then the

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "daemon/daemon.h"
 #include "daemon/routes.h"
+#include "fakes/fake_cloud.h"
 #include "support/test_support.h"
 
 namespace app_lib::daemon {
@@ -40,7 +41,13 @@ class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     daemon_ = Daemon::load(dir_.path());
-    api_ = Api{.daemon = daemon_, .pair_hook = nullptr, .settings = test_settings()};
+    api_ = Api{.daemon = daemon_,
+               .pair_hook = nullptr,
+               .settings = test_settings(),
+               .upstream = {},
+               .home = (dir_.path() / "home").string()};
+    // The relay's upstream is the stand-in cloud, never the network.
+    api_.settings.cloud_mcp_url = cloud_.mcp_url();
   }
 
   Response call(std::string method, std::string target, std::vector<HttpHeader> headers,
@@ -64,9 +71,27 @@ class RoutesTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::ScopedEnv no_remote_{"TESKARON_MCP_REMOTE", std::nullopt};
+  fakes::FakeCloud cloud_;
   std::shared_ptr<Daemon> daemon_;
   Api api_;
 };
+
+// A streamed body, collected.
+struct CollectingWriter final : ChunkWriter {
+  std::string body;
+  bool write(std::string_view data) override {
+    body.append(data);
+    return true;
+  }
+};
+
+std::string body_of(const Response& r) {
+  if (!r.stream) return r.body;
+  CollectingWriter w;
+  r.stream(w);
+  return w.body;
+}
 
 TEST(ResponseBuilders, JsonAndBrowserHeadersInOrder) {
   const Response j = json_response(418, base::Json{{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}});
@@ -145,6 +170,9 @@ TEST_F(RoutesTest, DispatchTable) {
     Outcome allowed;
     Outcome foreign;
   };
+  const std::string relayed = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  const std::string agents = R"({"agents":[{"id":"agent-1","title":"리뷰어"}]})";
+  const std::string post_only = R"({"error":"POST only"})";
   const Outcome nf{404, not_found, false};
   const Outcome forbidden{403, refused, false};
   const std::vector<Row> rows = {
@@ -164,10 +192,15 @@ TEST_F(RoutesTest, DispatchTable) {
       {"POST", "/pair", forbidden, {400, "{\"error\":\"*", true}, forbidden},
       {"OPTIONS", "/pair", forbidden, {204, "{}", true}, forbidden},
       {"post", "/pair", forbidden, {405, R"({"error":"POST only"})", true}, forbidden},
+      // Local-program routes: any origin but a foreign one, never cross-origin headers.
+      {"POST", "/mcp", {200, relayed, false}, {200, relayed, false}, forbidden},
+      {"OPTIONS", "/mcp", {200, relayed, false}, {200, relayed, false}, forbidden},
+      {"GET", "/mcp/", nf, nf, nf},
+      {"GET", "/agents", {200, agents, false}, {200, agents, false}, forbidden},
+      {"OPTIONS", "/agents", {200, agents, false}, {200, agents, false}, forbidden},
+      {"OPTIONS", "/enable", {405, post_only, false}, {405, post_only, false}, forbidden},
+      {"GET", "/enable", {405, post_only, false}, {405, post_only, false}, forbidden},
       // Routes that other modules serve are not found until they exist.
-      {"POST", "/mcp", nf, nf, nf},
-      {"GET", "/agents", nf, nf, nf},
-      {"OPTIONS", "/enable", nf, nf, nf},
       {"GET", "/agent-clients", nf, nf, nf},
       {"OPTIONS", "/connect-agent", nf, nf, nf},
       {"GET", "/", nf, nf, nf},
@@ -197,14 +230,14 @@ TEST_F(RoutesTest, DispatchTable) {
       const std::string what =
           std::string(row.method) + " " + row.target + " origin=" + oc.origin.value_or("(none)");
       EXPECT_EQ(got.status, want.status) << what;
+      const std::string body = body_of(got);
       if (want.body.ends_with("*")) {
-        EXPECT_THAT(got.body, ::testing::StartsWith(want.body.substr(0, want.body.size() - 1)))
+        EXPECT_THAT(body, ::testing::StartsWith(want.body.substr(0, want.body.size() - 1)))
             << what;
       } else {
-        EXPECT_EQ(got.body, want.body) << what;
+        EXPECT_EQ(body, want.body) << what;
       }
       EXPECT_EQ(got.headers, want.cors ? cors_headers(*oc.origin) : kJsonHeaders) << what;
-      EXPECT_FALSE(got.stream) << what;
     }
   }
 }

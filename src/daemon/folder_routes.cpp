@@ -1,0 +1,87 @@
+#include "daemon/folder_routes.h"
+
+#include "base/json.h"
+#include "enable/detect.h"
+#include "enable/enable.h"
+
+namespace app_lib::daemon {
+
+namespace {
+
+using base::Json;
+
+Json error_body(std::string message) { return Json{{"error", std::move(message)}}; }
+
+base::Status read_optional_string(const Json& obj, const char* name, std::optional<std::string>& out) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::fail(std::string("invalid type for `") + name + "`: expected a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+base::Result<EnableRequest> decode_enable_request(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return base::fail(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return base::fail("invalid type: expected a JSON object");
+  EnableRequest out;
+  const auto folder = j.find("folder");
+  if (folder == j.end()) return base::fail("missing field `folder`");
+  if (!folder->is_string()) return base::fail("invalid type for `folder`: expected a string");
+  out.folder = folder->get<std::string>();
+  if (const auto clients = j.find("clients"); clients != j.end()) {
+    if (!clients->is_array()) return base::fail("invalid type for `clients`: expected a list of strings");
+    for (const auto& c : *clients) {
+      if (!c.is_string()) return base::fail("invalid type in `clients`: expected a string");
+      out.clients.push_back(c.get<std::string>());
+    }
+  }
+  for (auto [name, field] : {std::pair{"workspace_id", &out.workspace_id},
+                             std::pair{"agent_node_id", &out.agent_node_id},
+                             std::pair{"new_agent_name", &out.new_agent_name}}) {
+    if (auto st = read_optional_string(j, name, *field); !st) return base::fail(st.error());
+  }
+  return out;
+}
+
+Response route_enable(RouteCall& call) {
+  if (call.request.method != "POST") return json_response(405, error_body("POST only"));
+  auto body = read_body(*call.request.body);
+  if (!body) return json_response(400, error_body("unreadable body"));
+  auto request = decode_enable_request(*body);
+  if (!request) return json_response(400, error_body("잘못된 요청: " + request.error()));
+
+  if (request->workspace_id && !call.api.daemon->snapshot().tokens.contains(*request->workspace_id)) {
+    return json_response(409, error_body("이 워크스페이스는 아직 이 기기에 연결되지 않았습니다. Teskaron 데스크탑 "
+                                         "설정에서 먼저 연결하세요."));
+  }
+  std::vector<std::string> clients = request->clients;
+  if (clients.empty()) clients = enable::detect_home_clients(call.api.home);
+
+  auto result = enable::enable_folder_at(request->folder, clients, request->workspace_id, call.api.home);
+  if (!result) return json_response(422, error_body(result.error()));
+
+  std::optional<Json> choice;
+  if (request->agent_node_id) {
+    choice = Json{{"agent_node_id", *request->agent_node_id}};
+  } else if (request->new_agent_name) {
+    choice = Json{{"new_agent_name", *request->new_agent_name}};
+  }
+  if (choice) {
+    // The choice waits for the web interface; a failure to write it does not undo the
+    // enablement.
+    (void)call.api.daemon->update(AgentChoiceChange{result->connection_key, *choice});
+  }
+
+  Json files = Json::array();
+  for (const auto& f : result->files) files.push_back(f);
+  return json_response(200, Json{{"connection_key", result->connection_key},
+                                 {"files", std::move(files)},
+                                 {"note", "다음 세션부터 적용됩니다"},
+                                 {"ok", true}});
+}
+
+}  // namespace app_lib::daemon

@@ -1,0 +1,113 @@
+#include "daemon/relay.h"
+
+#include <array>
+
+#include "base/json.h"
+#include "daemon/upstream.h"
+
+namespace app_lib::daemon {
+
+namespace {
+
+using base::Json;
+
+// Request headers passed on to the cloud, in this order and spelled like this.
+constexpr std::array<std::string_view, 6> kForwardedHeaders{
+    "content-type", "accept", "mcp-session-id", "last-event-id", "x-teskaron-workspace", "x-teskaron-connection",
+};
+
+std::optional<std::string> header_copy(const HttpHeaders& headers, std::string_view name) {
+  if (auto v = find_header(headers, name)) return std::string(*v);
+  return std::nullopt;
+}
+
+// A value we may put on our own response: no line breaks or other control bytes.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Json error_body(std::string message) { return Json{{"error", std::move(message)}}; }
+
+}  // namespace
+
+std::optional<std::string> agents_workspace_id(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  for (;;) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("workspace_id=")) return std::string(piece.substr(13));
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string agents_url(std::string_view mcp_url) {
+  std::string out;
+  for (std::size_t i = 0; i < mcp_url.size();) {
+    if (mcp_url.substr(i, 4) == "/mcp") {
+      out += "/agents";
+      i += 4;
+    } else {
+      out += mcp_url[i++];
+    }
+  }
+  return out;
+}
+
+Response route_mcp(RouteCall& call) {
+  const HttpHeaders& in = call.request.headers;
+  const auto workspace = header_copy(in, "x-teskaron-workspace");
+  const auto connection = header_copy(in, "x-teskaron-connection");
+  auto token = call.api.daemon->token_for(connection, workspace);
+  if (!token) return json_response(401, error_body(token.error()));
+
+  auto body = read_body(*call.request.body);
+  if (!body) return json_response(400, error_body("unreadable body"));
+
+  UpstreamRequest upstream{call.request.method, remote_url(call.api.settings), {}, std::move(*body)};
+  upstream.headers.emplace_back("Authorization", "Bearer " + *token);
+  for (std::string_view name : kForwardedHeaders) {
+    if (auto v = find_header(in, name)) upstream.headers.emplace_back(std::string(name), std::string(*v));
+  }
+
+  // The transfer lives on in the streamed response, on this same thread.
+  auto transfer = std::make_shared<UpstreamTransfer>(upstream, call.api.upstream);
+  if (!transfer->wait_head()) {
+    return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + transfer->error()));
+  }
+  Response r;
+  r.status = transfer->head().status;
+  for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
+    if (auto v = transfer->head().header(name); v && valid_header_value(*v)) r.headers.push_back({name, *v});
+  }
+  r.stream = [transfer](ChunkWriter& out) {
+    // A failed write means the local client has gone: stop the upstream transfer at once.
+    transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
+  };
+  return r;
+}
+
+Response route_agents(RouteCall& call) {
+  auto token = call.api.daemon->token_for(std::nullopt, agents_workspace_id(call.request.target));
+  if (!token) return json_response(401, error_body(token.error()));
+
+  UpstreamOptions options = call.api.upstream;
+  options.total_timeout = std::chrono::seconds(20);
+  UpstreamRequest request{"GET", agents_url(remote_url(call.api.settings)), {{"Authorization", "Bearer " + *token}}, ""};
+  auto answer = upstream_fetch(request, options);
+  const std::string prefix = "에이전트 목록을 가져오지 못했습니다: ";
+  if (!answer) return json_response(502, error_body(prefix + answer.error()));
+  if (answer->head.status < 200 || answer->head.status >= 300) {
+    return json_response(502, error_body(prefix + "HTTP status " + std::to_string(answer->head.status)));
+  }
+  Json value = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return json_response(200, Json{{"agents", Json::array()}});
+  return json_response(200, value);
+}
+
+}  // namespace app_lib::daemon
