@@ -1,5 +1,8 @@
 #include "app/services.h"
 
+#include "enable/enable.h"
+#include "enable/recipes.h"
+
 namespace app_lib {
 
 Services start_services(std::shared_ptr<daemon::Daemon> daemon,
@@ -8,6 +11,8 @@ Services start_services(std::shared_ptr<daemon::Daemon> daemon,
   s.daemon = std::move(daemon);
   s.http = daemon::start_with_app(s.daemon, daemon::ServerOptions{.port = daemon::kDaemonPort},
                                   settings);
+  // A paired device keeps the agents' skills current; a failure is not worth stopping for.
+  if (!s.daemon->snapshot().tokens.empty()) (void)enable::write_agent_recipes(enable::home_dir());
   return s;
 }
 

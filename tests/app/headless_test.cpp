@@ -101,5 +101,32 @@ TEST(Headless, CreatesConfigAndExitsZeroOnSigterm) {
   EXPECT_EQ(decoded->install_id->size(), 37u);
 }
 
+TEST(Headless, PairedDeviceGetsTheAgentSkillsAtStartUp) {
+  struct Case {
+    bool paired;
+    bool skill_expected;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.paired ? "paired" : "not paired");
+    testing::TempDir home;
+    fs::create_directories(home.path() / ".claude");
+    const fs::path folder = home.path() / ".config/app.teskaron.desktop";
+    testing::write_file(folder / "daemon.json",
+                        c.paired ? R"({"install_id":"inst-0","default_workspace_id":"w","tokens":{"w":"tsk_w"}})"
+                                 : R"({"install_id":"inst-0"})");
+    int fd = -1;
+    const pid_t pid = spawn(home.path(), {"--headless"}, &fd);
+    ASSERT_GT(pid, 0);
+    const fs::path skill = home.path() / ".claude/skills/teskaron-connect/SKILL.md";
+    for (int i = 0; i < (c.skill_expected ? 500 : 50) && !fs::exists(skill); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fs::exists(skill), c.skill_expected);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    drain(fd);
+  }
+}
+
 }  // namespace
 }  // namespace app_lib
