@@ -21,12 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/result.h"
 
 namespace app_lib::base {
-
-// The text of an errno value, for error messages ("Broken pipe").
-std::string errno_text(int error);
 
 // An owned file descriptor, closed when the object goes away.
 class UniqueFd {

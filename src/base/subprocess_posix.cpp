@@ -16,13 +16,6 @@ extern char** environ;
 
 namespace app_lib::base {
 
-std::string errno_text(int error) {
-  char buffer[256];
-  // The GNU variant returns a pointer that may or may not be `buffer`.
-  const char* text = ::strerror_r(error, buffer, sizeof buffer);
-  return text != nullptr ? std::string(text) : "error " + std::to_string(error);
-}
-
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // the descriptor is gone even when close reports an error
   fd_ = fd;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/errors.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -42,10 +43,6 @@ base::Status read_string_map(const Json& obj, const char* key,
     out.emplace(k, v.get<std::string>());
   }
   return {};
-}
-
-std::string errno_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace
@@ -105,7 +102,7 @@ base::Status persist(const std::filesystem::path& path, const StoredConfig& conf
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return base::fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return base::fail(base::error_code_text(ec));
   }
   const std::string bytes = encode_config(config);
 
@@ -114,12 +111,12 @@ base::Status persist(const std::filesystem::path& path, const StoredConfig& conf
   std::string tmpl =
       (folder.empty() ? fs::path(".") : folder) / (path.filename().string() + ".tmp-XXXXXX");
   const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::fail(errno_text(errno));
+  if (fd < 0) return base::fail(base::errno_text(errno));
 
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return base::fail(errno_text(err));
+    return base::fail(base::errno_text(err));
   };
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -135,12 +132,12 @@ base::Status persist(const std::filesystem::path& path, const StoredConfig& conf
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    return base::fail(errno_text(err));
+    return base::fail(base::errno_text(err));
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    return base::fail(errno_text(err));
+    return base::fail(base::errno_text(err));
   }
   // Make the rename itself durable.
   const int dir =

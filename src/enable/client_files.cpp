@@ -383,7 +383,7 @@ base::Status write_mcp_json(const std::string& path, std::string_view url, std::
     }
   } else if (file.error != ENOENT) {
     return base::fail(unchanged_because(path, "을 읽을 수 없어") + ": " +
-                      os_error_text(file.error));
+                      base::errno_text(file.error));
   }
 
   auto servers = doc.find("mcpServers");
@@ -452,7 +452,7 @@ base::Status write_codex_toml(const std::string& path, std::string_view url, std
   if (!file.ok()) {
     if (file.error != ENOENT) {
       return base::fail(unchanged_because(path, "을 읽을 수 없어") + ": " +
-                        os_error_text(file.error));
+                        base::errno_text(file.error));
     }
     file.bytes.clear();
   } else if (!base::is_valid_utf8(file.bytes)) {
@@ -512,7 +512,7 @@ base::Status write_hermes_config(const std::string& path, std::string_view url,
                                  std::string_view key,
                                  const std::optional<std::string>& workspace_id) {
   const FileRead file = read_file_bytes(path);
-  if (!file.ok()) return base::fail(os_error_text(file.error));
+  if (!file.ok()) return base::fail(base::errno_text(file.error));
   if (!base::is_valid_utf8(file.bytes)) return base::fail("stream did not contain valid UTF-8");
 
   std::vector<std::string> lines;

@@ -13,10 +13,6 @@
 
 namespace app_lib::enable {
 
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 std::string join_path(std::string_view base, std::string_view relative) {
   std::string out(base);
   if (!out.empty() && out.back() != '/') out.push_back('/');
@@ -70,16 +66,16 @@ base::Status create_dir_all(const std::string& path) {
   int err = errno;
   if (err == EEXIST) {
     if (is_directory(path)) return {};
-    return base::fail(os_error_text(EEXIST));
+    return base::fail(base::errno_text(EEXIST));
   }
-  if (err != ENOENT) return base::fail(os_error_text(err));
+  if (err != ENOENT) return base::fail(base::errno_text(err));
   const std::string parent = parent_of(path);
-  if (parent == path || parent == "." || parent == "/") return base::fail(os_error_text(err));
+  if (parent == path || parent == "." || parent == "/") return base::fail(base::errno_text(err));
   if (auto made = create_dir_all(parent); !made) return made;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   err = errno;
   if (err == EEXIST && is_directory(path)) return {};
-  return base::fail(os_error_text(err));
+  return base::fail(base::errno_text(err));
 }
 
 namespace {
@@ -91,17 +87,17 @@ base::Result<std::string> final_target(std::string path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return path;
-      return base::fail(os_error_text(errno));
+      return base::fail(base::errno_text(errno));
     }
     if (!S_ISLNK(st.st_mode)) return path;
     char link[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-    if (n < 0) return base::fail(os_error_text(errno));
-    if (static_cast<std::size_t>(n) >= sizeof link) return base::fail(os_error_text(ENAMETOOLONG));
+    if (n < 0) return base::fail(base::errno_text(errno));
+    if (static_cast<std::size_t>(n) >= sizeof link) return base::fail(base::errno_text(ENAMETOOLONG));
     std::string target(link, static_cast<std::size_t>(n));
     path = target.front() == '/' ? target : join_path(parent_of(path), target);
   }
-  return base::fail(os_error_text(ELOOP));
+  return base::fail(base::errno_text(ELOOP));
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -134,12 +130,12 @@ base::Status write_file_atomically(const std::string& path, std::string_view byt
   // the user's programs create; an existing file's bits are copied below.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                         existed ? 0600 : 0666);
-  if (fd < 0) return base::fail(os_error_text(errno));
+  if (fd < 0) return base::fail(base::errno_text(errno));
 
   auto abandon = [&](int err, bool close_fd) {
     if (close_fd) ::close(fd);
     ::unlink(temp.c_str());
-    return base::fail(os_error_text(err));
+    return base::fail(base::errno_text(err));
   };
 
   if (existed) {

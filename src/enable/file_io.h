@@ -5,13 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "base/result.h"
 
 namespace app_lib::enable {
-
-// The system's description of an error number as the platform displays it, for example
-// "Permission denied (os error 13)".
-std::string os_error_text(int err);
 
 // `base` and `relative` joined with one "/" (none added when `base` is empty or already
 // ends with "/").
@@ -36,7 +33,7 @@ base::Status create_dir_all(const std::string& path);
 // behind. An existing file keeps its permission bits (and, where permitted, its owner); a
 // new file gets the process's default mode (0666 less the umask). A symbolic link is
 // followed and its final target replaced, so the link stays in place. Errors are
-// os_error_text.
+// base::errno_text.
 base::Status write_file_atomically(const std::string& path, std::string_view bytes);
 
 // `text` without its trailing white space (the Unicode white-space set).

@@ -173,7 +173,7 @@ TEST_F(SessionsTest, StartErrorsOfTheChild) {
   fs::permissions(bin_ / "claude", fs::perms::owner_read);
   run = start(id, "success");
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "에이전트 프로세스를 시작하지 못했습니다: Permission denied");
+  EXPECT_EQ(run.error(), "에이전트 프로세스를 시작하지 못했습니다: Permission denied (os error 13)");
   EXPECT_EQ(agent_session_snapshot(*registry_, id).error(), kNotFound);
 }
 
@@ -184,7 +184,7 @@ TEST_F(SessionsTest, PromptToExitedChild) {
   const std::string id = session_id(3);
   auto run = start(id, std::string(100000, 'p'));
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "프롬프트를 전달하지 못했습니다: Broken pipe");
+  EXPECT_EQ(run.error(), "프롬프트를 전달하지 못했습니다: Broken pipe (os error 32)");
   EXPECT_EQ(agent_session_snapshot(*registry_, id).error(), kNotFound);
   EXPECT_TRUE(no_children_left());
 }

@@ -93,20 +93,20 @@ TEST_F(SubprocessTest, SpawnErrorsCarryTheSystemText) {
   missing.program = dir.path() / "no-such-program";
   auto child = Subprocess::spawn(missing);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "No such file or directory");
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
 
   Command bad_dir = shell("exit 0");
   bad_dir.work_dir = dir.path() / "missing-folder";
   child = Subprocess::spawn(bad_dir);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "No such file or directory");
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
 
   testing::write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n");
   Command no_exec;
   no_exec.program = dir.path() / "not-executable";
   child = Subprocess::spawn(no_exec);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "Permission denied");
+  EXPECT_EQ(child.error(), "Permission denied (os error 13)");
 }
 
 TEST_F(SubprocessTest, TryWaitKillAndSignalText) {
@@ -218,7 +218,7 @@ TEST_F(SubprocessTest, WriteToExitedChildFails) {
   ASSERT_TRUE(child->wait());
   const Status written = in.write_all(std::string(100000, 'x'));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Broken pipe");
+  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }
 
 // Destroying a running child kills and reaps it: no zombie is left.

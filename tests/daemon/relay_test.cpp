@@ -11,6 +11,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/test_ca.h"
 #include "http_test_client.h"
+#include "route_call.h"
 #include "support/test_support.h"
 
 namespace app_lib::daemon {
@@ -24,14 +25,6 @@ using testing::TempDir;
 constexpr const char* kWorkspaceA = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
 constexpr const char* kWorkspaceB = "00000000-0000-4000-8000-000000000001";
 constexpr std::uint16_t kPort = 8791;
-
-struct CollectingWriter final : ChunkWriter {
-  std::string body;
-  bool write(std::string_view data) override {
-    body.append(data);
-    return true;
-  }
-};
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -66,9 +59,7 @@ class RelayTest : public ::testing::Test {
                     .body = &reader,
                     .local_port = kPort};
     Response r = handle(api_, request);
-    CollectingWriter w;
-    if (r.stream) r.stream(w);
-    return {r.status, r.headers, r.stream ? w.body : r.body};
+    return {r.status, r.headers, body_of(r)};
   }
 
   TempDir dir_;

@@ -9,6 +9,7 @@
 #include "daemon/daemon.h"
 #include "daemon/routes.h"
 #include "fakes/fake_cloud.h"
+#include "route_call.h"
 #include "support/test_support.h"
 
 namespace app_lib::daemon {
@@ -77,21 +78,7 @@ class RoutesTest : public ::testing::Test {
   Api api_;
 };
 
-// A streamed body, collected.
-struct CollectingWriter final : ChunkWriter {
-  std::string body;
-  bool write(std::string_view data) override {
-    body.append(data);
-    return true;
-  }
-};
 
-std::string body_of(const Response& r) {
-  if (!r.stream) return r.body;
-  CollectingWriter w;
-  r.stream(w);
-  return w.body;
-}
 
 TEST(ResponseBuilders, JsonAndBrowserHeadersInOrder) {
   const Response j = json_response(418, base::Json{{"b", 1}, {"a", {{"d", 2}, {"c", 3}}}});
