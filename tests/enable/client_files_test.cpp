@@ -185,17 +185,38 @@ TEST(McpJson, FileNotUnderstoodFailsNamingItAndStaysUntouched) {
 }
 
 TEST(McpJson, UnreadableFileFailsAndStaysUntouched) {
-  if (app_lib::testing::running_as_root()) GTEST_SKIP() << "root reads every file";
-  TempDir dir;
-  const std::string path = (dir.path() / ".mcp.json").string();
-  write_file(path, R"({"mcpServers":{"other":{}}})");
-  fs::permissions(path, fs::perms::owner_write);
-  auto written = write_mcp_json(path, kUrl, "tsc_AAAAAAAAAAAA", std::nullopt);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(),
-            path + " 파일을 읽을 수 없어 수정하지 않았습니다: Permission denied (os error 13)");
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(read_file(path), R"({"mcpServers":{"other":{}}})");
+  const std::string content = R"({"mcpServers":{"other":{}}})";
+  const std::string prefix = " 파일을 읽을 수 없어 수정하지 않았습니다: ";
+  {
+    SCOPED_TRACE("a file without read permission");
+    // Root reads every file whatever its bits say; the case below covers root.
+    if (!app_lib::testing::running_as_root()) {
+      TempDir dir;
+      const std::string path = (dir.path() / ".mcp.json").string();
+      write_file(path, content);
+      fs::permissions(path, fs::perms::owner_write);
+      auto written = write_mcp_json(path, kUrl, "tsc_AAAAAAAAAAAA", std::nullopt);
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error(), path + prefix + "Permission denied (os error 13)");
+      EXPECT_EQ(read_file(path), content);
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{".mcp.json"});
+    }
+  }
+  {
+    // Opening succeeds and the reading itself fails, for root as for anyone.
+    SCOPED_TRACE("a folder where the file is expected");
+    TempDir dir;
+    const std::string path = (dir.path() / ".mcp.json").string();
+    write_file(fs::path(path) / "inside.json", content);
+    auto written = write_mcp_json(path, kUrl, "tsc_AAAAAAAAAAAA", std::nullopt);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), path + prefix + "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(entries(path), std::vector<std::string>{"inside.json"});
+    EXPECT_EQ(read_file(fs::path(path) / "inside.json"), content);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{".mcp.json"});
+  }
 }
 
 // ---------------------------------------------------------------- config.toml
@@ -485,15 +506,19 @@ TEST(AtomicWrite, NewFileGetsTheDefaultMode) {
 }
 
 TEST(AtomicWrite, ReadOnlyFolderFailsWithTheSystemTextAndLeavesTheFile) {
-  if (app_lib::testing::running_as_root()) GTEST_SKIP() << "root writes everywhere";
   TempDir dir;
   const fs::path folder = dir.path() / "ro";
   write_file(folder / ".mcp.json", "{}");
-  fs::permissions(folder, fs::perms(0555));
-  auto written = write_mcp_json((folder / ".mcp.json").string(), kUrl, "tsc_A", std::nullopt);
-  fs::permissions(folder, fs::perms(0755));
+  base::Status written;
+  std::string denied;
+  {
+    app_lib::testing::ReadOnlyDir read_only(folder);
+    if (!read_only.active()) GTEST_SKIP() << "cannot make a folder read-only here";
+    denied = read_only.error_text();
+    written = write_mcp_json((folder / ".mcp.json").string(), kUrl, "tsc_A", std::nullopt);
+  }
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(written.error(), denied);
   EXPECT_EQ(read_file(folder / ".mcp.json"), "{}");
   EXPECT_EQ(entries(folder), std::vector<std::string>{".mcp.json"});
 }

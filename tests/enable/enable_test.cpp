@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app_lib::testing::read_file;
+using app_lib::testing::ReadOnlyDir;
 using app_lib::testing::ScopedEnv;
 using app_lib::testing::TempDir;
 using app_lib::testing::write_file;
@@ -270,26 +271,34 @@ TEST_F(EnableFolder, FileNotUnderstoodStopsBeforeLaterClients) {
 }
 
 TEST_F(EnableFolder, ReadOnlyCodexFolderFailsWithTheSystemTextAndKeepsEarlierFiles) {
-  if (app_lib::testing::running_as_root()) GTEST_SKIP() << "root writes everywhere";
   const std::string old_toml = "model = \"o3\"\n";
   write_file(codex_toml(), old_toml);
-  fs::permissions(folder() + "/.codex", fs::perms(0555));
-  auto result = enable({"claude", "codex"});
-  fs::permissions(folder() + "/.codex", fs::perms(0755));
+  base::Result<EnableFolderResult> result = base::fail("not run");
+  std::string denied;
+  {
+    ReadOnlyDir read_only(folder() + "/.codex");
+    if (!read_only.active()) GTEST_SKIP() << "cannot make a folder read-only here";
+    denied = read_only.error_text();
+    result = enable({"claude", "codex"});
+  }
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(result.error(), denied);
   EXPECT_TRUE(read_mcp_json_key(mcp_json()).has_value());
   EXPECT_EQ(read_file(codex_toml()), old_toml);
   EXPECT_EQ(project_entries(), (Clients{".codex", ".codex/config.toml", ".mcp.json"}));
 }
 
 TEST_F(EnableFolder, ReadOnlyFolderWritesNothing) {
-  if (app_lib::testing::running_as_root()) GTEST_SKIP() << "root writes everywhere";
-  fs::permissions(folder(), fs::perms(0555));
-  auto result = enable({"claude", "codex"});
-  fs::permissions(folder(), fs::perms(0755));
+  base::Result<EnableFolderResult> result = base::fail("not run");
+  std::string denied;
+  {
+    ReadOnlyDir read_only(folder());
+    if (!read_only.active()) GTEST_SKIP() << "cannot make a folder read-only here";
+    denied = read_only.error_text();
+    result = enable({"claude", "codex"});
+  }
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(result.error(), denied);
   EXPECT_TRUE(project_entries().empty());
 }
 

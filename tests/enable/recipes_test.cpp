@@ -140,12 +140,14 @@ TEST_F(Recipes, WritingTwiceGivesIdenticalFiles) {
 }
 
 TEST_F(Recipes, UnwritableSkillIsSkippedAndTheOthersWritten) {
-  if (app_lib::testing::running_as_root()) GTEST_SKIP() << "root writes everywhere";
   fs::create_directories(at(".claude"));
   fs::create_directories(at(".hermes"));
-  fs::permissions(at(".claude"), fs::perms(0555));
-  const Paths written = write_agent_recipes(home());
-  fs::permissions(at(".claude"), fs::perms(0755));
+  Paths written;
+  {
+    app_lib::testing::ReadOnlyDir read_only(at(".claude"));
+    if (!read_only.active()) GTEST_SKIP() << "cannot make a folder read-only here";
+    written = write_agent_recipes(home());
+  }
   EXPECT_EQ(written, Paths{at(".hermes/skills/integrations/teskaron-connect/SKILL.md")});
 }
 

@@ -110,6 +110,12 @@ ReadOnlyDir::~ReadOnlyDir() {
   ::chmod(path_.c_str(), 0700);
 }
 
+std::string ReadOnlyDir::error_text() const {
+  // Spelled out rather than derived from the error number, so that a test comparing
+  // against it also checks how the error is turned into text.
+  return immutable_ ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+}
+
 bool running_as_root() { return ::geteuid() == 0; }
 
 }  // namespace app_lib::testing

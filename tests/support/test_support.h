@@ -53,6 +53,10 @@ class ReadOnlyDir {
   ReadOnlyDir(const ReadOnlyDir&) = delete;
   ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
   bool active() const { return active_; }
+  // How the system reports a change to the folder's entries (creating, removing, renaming)
+  // while this is active: "Permission denied (os error 13)" under the permission bits,
+  // "Operation not permitted (os error 1)" under the immutable attribute.
+  std::string error_text() const;
 
  private:
   std::filesystem::path path_;
