@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer + AddressSanitizer) and runs each for a
+# while: fuzz/run.sh [seconds per target, default 30] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup
+command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed (apt-get install clang)"; exit 1; }
+seconds="${1:-30}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(config_fuzz text_fuzz routes_fuzz)
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}"
+for t in "${targets[@]}"; do
+  corpus="build/fuzz/corpus/$t"
+  mkdir -p "$corpus"
+  echo "== $t (${seconds}s)"
+  "./build/fuzz/fuzz/$t" -max_total_time="$seconds" -artifact_prefix="build/fuzz/$t-" "$corpus" 2>&1 | tail -n 4
+done
