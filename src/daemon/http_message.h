@@ -75,13 +75,19 @@ class ChunkWriter {
   // client has gone away; every later write is false as well, and the producer should
   // stop (and abort whatever feeds it).
   virtual bool write(std::string_view data) = 0;
+  // Sends the status and headers now if they have not gone yet (see Response). False
+  // when the client has gone away.
+  virtual bool flush() { return true; }
 };
 
 // The answer to one request: either complete (`body`), or streamed when `stream` is
 // set. A streamed response is sent as the status and headers followed by a body of
 // unknown length (chunked transfer encoding): the server calls `stream` on the request
-// thread with a writer, and ends the body when `stream` returns. The server adds
-// Content-Length, Transfer-Encoding and Connection itself.
+// thread with a writer, and ends the body when `stream` returns. The status and headers
+// go out together with the first piece of the body, or at the writer's flush(), or with
+// the end of the body, whichever comes first: a producer that may wait before its first
+// piece calls flush() before it waits. The server adds Content-Length,
+// Transfer-Encoding and Connection itself.
 struct Response {
   int status = 200;
   HttpHeaders headers;

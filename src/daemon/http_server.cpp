@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,34 @@ bool send_all(int fd, std::string_view data, int extra_flags = 0) {
   return true;
 }
 
+// Sends the pieces in order with as few system calls as the socket allows, without
+// gathering them into one buffer first.
+bool send_all(int fd, iovec* pieces, std::size_t count) {
+  while (count > 0) {
+    if (pieces->iov_len == 0) {
+      ++pieces, --count;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // gone, reset, or the send time limit passed
+    }
+    while (count > 0 && static_cast<std::size_t>(n) >= pieces->iov_len) {
+      n -= static_cast<ssize_t>(pieces->iov_len);
+      ++pieces, --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + n;
+      pieces->iov_len -= static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
+
 void set_send_timeout(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -197,31 +226,52 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+// Sends a streamed body. The status and headers are held back until the first piece,
+// flush() or finish(), and go out in the same system call (and packet) as what follows.
 class ChunkSink final : public ChunkWriter {
  public:
-  ChunkSink(int fd, bool chunked) : fd_(fd), chunked_(chunked) {}
+  ChunkSink(int fd, bool chunked, std::string head)
+      : fd_(fd), chunked_(chunked), head_(std::move(head)) {}
   bool write(std::string_view data) override {
     if (failed_) return false;
     if (data.empty()) return true;
-    bool ok;
+    char size_line[24];
+    char crlf[] = "\r\n";
+    iovec pieces[4];
+    std::size_t count = 0;
+    pieces[count++] = {head_.data(), head_.size()};
     if (chunked_) {
-      char size_line[24];
       const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-      std::string piece;
-      piece.reserve(static_cast<std::size_t>(n) + data.size() + 2);
-      piece.append(size_line, static_cast<std::size_t>(n)).append(data).append("\r\n");
-      ok = send_all(fd_, piece);
-    } else {
-      ok = send_all(fd_, data);
+      pieces[count++] = {size_line, static_cast<std::size_t>(n)};
     }
-    failed_ = !ok;
-    return ok;
+    pieces[count++] = {const_cast<char*>(data.data()), data.size()};
+    if (chunked_) pieces[count++] = {crlf, 2};
+    return sent(send_all(fd_, pieces, count));
+  }
+  bool flush() override {
+    if (failed_) return false;
+    if (head_.empty()) return true;
+    return sent(send_all(fd_, head_));
+  }
+  // Ends the body: the last chunk for chunked encoding (with the head if still held).
+  bool finish() {
+    if (failed_) return false;
+    if (!chunked_) return flush();
+    head_ += "0\r\n\r\n";
+    return sent(send_all(fd_, head_));
   }
   bool failed() const { return failed_; }
 
  private:
+  bool sent(bool ok) {
+    head_.clear();
+    failed_ = !ok;
+    return ok;
+  }
+
   int fd_;
   bool chunked_;
+  std::string head_;  // status and headers not sent yet
   bool failed_ = false;
 };
 
@@ -246,6 +296,7 @@ class Connection final : public BodyReader {
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_send_timeout(fd_, shared_->options.request_timeout);
+    sends_limited_ = true;
     while (serve_one()) {
     }
   }
@@ -257,6 +308,7 @@ class Connection final : public BodyReader {
       if (body_error_) return base::fail(*body_error_);
       if (expect_continue_ && !continue_sent_) {
         continue_sent_ = true;
+        limit_sends(true);
         if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
           body_error_ = "the client closed the connection";
           continue;
@@ -293,11 +345,11 @@ class Connection final : public BodyReader {
       const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
       if (r < 0 && errno != EINTR) return Fill::error;
       if (r <= 0) continue;
-      const std::size_t old = in_.size();
-      in_.resize(old + 65536);
-      const ssize_t n = ::recv(fd_, in_.data() + old, 65536, 0);
-      in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n > 0) return Fill::ok;
+      const ssize_t n = ::recv(fd_, read_buffer_, sizeof read_buffer_, 0);
+      if (n > 0) {
+        in_.append(read_buffer_, static_cast<std::size_t>(n));
+        return Fill::ok;
+      }
       if (n == 0) return Fill::closed;
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::error;
     }
@@ -322,9 +374,18 @@ class Connection final : public BodyReader {
     return f;
   }
 
+  // The send time limit holds for complete answers; a streamed body has none. Changed
+  // only when it differs: on a relay's connection, streamed answers follow one another.
+  void limit_sends(bool on) {
+    if (on == sends_limited_) return;
+    set_send_timeout(fd_, on ? shared_->options.request_timeout : std::chrono::milliseconds(0));
+    sends_limited_ = on;
+  }
+
   // Sends a complete answer and closes (for requests that cannot be handled).
   void refuse(int status, std::string_view message) {
     Response r = json_response(status, base::Json{{"error", message}});
+    limit_sends(true);
     if (send_all(fd_, complete_response_bytes(r, false, 11, false))) linger();
   }
 
@@ -432,6 +493,7 @@ class Connection final : public BodyReader {
     keep_alive = keep_alive && parser.is_done() && !body_error_;
 
     if (!response.stream) {
+      limit_sends(true);
       if (!send_all(fd_, complete_response_bytes(response, keep_alive, parser.version, head)))
         return false;
       if (!keep_alive) linger();
@@ -442,17 +504,13 @@ class Connection final : public BodyReader {
     const bool chunked = parser.version >= 11;
     if (!chunked) keep_alive = false;
     const bool body_allowed = has_body_status(response.status);
-    if (!send_all(fd_, response_head(response, std::nullopt, body_allowed && chunked, keep_alive,
-                                     parser.version))) {
-      return false;
-    }
-    if (!body_allowed || head) return keep_alive;
-    set_send_timeout(fd_, std::chrono::milliseconds(0));  // no limit while streaming
-    ChunkSink sink(fd_, chunked);
+    std::string head_bytes =
+        response_head(response, std::nullopt, body_allowed && chunked, keep_alive, parser.version);
+    limit_sends(!body_allowed || head);  // no limit while a body streams
+    if (!body_allowed || head) return send_all(fd_, head_bytes) && keep_alive;
+    ChunkSink sink(fd_, chunked, std::move(head_bytes));
     response.stream(sink);
-    if (sink.failed()) return false;
-    if (chunked && !send_all(fd_, "0\r\n\r\n")) return false;
-    set_send_timeout(fd_, options.request_timeout);
+    if (!sink.finish()) return false;
     if (!keep_alive) linger();
     return keep_alive;
   }
@@ -461,6 +519,8 @@ class Connection final : public BodyReader {
   int fd_;
   std::string in_;
   std::size_t in_pos_ = 0;
+  char read_buffer_[65536];
+  bool sends_limited_ = false;
   RequestParser* parser_ = nullptr;
   std::size_t body_pos_ = 0;
   std::optional<std::string> body_error_;

@@ -86,6 +86,9 @@ Response route_mcp(RouteCall& call) {
     if (auto v = transfer->head().header(name); v && valid_header_value(*v)) r.headers.push_back({name, *v});
   }
   r.stream = [transfer](ChunkWriter& out) {
+    // Our status and headers go with the first piece of the body when it is already here
+    // (a short answer then leaves in one packet); otherwise now, before the wait.
+    if (!transfer->body_at_hand() && !out.flush()) return;
     // A failed write means the local client has gone: stop the upstream transfer at once.
     transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
   };

@@ -42,6 +42,35 @@ class SharedCache {
   CURLSH* share_ = nullptr;
 };
 
+// Connections the shared cache keeps, in use or idle. Each thread drives its transfers
+// with its own multi handle, whose default limit (four per transfer) would close a
+// connection on every return as soon as a few requests run at once.
+constexpr long kMaxCachedConnections = 256;
+
+// Bytes curl reads from the upstream at a time.
+constexpr long kReadBufferSize = 256L * 1024;
+// Body bytes gathered from consecutive reads before they are handed on (see on_write).
+constexpr std::size_t kPassOnSize = 256 * 1024;
+
+// A thread's curl handles, kept from one of its transfers to the next: a new multi handle
+// costs a wake-up socket pair and a new easy handle its buffers. A second transfer on the
+// same thread while the first is alive gets handles of its own.
+struct ThreadHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool in_use = false;
+
+  ~ThreadHandles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+ThreadHandles& thread_handles() {
+  thread_local ThreadHandles handles;
+  return handles;
+}
+
 SharedCache& shared_cache() {
   static SharedCache* cache = new SharedCache();  // lives for the process
   return *cache;
@@ -56,6 +85,7 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
 struct UpstreamTransfer::State {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool borrowed = false;  // the handles are the thread's (ThreadHandles)
   curl_slist* headers = nullptr;
   std::string body;  // the request body; curl reads it in place
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -64,6 +94,8 @@ struct UpstreamTransfer::State {
   bool head_complete = false;
   std::string early_body;  // body bytes that arrived together with the head
   const std::function<bool(std::string_view)>* on_body = nullptr;
+  std::string pending;  // body bytes read in the current step, not yet handed on
+  bool paused = false;  // on_write paused the transfer before pump
   bool aborted = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -98,14 +130,31 @@ struct UpstreamTransfer::State {
     auto* s = static_cast<State*>(user);
     s->head_complete = true;
     if (s->on_body == nullptr) {
+      // Before pump takes over: keep what came with the head, up to kPassOnSize. Past that
+      // the transfer pauses (curl keeps the piece) until pump resumes it, instead of
+      // piling up everything a fast upstream can send meanwhile.
+      if (s->early_body.size() >= kPassOnSize) {
+        s->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
       s->early_body.append(data, n);
       return n;
     }
-    if (!(*s->on_body)(std::string_view(data, n))) {
-      s->aborted = true;
-      return 0;  // aborts the transfer
-    }
+    // curl hands a body over in pieces of at most 16 KiB. The pieces of one step are
+    // passed on together when the step ends (see run), so that a large body moves in few
+    // writes while a small piece (an event) is not held back.
+    s->pending.append(data, n);
+    if (s->pending.size() >= kPassOnSize && !s->pass_on()) return 0;  // aborts the transfer
     return n;
+  }
+
+  // Hands the pending body bytes to `on_body`. False when it asked to stop.
+  bool pass_on() {
+    if (pending.empty() || on_body == nullptr) return true;
+    const bool ok = (*on_body)(pending);
+    pending.clear();
+    if (!ok) aborted = true;
+    return ok;
   }
 
   // Drives the transfer until `stop()` holds or it ends.
@@ -114,6 +163,7 @@ struct UpstreamTransfer::State {
     while (!done && !stop()) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
+      if (!pass_on()) return;  // the receiver is gone: the destructor aborts the transfer
       if (mc != CURLM_OK) {
         finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
         return;
@@ -157,8 +207,25 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   CURLSH* share = shared_cache().get();
-  s.multi = curl_multi_init();
-  s.easy = curl_easy_init();
+  ThreadHandles& mine = thread_handles();
+  if (!mine.in_use) {
+    if (mine.multi == nullptr) {
+      mine.multi = curl_multi_init();
+      if (mine.multi != nullptr)
+        curl_multi_setopt(mine.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    }
+    if (mine.easy == nullptr) mine.easy = curl_easy_init();
+    if (mine.multi != nullptr && mine.easy != nullptr) {
+      mine.in_use = s.borrowed = true;
+      s.multi = mine.multi;
+      s.easy = mine.easy;
+    }
+  }
+  if (!s.borrowed) {
+    s.multi = curl_multi_init();
+    s.easy = curl_easy_init();
+    if (s.multi != nullptr) curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
   if (s.multi == nullptr || s.easy == nullptr) {
     s.done = true;
     s.error = "failed to initialise the HTTP client";
@@ -175,7 +242,7 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
   if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &s);
@@ -214,8 +281,21 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
 UpstreamTransfer::~UpstreamTransfer() {
   State& s = *state_;
   if (s.multi != nullptr && s.easy != nullptr) curl_multi_remove_handle(s.multi, s.easy);
-  if (s.easy != nullptr) curl_easy_cleanup(s.easy);
-  if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+  if (s.borrowed) {
+    ThreadHandles& mine = thread_handles();
+    if (s.paused) {
+      // Left paused: not worth trusting a reset with that state.
+      curl_easy_cleanup(s.easy);
+      mine.easy = nullptr;
+    } else {
+      // Back to the thread, holding no pointer into this transfer.
+      curl_easy_reset(s.easy);
+    }
+    mine.in_use = false;
+  } else {
+    if (s.easy != nullptr) curl_easy_cleanup(s.easy);
+    if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+  }
   curl_slist_free_all(s.headers);
 }
 
@@ -227,6 +307,9 @@ bool UpstreamTransfer::wait_head() {
 
 const UpstreamHead& UpstreamTransfer::head() const { return state_->head; }
 const std::string& UpstreamTransfer::error() const { return state_->error; }
+bool UpstreamTransfer::body_at_hand() const {
+  return !state_->early_body.empty() || state_->paused || state_->done;
+}
 
 UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view)>& on_body) {
   State& s = *state_;
@@ -241,6 +324,10 @@ UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view
     }
   }
   s.on_body = &on_body;
+  if (s.paused) {
+    s.paused = false;
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);  // hands the kept piece to on_write again
+  }
   s.run([] { return false; });
   s.on_body = nullptr;
   out.aborted = s.aborted;

@@ -73,6 +73,9 @@ class UpstreamTransfer {
   bool wait_head();
   const UpstreamHead& head() const;
   const std::string& error() const;
+  // After a successful wait_head: true when pump has body bytes to hand on, or the
+  // transfer has ended, without waiting for the upstream.
+  bool body_at_hand() const;
 
   // After a successful wait_head: hands every piece of the body to `on_body` as it
   // arrives, until the body ends, the transfer fails or `on_body` returns false (which

@@ -364,6 +364,35 @@ TEST_F(ServerTest, StreamedResponseIsChunkedAndKeepsTheConnection) {
   EXPECT_EQ(r->body, "event: a\n\n" + std::string(70000, 'x'));
 }
 
+TEST_F(ServerTest, StreamedHeadGoesAtFlushOrWithTheFirstPiece) {
+  start_handler([](Request& request) {
+    Response r;
+    r.stream = [flush = request.target == "/flush"](ChunkWriter& out) {
+      if (flush) {
+        EXPECT_TRUE(out.flush());
+      }
+      std::this_thread::sleep_for(400ms);
+      EXPECT_TRUE(out.write("late"));
+    };
+    return r;
+  });
+  for (const char* target : {"/flush", "/held"}) {
+    TestConnection c(port_);
+    const auto start = std::chrono::steady_clock::now();
+    c.send(http_request("GET", target, port_));
+    auto head = c.read_head();
+    ASSERT_TRUE(head) << target;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (std::string_view(target) == "/flush") {
+      EXPECT_LT(waited, 300ms) << target;
+    } else {
+      EXPECT_GE(waited, 350ms) << target;  // held back until the first piece
+    }
+    std::string body = c.read_some(2s);
+    EXPECT_THAT(body, ::testing::StartsWith("4\r\nlate\r\n")) << target;
+  }
+}
+
 TEST_F(ServerTest, StreamLearnsWhenTheClientHasGone) {
   std::promise<std::chrono::steady_clock::time_point> failed_at;
   std::atomic<int> writes_after_failure{0};

@@ -332,6 +332,31 @@ TEST_F(RelaySocketTest, EventsArriveBeforeTheUpstreamFinishes) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
 }
 
+TEST_F(RelaySocketTest, HeadIsNotHeldBackWhileTheUpstreamIsSilent) {
+  cloud_.route("/mcp", [](const RecordedRequest&) {
+    fakes::Reply r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.stream = [](fakes::StreamWriter& w) {
+      if (w.wait(1500ms)) w.write("data: late\n\n");
+    };
+    return r;
+  });
+  testing::TestConnection conn(server_port_);
+  const auto start = std::chrono::steady_clock::now();
+  conn.send(testing::http_request("GET", "/mcp", server_port_, {"Accept: text/event-stream"}));
+  auto head = conn.read_head(5s);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  // The first event comes 1.5 s after the upstream's head; ours must not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::string received;
+  while (received.find("data: late") == std::string::npos) {
+    const std::string more = conn.read_some(5s);
+    ASSERT_FALSE(more.empty());
+    received += more;
+  }
+}
+
 TEST_F(RelaySocketTest, ClientLeavingMidStreamEndsTheUpstreamTransfer) {
   cloud_.route("/mcp", [](const RecordedRequest&) {
     return fakes::event_stream_reply(100000, 20ms, [](int i) { return std::to_string(i); });

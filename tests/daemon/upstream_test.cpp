@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_cloud.h"
 #include "fakes/test_ca.h"
@@ -106,6 +109,73 @@ TEST(Upstream, ReusesConnectionsAcrossTransfersAndThreads) {
   std::thread([&] { ASSERT_TRUE(upstream_fetch({"GET", cloud.mcp_url(), {}, ""}, {}).ok()); }).join();
   EXPECT_EQ(upstream_connections_opened(), before);
   EXPECT_EQ(cloud.connections_accepted(), 1u);
+}
+
+TEST(Upstream, ConcurrentTransfersKeepTheirConnections) {
+  FakeCloud cloud;
+  // Answers that take a moment, so that the transfers overlap.
+  cloud.route("/mcp", [](const fakes::RecordedRequest&) {
+    return fakes::event_stream_reply(2, 5ms, [](int i) { return std::to_string(i); });
+  });
+  constexpr int kThreads = 8;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        if (!upstream_fetch({"POST", cloud.mcp_url(), {}, "{}"}, {}).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Never more connections than transfers at once: a returned one is kept for the next.
+  EXPECT_LE(cloud.connections_accepted(), static_cast<std::size_t>(kThreads));
+}
+
+TEST(Upstream, LargeBodyArrivingWithTheHeadPassesWholeAndInOrder) {
+  std::string body;
+  for (int i = 0; body.size() < 5u * 1024 * 1024; ++i) body += std::to_string(i) + ',';
+  FakeCloud cloud;
+  cloud.route("/mcp", [&](const fakes::RecordedRequest&) { return fakes::json_reply(200, body); });
+  for (int round = 0; round < 2; ++round) {
+    UpstreamTransfer transfer({"GET", cloud.mcp_url(), {}, ""}, {});
+    ASSERT_TRUE(transfer.wait_head()) << transfer.error();
+    EXPECT_EQ(transfer.head().status, 200);
+    EXPECT_TRUE(transfer.body_at_hand());
+    std::string got;
+    const auto outcome = transfer.pump([&](std::string_view piece) {
+      got.append(piece);
+      return true;
+    });
+    EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+    EXPECT_FALSE(outcome.aborted);
+    ASSERT_EQ(got.size(), body.size()) << round;
+    EXPECT_TRUE(got == body) << round;
+  }
+  // The second transfer ran on this thread's handles again, over the same connection.
+  EXPECT_EQ(cloud.connections_accepted(), 1u);
+}
+
+TEST(Upstream, SilentStreamHasNoBodyAtHand) {
+  FakeCloud cloud;
+  cloud.route("/mcp", [](const fakes::RecordedRequest&) {
+    fakes::Reply r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.stream = [](fakes::StreamWriter& w) {
+      if (w.wait(300ms)) w.write("data: late\n\n");
+    };
+    return r;
+  });
+  UpstreamTransfer transfer({"GET", cloud.mcp_url(), {}, ""}, {});
+  ASSERT_TRUE(transfer.wait_head()) << transfer.error();
+  EXPECT_FALSE(transfer.body_at_hand());
+  std::string got;
+  transfer.pump([&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  });
+  EXPECT_EQ(got, "data: late\n\n");
 }
 
 TEST(Upstream, TlsIsVerified) {

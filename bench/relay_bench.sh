@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# MCP relay: one upstream MCP endpoint on loopback (bench/relay_upstream.cpp) reached four
+# ways in the same run, alternating, several rounds, medians:
+#   direct        the upstream itself
+#   nginx         nginx reverse proxy, proxy_buffering off, default buffers, no upstream
+#                 keep-alive (HTTP/1.0 to the upstream, as nginx does by default)
+#   nginx-tuned   nginx with proxy_buffering off, a 64 KiB proxy buffer and an upstream
+#                 keep-alive pool (HTTP/1.1)
+#   daemon        the release `teskaron --headless` relaying /mcp (paired temp config,
+#                 TESKARON_MCP_REMOTE pointing at the upstream)
+# Figures: (a) throughput of one 256 MiB response (GB/s, bench/relay_client.cpp);
+# (b) requests/s of small JSON POSTs with wrk, 2 threads, 32 keep-alive connections;
+# (c) latency of server-sent events (one every 10 ms carrying its steady-clock send
+# time): median and p99 of arrival minus send, and what each way adds to direct.
+# Prints the ratios to direct and to both nginx variants, the goals met, and the number
+# of upstream connections each way opened (counted by the upstream).
+#
+# Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
+#                             [events per stream (default 300)]
+# Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration="${1:-3}"
+rounds="${2:-3}"
+events="${3:-300}"
+bulk_bytes=$((256 * 1024 * 1024))
+daemon_port=8791
+nginx_port=18792
+tuned_port=18793
+
+# ---- tools ----
+missing=()
+command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx)
+command -v curl >/dev/null 2>&1 || missing+=(curl)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  echo "bench: installing ${missing[*]}"
+  # Keep the package from starting a system-wide nginx service.
+  added_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
+    added_policy=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ "$added_policy" = 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+# ---- programs ----
+echo "bench: building the release daemon and the benchmark's upstream and client"
+./scripts/build release -j2 --target teskaron relay_upstream relay_client >/dev/null
+upstream_bin=./build/release/bench/relay_upstream
+client_bin=./build/release/bench/relay_client
+
+for port in "$daemon_port" "$nginx_port" "$tuned_port"; do
+  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
+    echo "bench: port $port is in use; stop whatever listens there first" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d)
+upstream_pid=""
+daemon_pid=""
+nginx_pid=""
+stop_pid() {
+  [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$daemon_pid"
+  stop_pid "$nginx_pid"
+  stop_pid "$upstream_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_listening() {  # url
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- the upstream ----
+"$upstream_bin" --bulk-bytes "$bulk_bytes" --events "$events" --event-interval-ms 10 \
+  >"$work/upstream.out" &
+upstream_pid=$!
+for _ in $(seq 50); do
+  [ -s "$work/upstream.out" ] && break
+  sleep 0.1
+done
+upstream_port=$(awk '$1 == "port" { print $2 }' "$work/upstream.out")
+[ -n "$upstream_port" ] || { echo "bench: the upstream did not start" >&2; exit 1; }
+upstream_connections() {
+  curl -sf "http://127.0.0.1:$upstream_port/stats" | sed -n 's/.*"mcp_connections": *\([0-9]*\).*/\1/p'
+}
+
+# ---- the daemon: a paired device relaying to the upstream ----
+mkdir -p "$work/config/app.teskaron.desktop" "$work/home"
+cat >"$work/config/app.teskaron.desktop/daemon.json" <<'JSON'
+{
+  "device_name": "Bench Mac",
+  "install_id": "inst-00112233445566778899aabbccddeeff",
+  "default_workspace_id": "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab",
+  "tokens": {
+    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "tsk_bench"
+  },
+  "folder_tokens": {},
+  "workspace_names": {
+    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "Bench"
+  },
+  "pending_folder_keys": [],
+  "pending_agent_choices": {}
+}
+JSON
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+  TESKARON_MCP_REMOTE="http://127.0.0.1:$upstream_port/mcp" \
+  ./build/release/teskaron --headless 2>"$work/daemon.log" &
+daemon_pid=$!
+wait_listening "http://127.0.0.1:$daemon_port/health" || {
+  echo "bench: the daemon did not start:" >&2
+  cat "$work/daemon.log" >&2
+  exit 1
+}
+
+# ---- nginx: both proxy variants in one process ----
+mkdir -p "$work/nginx-tmp"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  keepalive_timeout 65;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  upstream relay_pool {
+    server 127.0.0.1:$upstream_port;
+    keepalive 64;
+    keepalive_requests 10000000;
+  }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://127.0.0.1:$upstream_port;
+      proxy_buffering off;
+    }
+  }
+  server {
+    listen 127.0.0.1:$tuned_port;
+    location / {
+      proxy_pass http://relay_pool;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 4 64k;  # unused without buffering, but nginx checks their sizes
+      proxy_busy_buffers_size 128k;
+    }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
+nginx_pid=$!
+
+ways=(direct nginx nginx-tuned daemon)
+declare -A port_of=([direct]="$upstream_port" [nginx]="$nginx_port" [nginx-tuned]="$tuned_port"
+                    [daemon]="$daemon_port")
+
+# Every way must answer a small POST before anything is measured.
+for way in "${ways[@]}"; do
+  url="http://127.0.0.1:${port_of[$way]}/mcp"
+  wait_listening "$url" || true
+  answer=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1}' "$url" || true)
+  if [[ "$answer" != *'"jsonrpc":"2.0"'* ]]; then
+    echo "bench: $way does not relay /mcp (answer: $answer)" >&2
+    cat "$work/daemon.log" "$work/nginx-error.log" >&2 || true
+    exit 1
+  fi
+done
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Accept"] = "application/json, text/event-stream"
+LUA
+
+echo "bench: upstream on port $upstream_port; ${bulk_bytes}-byte body, wrk ${duration}s with 32 connections," \
+  "$events events every 10 ms; $rounds rounds; $(nproc) cores"
+
+# ---- measurements ----
+measure_bulk() {  # port -> GB/s
+  "$client_bin" bulk "$1" "$bulk_bytes" | awk '{ printf "%.3f\n", $1 / $2 / 1e9 }'
+}
+measure_posts() {  # port -> requests/s
+  wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/mcp" | awk '
+    $1 == "Requests/sec:" { rps = $2 }
+    /Non-2xx|Socket errors/ { bad = $0 }
+    END { if (bad) print "bench: wrk: " bad > "/dev/stderr"; printf "%.0f\n", rps }'
+}
+measure_events() {  # port -> "median_us p99_us"
+  "$client_bin" events "$1" "$events" | awk '{ print $2, $3 }'
+}
+
+declare -A bulk posts ev_med ev_p99 conns
+for way in "${ways[@]}"; do conns[$way]=0; done
+result=""
+# Runs measure_<kind> against a way; adds the upstream connections it opened to conns.
+run_counted() {  # way kind
+  local way=$1 kind=$2 before after
+  before=$(upstream_connections)
+  result=$("measure_$kind" "${port_of[$way]}")
+  after=$(upstream_connections)
+  [ -n "$result" ] || { echo "bench: no $kind figure for $way" >&2; exit 1; }
+  conns[$way]=$((conns[$way] + after - before))
+}
+
+for round in $(seq "$rounds"); do
+  # Rotate the order each round so that no way always runs first or last.
+  order=()
+  for i in 0 1 2 3; do order+=("${ways[$(((i + round - 1) % 4))]}"); done
+  for way in "${order[@]}"; do
+    run_counted "$way" bulk
+    bulk[$way]+="$result "
+    printf 'round %d %-11s throughput %7s GB/s\n' "$round" "$way" "$result"
+  done
+  for way in "${order[@]}"; do
+    run_counted "$way" posts
+    posts[$way]+="$result "
+    printf 'round %d %-11s small POSTs %7s req/s\n' "$round" "$way" "$result"
+  done
+  for way in "${order[@]}"; do
+    run_counted "$way" events
+    read -r m p <<<"$result"
+    ev_med[$way]+="$m "
+    ev_p99[$way]+="$p "
+    printf 'round %d %-11s events     median %7s us  p99 %7s us\n' "$round" "$way" "$m" "$p"
+  done
+done
+
+median() { printf '%s\n' $@ | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+declare -A m_bulk m_posts m_med m_p99
+for way in "${ways[@]}"; do
+  m_bulk[$way]=$(median ${bulk[$way]})
+  m_posts[$way]=$(median ${posts[$way]})
+  m_med[$way]=$(median ${ev_med[$way]})
+  m_p99[$way]=$(median ${ev_p99[$way]})
+done
+
+# ---- report ----
+echo
+echo "medians of $rounds rounds"
+ratio_table() {  # title unit values...(direct nginx tuned daemon)
+  awk -v title="$1" -v unit="$2" -v d="$3" -v n="$4" -v t="$5" -v r="$6" 'BEGIN {
+    split("direct nginx nginx-tuned daemon", name, " "); v[1] = d; v[2] = n; v[3] = t; v[4] = r;
+    printf "%s\n  %-11s %12s %10s %10s %12s\n", title, "way", unit, "x direct", "x nginx", "x nginx-tuned";
+    for (i = 1; i <= 4; i++)
+      printf "  %-11s %12s %9.2fx %9.2fx %11.2fx\n", name[i], v[i], v[i] / d, v[i] / n, v[i] / t }'
+}
+ratio_table "(a) throughput of a 256 MiB response" "GB/s" \
+  "${m_bulk[direct]}" "${m_bulk[nginx]}" "${m_bulk[nginx-tuned]}" "${m_bulk[daemon]}"
+ratio_table "(b) small JSON POSTs, 32 connections" "req/s" \
+  "${m_posts[direct]}" "${m_posts[nginx]}" "${m_posts[nginx-tuned]}" "${m_posts[daemon]}"
+awk -v dm="${m_med[direct]}" -v dp="${m_p99[direct]}" \
+    -v nm="${m_med[nginx]}" -v np="${m_p99[nginx]}" \
+    -v tm="${m_med[nginx-tuned]}" -v tp="${m_p99[nginx-tuned]}" \
+    -v rm="${m_med[daemon]}" -v rp="${m_p99[daemon]}" 'BEGIN {
+  split("direct nginx nginx-tuned daemon", name, " ");
+  med[1] = dm; med[2] = nm; med[3] = tm; med[4] = rm; p99[1] = dp; p99[2] = np; p99[3] = tp; p99[4] = rp;
+  print "(c) server-sent events, arrival minus send (us); added = minus direct";
+  printf "  %-11s %9s %9s %12s %12s\n", "way", "median", "p99", "added med", "added p99";
+  for (i = 1; i <= 4; i++)
+    printf "  %-11s %9.1f %9.1f %12.1f %12.1f\n", name[i], med[i], p99[i], med[i] - dm, p99[i] - dp;
+  am = rm - dm; ap = rp - dp;
+  printf "  daemon added median vs nginx: %.1f us vs %.1f us; vs nginx-tuned: %.1f us\n", am, nm - dm, tm - dm;
+  printf "  daemon added p99 vs nginx: %.1f us vs %.1f us; vs nginx-tuned: %.1f us\n", ap, np - dp, tp - dp }'
+
+echo "upstream connections opened during the benchmark (all phases, $rounds rounds):"
+for way in "${ways[@]}"; do printf '  %-11s %s\n' "$way" "${conns[$way]}"; done
+
+echo "goals:"
+awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v dq="${m_posts[direct]}" -v rq="${m_posts[daemon]}" \
+    -v dm="${m_med[direct]}" -v dp="${m_p99[direct]}" -v rm="${m_med[daemon]}" -v rp="${m_p99[daemon]}" 'BEGIN {
+  verdict = "met"; bad = "NOT met";
+  x = rb / db; printf "  throughput %.2fx direct (goal >= 0.45x): %s\n", x, (x >= 0.45 ? verdict : bad);
+  x = rq / dq; printf "  small requests %.2fx direct (goal >= 0.5x): %s\n", x, (x >= 0.5 ? verdict : bad);
+  x = rm - dm; printf "  added event latency median %.1f us (goal <= 150 us): %s\n", x, (x <= 150 ? verdict : bad);
+  x = rp - dp; printf "  added event latency p99 %.1f us (goal < 1000 us): %s\n", x, (x < 1000 ? verdict : bad) }'

@@ -1,0 +1,302 @@
+// The measuring client of the relay benchmark: one GET of /mcp on 127.0.0.1:<port>,
+// with "Host: 127.0.0.1:<port>" (the daemon only answers its own host name).
+//
+//   relay_client bulk <port> <expected bytes>
+//     reads the bulk body and prints "<body bytes> <seconds>" (request sent to last byte)
+//   relay_client events <port> <expected events>
+//     reads the event stream; each event carries its send time on the steady clock (same
+//     machine) and prints "<events> <median us> <p99 us>" of arrival minus send
+//
+// The body may be framed by Content-Length, chunked or the close. Exits non-zero on any
+// failure or when the count differs from the expected one.
+//
+// Thread contract: single-threaded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "relay_client: %s\n", message.c_str());
+  std::exit(1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// Decodes a response body framed by Content-Length, chunked encoding or the close, and
+// hands its bytes to a consumer.
+class BodyDecoder {
+ public:
+  enum class Framing { length, chunked, close };
+  BodyDecoder(Framing framing, std::uint64_t length) : framing_(framing), left_(length) {
+    if (framing_ == Framing::length && left_ == 0) done_ = true;
+  }
+
+  // Feeds received bytes; calls `sink(std::string_view)` for body bytes.
+  template <class Sink>
+  void feed(std::string_view data, Sink&& sink) {
+    while (!data.empty() && !done_) {
+      switch (framing_) {
+        case Framing::close:
+          sink(data);
+          return;
+        case Framing::length: {
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+          sink(data.substr(0, n));
+          data.remove_prefix(n);
+          left_ -= n;
+          if (left_ == 0) done_ = true;
+          break;
+        }
+        case Framing::chunked:
+          feed_chunked(data, sink);
+          break;
+      }
+    }
+  }
+
+  bool done() const { return done_; }
+  Framing framing() const { return framing_; }
+
+ private:
+  enum class State { size_line, data, data_end, trailer };
+
+  template <class Sink>
+  void feed_chunked(std::string_view& data, Sink&& sink) {
+    switch (state_) {
+      case State::size_line:
+      case State::trailer: {
+        const auto nl = data.find('\n');
+        line_.append(data.substr(0, nl));
+        if (nl == std::string_view::npos) {
+          data = {};
+          return;
+        }
+        data.remove_prefix(nl + 1);
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        if (state_ == State::trailer) {
+          if (line_.empty()) done_ = true;
+        } else {
+          char* end = nullptr;
+          left_ = std::strtoull(line_.c_str(), &end, 16);
+          if (end == line_.c_str()) die("bad chunk size line: " + line_);
+          state_ = left_ == 0 ? State::trailer : State::data;
+        }
+        line_.clear();
+        return;
+      }
+      case State::data: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, data.size()));
+        sink(data.substr(0, n));
+        data.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) state_ = State::data_end;
+        return;
+      }
+      case State::data_end: {
+        // The CRLF after a chunk's data, possibly split over two reads.
+        const std::size_t n = std::min<std::size_t>(crlf_left_, data.size());
+        data.remove_prefix(n);
+        crlf_left_ -= n;
+        if (crlf_left_ == 0) crlf_left_ = 2, state_ = State::size_line;
+        return;
+      }
+    }
+  }
+
+  Framing framing_;
+  std::uint64_t left_;
+  bool done_ = false;
+  State state_ = State::size_line;
+  std::string line_;
+  std::size_t crlf_left_ = 2;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    die("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void send_request(int fd, std::uint16_t port, std::string_view accept) {
+  std::string req = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAccept: " + std::string(accept) + "\r\nConnection: close\r\n\r\n";
+  std::string_view rest = req;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(std::string("send: ") + std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+ssize_t receive(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(std::string("recv: ") + std::strerror(errno));
+    return n;
+  }
+}
+
+// Reads the response head; returns the body decoder and leaves the body bytes that came
+// with the head in `rest`.
+BodyDecoder read_head(int fd, std::vector<char>& buf, std::string& rest) {
+  std::string in;
+  std::size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = receive(fd, buf.data(), buf.size());
+    if (n == 0) die("connection closed before the response head");
+    in.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  const std::string_view head = std::string_view(in).substr(0, end);
+  if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200"))
+    die("unexpected answer: " + std::string(head.substr(0, head.find("\r\n"))));
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  std::string_view fields = head.substr(head.find("\r\n") + 2);
+  while (!fields.empty()) {
+    const auto eol = fields.find("\r\n");
+    const std::string_view field = fields.substr(0, eol);
+    fields = eol == std::string_view::npos ? std::string_view() : fields.substr(eol + 2);
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, colon);
+    std::string value(field.substr(colon + 1));
+    if (iequals(name, "content-length")) length = std::strtoull(value.c_str(), nullptr, 10);
+    if (iequals(name, "transfer-encoding") && value.find("chunked") != std::string::npos)
+      chunked = true;
+  }
+  rest = in.substr(end + 4);
+  if (chunked) return BodyDecoder(BodyDecoder::Framing::chunked, 0);
+  if (length) return BodyDecoder(BodyDecoder::Framing::length, *length);
+  return BodyDecoder(BodyDecoder::Framing::close, 0);
+}
+
+int run_bulk(std::uint16_t port, std::uint64_t expected) {
+  std::vector<char> buf(1 << 20);
+  const auto start = Clock::now();
+  const int fd = connect_to(port);
+  send_request(fd, port, "application/octet-stream");
+  std::string rest;
+  BodyDecoder body = read_head(fd, buf, rest);
+  std::uint64_t bytes = 0;
+  auto count = [&](std::string_view piece) { bytes += piece.size(); };
+  body.feed(rest, count);
+  while (!body.done()) {
+    const ssize_t n = receive(fd, buf.data(), buf.size());
+    if (n == 0) {
+      if (body.framing() == BodyDecoder::Framing::close) break;
+      die("connection closed in the middle of the body");
+    }
+    body.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), count);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  if (bytes != expected)
+    die("received " + std::to_string(bytes) + " bytes, expected " + std::to_string(expected));
+  std::printf("%llu %.6f\n", static_cast<unsigned long long>(bytes), seconds);
+  return 0;
+}
+
+int run_events(std::uint16_t port, std::size_t expected) {
+  std::vector<char> buf(1 << 16);
+  const int fd = connect_to(port);
+  send_request(fd, port, "text/event-stream");
+  std::string rest;
+  BodyDecoder body = read_head(fd, buf, rest);
+  std::vector<double> latencies_us;
+  latencies_us.reserve(expected);
+  std::string pending;  // body text not yet split into events
+  std::int64_t arrival_ns = 0;
+  auto on_body = [&](std::string_view piece) {
+    pending.append(piece);
+    std::size_t end;
+    while ((end = pending.find("\n\n")) != std::string::npos) {
+      const std::string_view event = std::string_view(pending).substr(0, end);
+      if (!event.starts_with("data: ")) die("unexpected event: " + std::string(event));
+      const std::int64_t sent = std::strtoll(std::string(event.substr(6)).c_str(), nullptr, 10);
+      latencies_us.push_back(static_cast<double>(arrival_ns - sent) / 1000.0);
+      pending.erase(0, end + 2);
+    }
+  };
+  auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+  };
+  arrival_ns = now_ns();
+  body.feed(rest, on_body);
+  while (!body.done()) {
+    const ssize_t n = receive(fd, buf.data(), buf.size());
+    arrival_ns = now_ns();
+    if (n == 0) {
+      if (body.framing() == BodyDecoder::Framing::close) break;
+      die("connection closed in the middle of the stream");
+    }
+    body.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_body);
+  }
+  ::close(fd);
+  if (latencies_us.size() != expected)
+    die("received " + std::to_string(latencies_us.size()) + " events, expected " +
+        std::to_string(expected));
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto at = [&](double q) {
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(latencies_us.size() - 1) + 0.5);
+    return latencies_us[i];
+  };
+  std::printf("%zu %.1f %.1f\n", latencies_us.size(), at(0.5), at(0.99));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: relay_client bulk|events <port> <expected bytes|events>\n");
+    return 2;
+  }
+  const std::string_view mode = argv[1];
+  const auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  const std::uint64_t expected = std::strtoull(argv[3], nullptr, 10);
+  if (mode == "bulk") return run_bulk(port, expected);
+  if (mode == "events") {
+    if (expected == 0) die("expected at least one event");
+    return run_events(port, static_cast<std::size_t>(expected));
+  }
+  std::fprintf(stderr, "relay_client: unknown mode %s\n", argv[1]);
+  return 2;
+}
