@@ -217,7 +217,9 @@ measure_events() {  # port -> "median_us p99_us"
 }
 
 declare -A bulk posts ev_med ev_p99 conns
-for way in "${ways[@]}"; do conns[$way]=0; done
+for way in "${ways[@]}"; do
+  for kind in bulk posts events; do conns[$way,$kind]=0; done
+done
 result=""
 # Runs measure_<kind> against a way; adds the upstream connections it opened to conns.
 run_counted() {  # way kind
@@ -226,7 +228,7 @@ run_counted() {  # way kind
   result=$("measure_$kind" "${port_of[$way]}")
   after=$(upstream_connections)
   [ -n "$result" ] || { echo "bench: no $kind figure for $way" >&2; exit 1; }
-  conns[$way]=$((conns[$way] + after - before))
+  conns[$way,$kind]=$((conns[$way,$kind] + after - before))
 }
 
 for round in $(seq "$rounds"); do
@@ -289,8 +291,12 @@ awk -v dm="${m_med[direct]}" -v dp="${m_p99[direct]}" \
   printf "  daemon added median vs nginx: %.1f us vs %.1f us; vs nginx-tuned: %.1f us\n", am, nm - dm, tm - dm;
   printf "  daemon added p99 vs nginx: %.1f us vs %.1f us; vs nginx-tuned: %.1f us\n", ap, np - dp, tp - dp }'
 
-echo "upstream connections opened during the benchmark (all phases, $rounds rounds):"
-for way in "${ways[@]}"; do printf '  %-11s %s\n' "$way" "${conns[$way]}"; done
+echo "upstream connections opened during the benchmark ($rounds rounds; counted by the upstream):"
+printf '  %-11s %8s %8s %8s %8s\n' way bulk posts events total
+for way in "${ways[@]}"; do
+  printf '  %-11s %8s %8s %8s %8s\n' "$way" "${conns[$way,bulk]}" "${conns[$way,posts]}" \
+    "${conns[$way,events]}" $((conns[$way,bulk] + conns[$way,posts] + conns[$way,events]))
+done
 
 echo "goals:"
 awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v dq="${m_posts[direct]}" -v rq="${m_posts[daemon]}" \
