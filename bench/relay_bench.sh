@@ -12,8 +12,9 @@
 # (b) requests/s of small JSON POSTs with wrk, 2 threads, 32 keep-alive connections;
 # (c) latency of server-sent events (one every 10 ms carrying its steady-clock send
 # time): median and p99 of arrival minus send, and what each way adds to direct.
-# Prints the ratios to direct and to both nginx variants, the goals met, and the number
-# of upstream connections each way opened (counted by the upstream).
+# Prints the ratios to direct and to both nginx variants, the number of upstream
+# connections each way opened (counted by the upstream), the daemon's resident memory
+# afterwards and which goals are met.
 #
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
 #                             [events per stream (default 300)]
@@ -297,6 +298,8 @@ for way in "${ways[@]}"; do
   printf '  %-11s %8s %8s %8s %8s\n' "$way" "${conns[$way,bulk]}" "${conns[$way,posts]}" \
     "${conns[$way,events]}" $((conns[$way,bulk] + conns[$way,posts] + conns[$way,events]))
 done
+
+echo "daemon resident memory after the run: $(awk '/^VmRSS/ { print $2, $3 }' "/proc/$daemon_pid/status")"
 
 echo "goals:"
 awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v dq="${m_posts[direct]}" -v rq="${m_posts[daemon]}" \
