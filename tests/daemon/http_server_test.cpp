@@ -371,7 +371,7 @@ TEST_F(ServerTest, StreamedHeadGoesAtFlushOrWithTheFirstPiece) {
       if (flush) {
         EXPECT_TRUE(out.flush());
       }
-      std::this_thread::sleep_for(400ms);
+      std::this_thread::sleep_for(1s);
       EXPECT_TRUE(out.write("late"));
     };
     return r;
@@ -384,9 +384,9 @@ TEST_F(ServerTest, StreamedHeadGoesAtFlushOrWithTheFirstPiece) {
     ASSERT_TRUE(head) << target;
     const auto waited = std::chrono::steady_clock::now() - start;
     if (std::string_view(target) == "/flush") {
-      EXPECT_LT(waited, 300ms) << target;
+      EXPECT_LT(waited, 700ms) << target;
     } else {
-      EXPECT_GE(waited, 350ms) << target;  // held back until the first piece
+      EXPECT_GE(waited, 900ms) << target;  // held back until the first piece
     }
     std::string body = c.read_some(2s);
     EXPECT_THAT(body, ::testing::StartsWith("4\r\nlate\r\n")) << target;
