@@ -78,6 +78,10 @@ class ChunkWriter {
   // Sends the status and headers now if they have not gone yet (see Response). False
   // when the client has gone away.
   virtual bool flush() { return true; }
+  // The body cannot be completed (its source failed): the connection is closed without
+  // ending the body, so the client sees a broken answer rather than a short one that
+  // looks whole.
+  virtual void abort() {}
 };
 
 // The answer to one request: either complete (`body`), or streamed when `stream` is

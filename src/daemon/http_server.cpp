@@ -261,6 +261,8 @@ class ChunkSink final : public ChunkWriter {
     return sent(send_all(fd_, head_));
   }
   bool failed() const { return failed_; }
+  void abort() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
 
  private:
   bool sent(bool ok) {
@@ -273,6 +275,7 @@ class ChunkSink final : public ChunkWriter {
   bool chunked_;
   std::string head_;  // status and headers not sent yet
   bool failed_ = false;
+  bool aborted_ = false;
 };
 
 enum class Fill { ok, closed, timeout, error };
@@ -510,6 +513,10 @@ class Connection final : public BodyReader {
     if (!body_allowed || head) return send_all(fd_, head_bytes) && keep_alive;
     ChunkSink sink(fd_, chunked, std::move(head_bytes));
     response.stream(sink);
+    if (sink.aborted()) {
+      sink.flush();  // the status at least, then the connection ends mid-body
+      return false;
+    }
     if (!sink.finish()) return false;
     if (!keep_alive) linger();
     return keep_alive;

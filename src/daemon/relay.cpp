@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "daemon/upstream.h"
 
 namespace app_lib::daemon {
@@ -90,7 +91,11 @@ Response route_mcp(RouteCall& call) {
     // (a short answer then leaves in one packet); otherwise now, before the wait.
     if (!transfer->body_at_hand() && !out.flush()) return;
     // A failed write means the local client has gone: stop the upstream transfer at once.
-    transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
+    const auto outcome = transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
+    if (!outcome.error.empty()) {
+      base::log_warn(base::log_target::daemon, "teskaron daemon: relayed answer broke off: " + outcome.error);
+      out.abort();
+    }
   };
   return r;
 }

@@ -357,6 +357,25 @@ TEST_F(RelaySocketTest, HeadIsNotHeldBackWhileTheUpstreamIsSilent) {
   }
 }
 
+TEST_F(RelaySocketTest, UpstreamBreakingOffBreaksTheAnswerToo) {
+  cloud_.route("/mcp", [](const RecordedRequest&) {
+    fakes::Reply r = fakes::event_stream_reply(2, 10ms, [](int i) { return "event-" + std::to_string(i); });
+    r.cut_after_stream = true;
+    return r;
+  });
+  testing::TestConnection conn(server_port_);
+  conn.send(testing::http_request("GET", "/mcp", server_port_));
+  auto head = conn.read_head();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  std::string received;
+  for (std::string more; !(more = conn.read_some(5s)).empty();) received += more;
+  EXPECT_NE(received.find("event-1"), std::string::npos);
+  // No last chunk: the client can tell the answer is incomplete.
+  EXPECT_FALSE(received.ends_with("0\r\n\r\n")) << received;
+  EXPECT_TRUE(conn.wait_closed(1s));
+}
+
 TEST_F(RelaySocketTest, ClientLeavingMidStreamEndsTheUpstreamTransfer) {
   cloud_.route("/mcp", [](const RecordedRequest&) {
     return fakes::event_stream_reply(100000, 20ms, [](int i) { return std::to_string(i); });

@@ -178,6 +178,7 @@ struct FakeCloud::Impl {
           cv.notify_all();
           return;
         }
+        if (reply.cut_after_stream) return;
         net::write(stream, http::make_chunk_last(), ec);
         if (ec) return;
       } else {

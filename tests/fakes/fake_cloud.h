@@ -52,6 +52,8 @@ struct Reply {
   std::string body;
   // When set, the body is sent with chunked encoding by this function instead of `body`.
   std::function<void(StreamWriter&)> stream;
+  // After `stream`: close the connection without the last chunk (a broken answer).
+  bool cut_after_stream = false;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
