@@ -31,27 +31,7 @@ nginx_port=18792
 tuned_port=18793
 
 # ---- tools ----
-missing=()
-command -v wrk >/dev/null 2>&1 || missing+=(wrk)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx)
-command -v curl >/dev/null 2>&1 || missing+=(curl)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  echo "bench: installing ${missing[*]}"
-  # Keep the package from starting a system-wide nginx service.
-  added_policy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-    "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
-    added_policy=1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  [ "$added_policy" = 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+. bench/tools.sh
 
 # ---- programs ----
 echo "bench: building the release daemon and the benchmark's upstream and client"
@@ -59,12 +39,7 @@ echo "bench: building the release daemon and the benchmark's upstream and client
 upstream_bin=./build/release/bench/relay_upstream
 client_bin=./build/release/bench/relay_client
 
-for port in "$daemon_port" "$nginx_port" "$tuned_port"; do
-  if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-    echo "bench: port $port is in use; stop whatever listens there first" >&2
-    exit 1
-  fi
-done
+require_free_ports "$daemon_port" "$nginx_port" "$tuned_port"
 
 work=$(mktemp -d)
 upstream_pid=""
