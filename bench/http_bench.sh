@@ -34,23 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A paired device: /health carries the device name, install id and workspace.
-mkdir -p "$work/config/app.teskaron.desktop" "$work/home"
-cat >"$work/config/app.teskaron.desktop/daemon.json" <<'JSON'
-{
-  "device_name": "Bench Mac",
-  "install_id": "inst-00112233445566778899aabbccddeeff",
-  "default_workspace_id": "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab",
-  "tokens": {
-    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "tsk_bench"
-  },
-  "folder_tokens": {},
-  "workspace_names": {
-    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "Bench"
-  },
-  "pending_folder_keys": [],
-  "pending_agent_choices": {}
-}
-JSON
+write_paired_config
 HOME="$work/home" XDG_CONFIG_HOME="$work/config" ./build/release/teskaron --headless &
 daemon_pid=$!
 for _ in $(seq 50); do

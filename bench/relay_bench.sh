@@ -79,23 +79,7 @@ upstream_connections() {
 }
 
 # ---- the daemon: a paired device relaying to the upstream ----
-mkdir -p "$work/config/app.teskaron.desktop" "$work/home"
-cat >"$work/config/app.teskaron.desktop/daemon.json" <<'JSON'
-{
-  "device_name": "Bench Mac",
-  "install_id": "inst-00112233445566778899aabbccddeeff",
-  "default_workspace_id": "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab",
-  "tokens": {
-    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "tsk_bench"
-  },
-  "folder_tokens": {},
-  "workspace_names": {
-    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "Bench"
-  },
-  "pending_folder_keys": [],
-  "pending_agent_choices": {}
-}
-JSON
+write_paired_config
 HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
   TESKARON_MCP_REMOTE="http://127.0.0.1:$upstream_port/mcp" \
   ./build/release/teskaron --headless 2>"$work/daemon.log" &

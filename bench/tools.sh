@@ -31,3 +31,25 @@ require_free_ports() {
     fi
   done
 }
+
+# Writes the configuration of a paired device under $work (HOME in $work/home,
+# XDG_CONFIG_HOME in $work/config) for a daemon started with those two variables.
+write_paired_config() {
+  mkdir -p "$work/config/app.teskaron.desktop" "$work/home"
+  cat >"$work/config/app.teskaron.desktop/daemon.json" <<'JSON'
+{
+  "device_name": "Bench Mac",
+  "install_id": "inst-00112233445566778899aabbccddeeff",
+  "default_workspace_id": "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab",
+  "tokens": {
+    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "tsk_bench"
+  },
+  "folder_tokens": {},
+  "workspace_names": {
+    "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab": "Bench"
+  },
+  "pending_folder_keys": [],
+  "pending_agent_choices": {}
+}
+JSON
+}
