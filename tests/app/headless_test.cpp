@@ -1,6 +1,7 @@
 // The program as a user starts it: headless, with a temporary home folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <spawn.h>
@@ -23,9 +24,11 @@ struct Outcome {
   std::string out;
 };
 
-// Runs the program with HOME set to `home` and no XDG_CONFIG_HOME.
-pid_t spawn(const fs::path& home, std::vector<std::string> args, int* stdout_fd) {
+// Runs the program with HOME set to `home` and no XDG_CONFIG_HOME; its standard output
+// (and, with `log`, its diagnostic records on standard error) come through `*out_fd`.
+pid_t spawn(const fs::path& home, std::vector<std::string> args, int* out_fd, bool log = false) {
   std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  if (log) env.push_back("TESKARON_LOG=info");
   args.insert(args.begin(), TESKARON_BIN);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -37,13 +40,33 @@ pid_t spawn(const fs::path& home, std::vector<std::string> args, int* stdout_fd)
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (log) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   pid_t pid = -1;
   if (posix_spawn(&pid, TESKARON_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
-  *stdout_fd = fds[0];
+  *out_fd = fds[0];
   return pid;
 }
+
+// Reads until `text` has appeared (true) or the output ends or the time runs out.
+bool wait_for_text(int fd, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The record written once every service has started; signals are handled from then on.
+constexpr std::string_view kStarted = "teskaron daemon started (headless)";
 
 std::string drain(int fd) {
   std::string out;
@@ -79,10 +102,10 @@ TEST(Headless, VersionAndHelp) {
 TEST(Headless, CreatesConfigAndExitsZeroOnSigterm) {
   testing::TempDir home;
   int fd = -1;
-  const pid_t pid = spawn(home.path(), {"--headless"}, &fd);
+  const pid_t pid = spawn(home.path(), {"--headless"}, &fd, /*log=*/true);
   ASSERT_GT(pid, 0);
   const fs::path config = home.path() / ".config/app.teskaron.desktop/daemon.json";
-  for (int i = 0; i < 500 && !fs::exists(config); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(wait_for_text(fd, kStarted));
   ASSERT_TRUE(fs::exists(config));
   // Still running: it stays up until asked to stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -115,11 +138,11 @@ TEST(Headless, PairedDeviceGetsTheAgentSkillsAtStartUp) {
                         c.paired ? R"({"install_id":"inst-0","default_workspace_id":"w","tokens":{"w":"tsk_w"}})"
                                  : R"({"install_id":"inst-0"})");
     int fd = -1;
-    const pid_t pid = spawn(home.path(), {"--headless"}, &fd);
+    const pid_t pid = spawn(home.path(), {"--headless"}, &fd, /*log=*/true);
     ASSERT_GT(pid, 0);
-    const fs::path skill = home.path() / ".claude/skills/teskaron-connect/SKILL.md";
-    for (int i = 0; i < (c.skill_expected ? 500 : 50) && !fs::exists(skill); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(fs::exists(skill), c.skill_expected);
+    // The skills are written during start-up, before the program reports it has started.
+    EXPECT_TRUE(wait_for_text(fd, kStarted));
+    EXPECT_EQ(fs::exists(home.path() / ".claude/skills/teskaron-connect/SKILL.md"), c.skill_expected);
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
