@@ -48,27 +48,14 @@ curl -s "http://127.0.0.1:$daemon_port/health" >"$work/www/health"
 size=$(wc -c <"$work/www/health")
 chmod 755 "$work" "$work/www"  # nginx's workers run as an unprivileged user
 chmod 644 "$work/www/health"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  keepalive_timeout 65;
-  client_body_temp_path $work/nginx-tmp;
-  proxy_temp_path $work/nginx-tmp;
-  fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp;
-  scgi_temp_path $work/nginx-tmp;
+{ nginx_conf_head; cat <<CONF
   server {
     listen 127.0.0.1:$nginx_port;
     location / { root $work/www; default_type application/json; }
   }
 }
 CONF
+} >"$work/nginx.conf"
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" &
 nginx_pid=$!
 for _ in $(seq 50); do

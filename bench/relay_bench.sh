@@ -92,21 +92,7 @@ wait_listening "http://127.0.0.1:$daemon_port/health" || {
 
 # ---- nginx: both proxy variants in one process ----
 mkdir -p "$work/nginx-tmp"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  keepalive_timeout 65;
-  client_body_temp_path $work/nginx-tmp;
-  proxy_temp_path $work/nginx-tmp;
-  fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp;
-  scgi_temp_path $work/nginx-tmp;
+{ nginx_conf_head; cat <<CONF
   upstream relay_pool {
     server 127.0.0.1:$upstream_port;
     keepalive 64;
@@ -133,6 +119,7 @@ http {
   }
 }
 CONF
+} >"$work/nginx.conf"
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
 nginx_pid=$!
 

@@ -53,3 +53,24 @@ write_paired_config() {
 }
 JSON
 }
+
+# The start of an nginx configuration for one foreground worker under $work, with the
+# http block left open for the caller's upstreams and servers.
+nginx_conf_head() {
+  cat <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  keepalive_timeout 65;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+CONF
+}
