@@ -17,6 +17,9 @@
 
 namespace app_lib::agent_sessions {
 
+// Sessions run the runner's jobs; their records carry its target.
+constexpr std::string_view kLogTarget = "app_lib::runner";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -348,7 +351,7 @@ bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reade
   try {
     std::thread([process = LocalAgentProcessPtr(process), output_reader,
                  body = std::move(body)]() mutable {
-      base::run_thread_body(base::log_target::runner, body);
+      base::run_thread_body(kLogTarget, body);
       body = nullptr;  // drops the pipe ends the body owned
       if (output_reader) {
         std::lock_guard lock(process->readers_mutex);
@@ -367,7 +370,7 @@ bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reade
       --process->open_readers;
       process->readers_done.notify_all();
     }
-    base::log_warn(base::log_target::runner,
+    base::log_warn(kLogTarget,
                    std::string("teskaron runner could not start a session thread: ") + e.what());
     {
       std::lock_guard lock(process->run_mutex);

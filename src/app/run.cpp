@@ -87,13 +87,13 @@ int run(int argc, char** argv) {
   auto daemon = daemon::Daemon::load(folder);
 
   // Until the desktop shell exists the program always runs headless.
-  Services services = start_services(daemon, base::ServiceSettings::builtin());
-  base::log_info(base::log_target::daemon, "teskaron daemon started (headless)");
+  auto services = Services::start(daemon, ServicesOptions{});
+  base::log_info(daemon::kLogTarget, "teskaron daemon started (headless)");
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  base::log_info(base::log_target::daemon, "teskaron daemon stopping");
-  stop_services(services);
+  base::log_info(daemon::kLogTarget, "teskaron daemon stopping");
+  services->stop();
   return 0;
 }
 

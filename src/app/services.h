@@ -1,26 +1,68 @@
-// The native services started at start-up, in their fixed order. Used by the headless
-// start-up and by the desktop shell. Called from the main thread.
+// The owner of every long-lived component of the program: it starts them in start-up
+// order (configuration store, loopback server, session registry) and stops them in the
+// reverse order, joining every thread they started. Used by the headless start-up and
+// by the desktop shell. start and stop are called from one thread (the main thread).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 
+#include "agent_sessions/sessions.h"
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
-#include "daemon/http_server.h"
+#include "daemon/routes.h"
+#include "http/server.h"
 
 namespace app_lib {
 
-struct Services {
-  std::shared_ptr<daemon::Daemon> daemon;
-  // The loopback API; null when its port could not be bound.
-  std::shared_ptr<daemon::HttpServer> http;
+// Starts the loopback API for `daemon` with the application's routes. A failure to bind
+// is written as a warning record and gives null: the program goes on without the API.
+std::shared_ptr<http::HttpServer> start_with_pair_hook(
+    std::shared_ptr<daemon::Daemon> daemon, const http::ServerOptions& options,
+    daemon::PairHook pair_hook,
+    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
+
+// start_with_pair_hook with the application's pair hook (an info record until the shell
+// supplies its own).
+std::shared_ptr<http::HttpServer> start_with_app(
+    std::shared_ptr<daemon::Daemon> daemon, const http::ServerOptions& options,
+    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
+
+struct ServicesOptions {
+  base::ServiceSettings settings = base::ServiceSettings::builtin();
+  std::uint16_t port = base::kDaemonPort;
+  daemon::PairHook pair_hook;  // null: the application's default
+  http::UpstreamOptions upstream;
+  std::filesystem::path home;  // the home folder for agent files
 };
 
-Services start_services(std::shared_ptr<daemon::Daemon> daemon,
-                        const base::ServiceSettings& settings);
+class Services {
+ public:
+  // Starts every component for `daemon` (the store, already loaded).
+  static std::unique_ptr<Services> start(std::shared_ptr<daemon::Daemon> daemon,
+                                         ServicesOptions options);
+  ~Services();  // stop()
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
 
-// Stops what can be stopped cleanly; threads that cannot are left to end with the
-// process.
-void stop_services(Services& services);
+  // Stops every component in the reverse order of start-up: open relays end, running
+  // agent children are killed and reaped, every thread is joined. Idempotent; returns
+  // within about 2 seconds.
+  void stop();
+
+  const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }
+  // The loopback API; null when its port could not be bound.
+  const std::shared_ptr<http::HttpServer>& http() const { return http_; }
+  const agent_sessions::SessionRegistryPtr& sessions() const { return sessions_; }
+
+ private:
+  Services() = default;
+  bool stopped_ = false;
+  std::shared_ptr<daemon::Daemon> daemon_;
+  std::shared_ptr<http::HttpServer> http_;
+  agent_sessions::SessionRegistryPtr sessions_;
+};
 
 }  // namespace app_lib

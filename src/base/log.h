@@ -1,4 +1,5 @@
-// The logging facade. Records have a level and a target naming the module. By default
+// The logging facade. Records have a level and a target naming the module that owns
+// them ("app_lib::daemon"); each module defines its own target. By default
 // no sink is installed and records go nowhere; `install_log_sink_from_env` adds a sink
 // on standard error when TESKARON_LOG is "info" or "warn".
 // All functions may be called from any thread.
@@ -11,13 +12,6 @@
 namespace app_lib::base {
 
 enum class LogLevel { info, warn };
-
-namespace log_target {
-inline constexpr std::string_view daemon = "app_lib::daemon";
-inline constexpr std::string_view commands = "app_lib::commands";
-inline constexpr std::string_view runner = "app_lib::runner";
-inline constexpr std::string_view app_ui = "app_lib::app_ui";
-}  // namespace log_target
 
 void log_info(std::string_view target, std::string_view message);
 void log_warn(std::string_view target, std::string_view message);

@@ -3,7 +3,9 @@
 // pass its own. Plain data, safe to copy between threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "build_settings.h"
 
@@ -21,6 +23,11 @@ struct ServiceSettings {
   // The values compiled into this build.
   static const ServiceSettings& builtin();
 };
+
+// The loopback API's port, and the local MCP address written into every agent client
+// entry (the relay on that port).
+inline constexpr std::uint16_t kDaemonPort = 8791;
+inline constexpr std::string_view kLocalMcpUrl = "http://127.0.0.1:8791/mcp";
 
 inline constexpr const char* kVersion = TESKARON_VERSION;
 inline constexpr const char* kBundleIdentifier = "app.teskaron.desktop";

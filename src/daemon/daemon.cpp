@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = base::log_target::daemon;
+constexpr std::string_view kLog = kLogTarget;
 
 enum class ReadOutcome { ok, missing, unreadable };
 

@@ -20,6 +20,9 @@
 
 namespace app_lib::daemon {
 
+// The target of the daemon's diagnostic records.
+inline constexpr std::string_view kLogTarget = "app_lib::daemon";
+
 // Pairing a workspace (browser pairing). Name and device name come trimmed.
 struct PairingChange {
   std::string workspace_id;

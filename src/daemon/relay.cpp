@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "daemon/upstream.h"
+#include "http/client.h"
 
 namespace app_lib::daemon {
 
@@ -70,14 +70,14 @@ Response route_mcp(RouteCall& call) {
   auto body = read_body(*call.request.body);
   if (!body) return json_response(400, error_body("unreadable body"));
 
-  UpstreamRequest upstream{call.request.method, remote_url(call.api.settings), {}, std::move(*body)};
+  http::UpstreamRequest upstream{call.request.method, remote_url(call.api.settings), {}, std::move(*body)};
   upstream.headers.emplace_back("Authorization", "Bearer " + *token);
   for (std::string_view name : kForwardedHeaders) {
     if (auto v = find_header(in, name)) upstream.headers.emplace_back(std::string(name), std::string(*v));
   }
 
   // The transfer lives on in the streamed response, on this same thread.
-  auto transfer = std::make_shared<UpstreamTransfer>(upstream, call.api.upstream);
+  auto transfer = std::make_shared<http::UpstreamTransfer>(upstream, call.api.upstream);
   if (!transfer->wait_head()) {
     return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + transfer->error()));
   }
@@ -93,7 +93,7 @@ Response route_mcp(RouteCall& call) {
     // A failed write means the local client has gone: stop the upstream transfer at once.
     const auto outcome = transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
     if (!outcome.error.empty()) {
-      base::log_warn(base::log_target::daemon, "teskaron daemon: relayed answer broke off: " + outcome.error);
+      base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + outcome.error);
       out.abort();
     }
   };
@@ -106,8 +106,8 @@ Response route_agents(RouteCall& call) {
 
   UpstreamOptions options = call.api.upstream;
   options.total_timeout = std::chrono::seconds(20);
-  UpstreamRequest request{"GET", agents_url(remote_url(call.api.settings)), {{"Authorization", "Bearer " + *token}}, ""};
-  auto answer = upstream_fetch(request, options);
+  http::UpstreamRequest request{"GET", agents_url(remote_url(call.api.settings)), {{"Authorization", "Bearer " + *token}}, ""};
+  auto answer = http::upstream_fetch(request, options);
   const std::string prefix = "에이전트 목록을 가져오지 못했습니다: ";
   if (!answer) return json_response(502, error_body(prefix + answer.error()));
   if (answer->head.status < 200 || answer->head.status >= 300) {

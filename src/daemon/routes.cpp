@@ -153,14 +153,6 @@ const Route* find_route(std::string_view path) {
 
 }  // namespace
 
-Response json_response(int status, const Json& value) {
-  Response r;
-  r.status = status;
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = base::to_compact(value);
-  return r;
-}
-
 Response browser_response(int status, const Json& value, std::string_view origin) {
   Response r = json_response(status, value);
   r.headers.push_back({"Access-Control-Allow-Origin", std::string(origin)});

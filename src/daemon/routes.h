@@ -13,10 +13,23 @@
 #include "base/json.h"
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
-#include "daemon/http_message.h"
-#include "daemon/upstream.h"
+#include "http/http_message.h"
+#include "http/client.h"
 
 namespace app_lib::daemon {
+
+// The transport's types, as the routes use them.
+using http::BodyReader;
+using http::ChunkWriter;
+using http::find_header;
+using http::HttpHeader;
+using http::HttpHeaders;
+using http::json_response;
+using http::read_body;
+using http::Request;
+using http::Response;
+using http::StringBodyReader;
+using http::UpstreamOptions;
 
 // Run after a successful browser pairing, on the request thread, before the answer.
 // Null when there is none.
@@ -34,9 +47,6 @@ struct Api {
 // Answers one request: the host rule, the preflight and foreign-origin rules, then the
 // route of the request's path (404 for an unlisted path).
 Response handle(const Api& api, Request& request);
-
-// Status and the value as compact JSON, with Content-Type "application/json".
-Response json_response(int status, const base::Json& value);
 
 // json_response plus the five cross-origin headers echoing `origin`.
 Response browser_response(int status, const base::Json& value, std::string_view origin);

@@ -13,12 +13,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/service_settings.h"
 
 namespace app_lib::enable {
 
 // The loopback port of the daemon, and the MCP address written into every entry.
-inline constexpr std::uint16_t kDaemonPort = 8791;
-inline constexpr std::string_view kLocalMcpUrl = "http://127.0.0.1:8791/mcp";
+using base::kDaemonPort;
+using base::kLocalMcpUrl;
 
 // Client names as they appear in client lists.
 inline constexpr std::string_view kClaude = "claude";

@@ -22,10 +22,10 @@ TEST(Log, NothingReachesACaptureAfterItIsGone) {
     LogCapture cap([&](LogLevel l, std::string_view t, std::string_view m) {
       got.push_back({l, std::string(t), std::string(m)});
     });
-    log_info(log_target::daemon, "teskaron daemon listening");
-    log_warn(log_target::runner, "teskaron runner: x: y");
+    log_info("app_lib::daemon", "teskaron daemon listening");
+    log_warn("app_lib::runner", "teskaron runner: x: y");
   }
-  log_warn(log_target::runner, "after");
+  log_warn("app_lib::runner", "after");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].level, LogLevel::info);
   EXPECT_EQ(got[0].target, "app_lib::daemon");
@@ -37,7 +37,7 @@ TEST(Log, NothingReachesACaptureAfterItIsGone) {
 TEST(RunThreadBody, SwallowsPanicAndLogsIt) {
   std::vector<std::string> got;
   LogCapture cap([&](LogLevel, std::string_view, std::string_view m) { got.emplace_back(m); });
-  run_thread_body(log_target::daemon, [] { throw Panic("daemon config lock"); });
+  run_thread_body("app_lib::daemon", [] { throw Panic("daemon config lock"); });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("daemon config lock"), std::string::npos);
 }

@@ -279,7 +279,7 @@ TEST(ConfigLock, ExceptionWhileHeldPoisonsForEveryone) {
   TempDir dir;
   auto d = Daemon::load(dir.path());
   std::thread t([&] {
-    base::run_thread_body(base::log_target::daemon, [&] {
+    base::run_thread_body(daemon::kLogTarget, [&] {
       auto guard = d->lock();
       guard.config().device_name = "half";
       throw std::runtime_error("died while holding the lock");

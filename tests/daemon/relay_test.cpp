@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/http_server.h"
+#include "http/server.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/test_ca.h"
 #include "http_test_client.h"
@@ -284,9 +284,9 @@ class RelaySocketTest : public RelayTest {
   void SetUp() override {
     RelayTest::SetUp();
     pair();
-    ServerOptions options;
+    http::ServerOptions options;
     options.port = 0;
-    auto started = HttpServer::start(
+    auto started = http::HttpServer::start(
         [this](Request& r) {
           r.local_port = server_port_;
           return handle(api_, r);
@@ -299,7 +299,7 @@ class RelaySocketTest : public RelayTest {
   void TearDown() override {
     if (server_) server_->stop();
   }
-  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<http::HttpServer> server_;
   std::uint16_t server_port_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "daemon/upstream.h"
+#include "http/client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "fakes/test_ca.h"
 #include "support/test_support.h"
 
-namespace app_lib::daemon {
+namespace app_lib::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(Upstream, TotalTimeLimit) {
 }
 
 }  // namespace
-}  // namespace app_lib::daemon
+}  // namespace app_lib::http

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace app_lib::daemon {
+namespace app_lib::http {
 
 struct UpstreamOptions {
   std::chrono::milliseconds connect_timeout{15000};
@@ -106,4 +106,4 @@ base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, co
 // benchmark and for tests of connection reuse).
 std::uint64_t upstream_connections_opened();
 
-}  // namespace app_lib::daemon
+}  // namespace app_lib::http

@@ -1,4 +1,4 @@
-#include "daemon/upstream.h"
+#include "http/client.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace app_lib::daemon {
+namespace app_lib::http {
 
 namespace {
 
@@ -371,4 +371,4 @@ base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, co
 
 std::uint64_t upstream_connections_opened() { return g_connections_opened.load(); }
 
-}  // namespace app_lib::daemon
+}  // namespace app_lib::http

@@ -1,11 +1,11 @@
-#include "daemon/http_message.h"
+#include "http/http_message.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/text.h"
 
-namespace app_lib::daemon {
+namespace app_lib::http {
 
 base::Result<std::size_t> StringBodyReader::read(char* buffer, std::size_t size) {
   const std::size_t n = std::min(size, body_.size() - pos_);
@@ -34,4 +34,12 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
-}  // namespace app_lib::daemon
+Response json_response(int status, const base::Json& value) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = base::to_compact(value);
+  return r;
+}
+
+}  // namespace app_lib::http

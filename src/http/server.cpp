@@ -1,7 +1,7 @@
 // The socket side of the loopback API. Boost.Beast's parser reads the requests; the
 // sockets are plain POSIX ones so that every descriptor is close-on-exec from its
 // creation and every wait has its own time limit.
-#include "daemon/http_server.h"
+#include "http/server.h"
 
 #include "enable/enable.h"
 
@@ -29,9 +29,9 @@
 #include "base/panic.h"
 #include "base/text.h"
 
-namespace app_lib::daemon {
+namespace app_lib::http {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +47,6 @@ struct HttpServer::Shared {
 
 namespace {
 
-constexpr std::string_view kLog = base::log_target::daemon;
 // Unread request body the server reads and discards to keep a connection alive.
 constexpr std::size_t kDrainLimit = 1 << 20;
 // How long a socket we close is read for what the client still sends, so that closing
@@ -158,7 +157,7 @@ std::string response_head(const Response& r, std::optional<std::size_t> length, 
   out += "HTTP/1.1 ";
   out += std::to_string(r.status);
   out += ' ';
-  out += http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
+  out += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
   out += "\r\n";
   for (const auto& h : r.headers) {
     if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
@@ -192,7 +191,7 @@ std::string complete_response_bytes(const Response& r, bool keep_alive, int requ
 }
 
 // Reads the lines of a request and the bytes of its body as they are parsed.
-class RequestParser final : public http::basic_parser<true> {
+class RequestParser final : public bhttp::basic_parser<true> {
  public:
   std::string method;
   std::string target;
@@ -202,13 +201,13 @@ class RequestParser final : public http::basic_parser<true> {
 
  private:
   using sv = boost::beast::string_view;
-  void on_request_impl(http::verb, sv m, sv t, int v, error_code&) override {
+  void on_request_impl(bhttp::verb, sv m, sv t, int v, error_code&) override {
     method.assign(m.data(), m.size());
     target.assign(t.data(), t.size());
     version = v;
   }
   void on_response_impl(int, sv, int, error_code&) override {}
-  void on_field_impl(http::field, sv name, sv value, error_code&) override {
+  void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
     headers.push_back(
         {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
   }
@@ -324,7 +323,7 @@ class Connection final : public BodyReader {
         in_pos_ +=
             parser_->put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
         if (!ec) continue;
-        if (ec != http::error::need_more) {
+        if (ec != bhttp::error::need_more) {
           body_error_ = "malformed request body: " + ec.message();
           continue;
         }
@@ -447,14 +446,14 @@ class Connection final : public BodyReader {
         in_pos_ +=
             parser.put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
       } else {
-        ec = http::error::need_more;
+        ec = bhttp::error::need_more;
       }
       if (!ec) continue;
-      if (ec == http::error::need_more) {
+      if (ec == bhttp::error::need_more) {
         if (fill(deadline_) != Fill::ok) return false;
         continue;
       }
-      if (ec == http::error::header_limit) {
+      if (ec == bhttp::error::header_limit) {
         refuse(431, "request header too large");
       } else {
         refuse(400, "bad request");
@@ -479,7 +478,7 @@ class Connection final : public BodyReader {
     try {
       response = shared_->handler(request);
     } catch (const std::exception& e) {
-      base::log_warn(kLog, std::string("teskaron daemon: request failed: ") + e.what());
+      base::log_warn(shared_->options.log_target, std::string("teskaron daemon: request failed: ") + e.what());
       refuse(500, "internal error");
       return false;
     }
@@ -558,7 +557,7 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         if (!warned)
-          base::log_warn(kLog, "teskaron daemon: cannot accept a connection: " + errno_text(errno));
+          base::log_warn(shared->options.log_target, "teskaron daemon: cannot accept a connection: " + errno_text(errno));
         warned = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -576,7 +575,7 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
     }
     try {
       std::thread([shared, fd] {
-        base::run_thread_body(kLog, [&] {
+        base::run_thread_body(shared->options.log_target, [&] {
           Connection connection(shared, fd);
           connection.serve();
         });
@@ -633,7 +632,7 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler,
   std::shared_ptr<HttpServer> server(new HttpServer(shared, fd, wake[0], wake[1], shared->port));
   try {
     server->listener_ = std::thread([shared, fd, wake_fd = wake[0]] {
-      base::run_thread_body(kLog, [&] { listen_loop(shared, fd, wake_fd); });
+      base::run_thread_body(shared->options.log_target, [&] { listen_loop(shared, fd, wake_fd); });
     });
   } catch (const std::system_error&) {
     throw base::Panic("failed to spawn thread");
@@ -667,32 +666,4 @@ void HttpServer::stop() {
                                [&] { return shared_->open.empty(); });
 }
 
-std::shared_ptr<HttpServer> start_with_pair_hook(std::shared_ptr<Daemon> daemon,
-                                                 const ServerOptions& options, PairHook pair_hook,
-                                                 const base::ServiceSettings& settings) {
-  Api api{.daemon = std::move(daemon),
-          .pair_hook = std::move(pair_hook),
-          .settings = settings,
-          .upstream = {},
-          .home = enable::home_dir()};
-  auto server = HttpServer::start(
-      [api = std::move(api)](Request& request) { return handle(api, request); }, options);
-  if (!server) {
-    base::log_warn(kLog, "teskaron daemon: failed to bind 127.0.0.1:" +
-                             std::to_string(options.port) + ": " + server.error());
-    return nullptr;
-  }
-  base::log_info(kLog,
-                 "teskaron daemon listening on 127.0.0.1:" + std::to_string((*server)->port()));
-  return std::move(*server);
-}
-
-std::shared_ptr<HttpServer> start_with_app(std::shared_ptr<Daemon> daemon,
-                                           const ServerOptions& options,
-                                           const base::ServiceSettings& settings) {
-  auto hook = std::make_shared<const std::function<void()>>(
-      [] { base::log_info(kLog, "teskaron daemon: device paired through the browser"); });
-  return start_with_pair_hook(std::move(daemon), options, std::move(hook), settings);
-}
-
-}  // namespace app_lib::daemon
+}  // namespace app_lib::http

@@ -19,15 +19,19 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "app/services.h"
 #include "daemon/daemon.h"
-#include "daemon/http_server.h"
+#include "http/server.h"
 #include "daemon/http_test_client.h"
 #include "support/test_support.h"
 
-namespace app_lib::daemon {
+namespace app_lib::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace app_lib::daemon;
+using app_lib::start_with_app;
+using app_lib::start_with_pair_hook;
 using testing::http_request;
 using testing::HttpReply;
 using testing::TempDir;
@@ -469,7 +473,7 @@ TEST_F(ServerTest, BindFailureLogsAndTheRestKeepsRunning) {
   std::vector<std::pair<base::LogLevel, std::string>> records;
   base::LogCapture capture(
       [&](base::LogLevel level, std::string_view target, std::string_view message) {
-        if (target != base::log_target::daemon) return;
+        if (target != "app_lib::daemon") return;
         std::lock_guard lock(m);
         records.emplace_back(level, std::string(message));
       });
@@ -547,4 +551,4 @@ TEST_F(ServerTest, HandlerFailureAnswers500AndOthersGoOn) {
 }
 
 }  // namespace
-}  // namespace app_lib::daemon
+}  // namespace app_lib::http

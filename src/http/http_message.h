@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
-namespace app_lib::daemon {
+namespace app_lib::http {
 
 struct HttpHeader {
   std::string name;
@@ -99,4 +100,7 @@ struct Response {
   std::function<void(ChunkWriter&)> stream;
 };
 
-}  // namespace app_lib::daemon
+// Status and the value as compact JSON, with Content-Type "application/json".
+Response json_response(int status, const base::Json& value);
+
+}  // namespace app_lib::http

@@ -1,7 +1,6 @@
 // The loopback HTTP server: a listener thread and one thread per connection, HTTP/1.1
-// with keep-alive and streamed (chunked) responses. `start_with_app` and
-// `start_with_pair_hook` start it for the application. May be called from any thread;
-// an HttpServer's members may be called from any thread.
+// with keep-alive and streamed (chunked) responses. Transport only: what a request means
+// is the handler's business. An HttpServer's members may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -9,21 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/result.h"
-#include "base/service_settings.h"
-#include "daemon/daemon.h"
-#include "daemon/http_message.h"
-#include "daemon/routes.h"
+#include "http/http_message.h"
 
-namespace app_lib::daemon {
-
-inline constexpr std::uint16_t kDaemonPort = 8791;
+namespace app_lib::http {
 
 struct ServerOptions {
   // TCP port on 127.0.0.1; 0 picks a free one (see HttpServer::port).
-  std::uint16_t port = kDaemonPort;
+  std::uint16_t port = 0;
   // Connections served at the same time; past it a new connection is answered 503
   // {"error": "busy"} and closed.
   std::size_t max_connections = 256;
@@ -33,6 +28,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{10'000};
   // Request line and header fields together; larger ones are answered 431 and closed.
   std::uint32_t max_header_bytes = 16 * 1024;
+  // The target of the server's diagnostic records: the module that runs it.
+  std::string log_target = "app_lib::http";
 };
 
 // Answers one request on its connection's thread.
@@ -75,17 +72,4 @@ class HttpServer {
   std::thread listener_;
 };
 
-// Starts the API server for `daemon` with an optional pair hook and returns at once.
-// A failure to bind is written as a warning record and gives null: the program goes
-// on without the API.
-std::shared_ptr<HttpServer> start_with_pair_hook(
-    std::shared_ptr<Daemon> daemon, const ServerOptions& options, PairHook pair_hook,
-    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
-
-// start_with_pair_hook with the application's pair hook. Until the desktop shell takes
-// the hook over (launch at login, tray), the hook only writes an info record.
-std::shared_ptr<HttpServer> start_with_app(
-    std::shared_ptr<Daemon> daemon, const ServerOptions& options,
-    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
-
-}  // namespace app_lib::daemon
+}  // namespace app_lib::http
