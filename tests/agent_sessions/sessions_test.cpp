@@ -410,25 +410,6 @@ TEST_F(SessionsTest, ConcurrentStartsOfOneIdSpawnOneChild) {
   EXPECT_TRUE(no_children_left());
 }
 
-// Codex sessions are not driven yet: they fail at once with a clear error, and their
-// child and threads still end.
-TEST_F(SessionsTest, CodexSessionFailsClearly) {
-  install_fake("codex", "codex");
-  const std::string id = session_id(19);
-  auto started = start(id, "hello", "codex_app");
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_FALSE(started->surface_handoff_status);
-  wait_threads_end();
-  auto run = agent_session_snapshot(*registry_, id);
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->kind, "codex_app");
-  EXPECT_EQ(run->status, "failed");
-  EXPECT_EQ(run->error_code, "codex_app_server_failed");
-  EXPECT_EQ(run->error, "Codex app-server 세션은 아직 지원하지 않습니다.");
-  EXPECT_EQ(testing::read_file(work_ / "probe-args"), "app-server daemon start\n");
-  EXPECT_TRUE(no_children_left());
-}
-
 TEST(FailSnapshot, KeepsAnEarlierErrorCode) {
   LocalAgentRun run;
   run.status = "running";
