@@ -17,6 +17,9 @@
 #       invalid-utf8    prints the bytes FF FE around "bad" on standard error, exits 1
 #       big             prints 1 MiB on standard error and 1 MiB of spaces followed by
 #                       the step's normal output on standard output, then acts normally
+#       exit1           acts normally (output included) but exits 1
+#       linger          starts a "sleep" that keeps the output pipes open, writes its
+#                       process id to fake-mcp/<tool>.<step>.pid, then acts normally
 #       hang            writes the process id of a child "sleep" to
 #                       fake-mcp/<tool>.<step>.pid and waits for it
 #       output          prints the rest of the file verbatim on standard output, exits 0
@@ -75,6 +78,11 @@ if [ -f "$dir/$tool.$step" ]; then
     big)
       head -c 1048576 /dev/zero | tr '\0' 'e' >&2
       head -c 1048576 /dev/zero | tr '\0' ' '
+      normal_step "$@"; exit $? ;;
+    exit1) normal_step "$@"; exit 1 ;;
+    linger)
+      sleep 600 &
+      echo $! > "$dir/$tool.$step.pid"
       normal_step "$@"; exit $? ;;
     hang)
       sleep 600 &
