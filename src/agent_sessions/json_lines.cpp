@@ -137,6 +137,10 @@ base::Result<base::Json> wait_for_app_server_response(JsonChannel& channel, std:
     }
     const base::Json& message = received.message;
     if (!message.is_object()) continue;
+    // A request of the app-server carries an id of its own numbering: not an answer.
+    if (const auto method = message.find("method"); method != message.end() && method->is_string()) {
+      continue;
+    }
     const auto found = message.find("id");
     if (found == message.end() || json_int64(*found) != id) continue;
     if (const auto error = message.find("error"); error != message.end()) {

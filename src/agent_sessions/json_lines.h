@@ -92,7 +92,8 @@ class JsonLineReader {
 base::Status write_app_server_message(base::UniqueFd& stdin_pipe, const base::Json& message);
 
 // Waits on `channel` for the response to request `id` and returns its "result".
-// Messages whose "id" is not that number are dropped. Fails with the time-out text when
+// Messages whose "id" is not that number, and requests and notifications of the
+// app-server (a string "method"), are dropped. Fails with the time-out text when
 // `limit` passes or the channel's sending side is closed with nothing left (the reader
 // has ended: the wait fails at once, not at the deadline); with the response's
 // "error"."message" (or "Codex가 연결 요청을 거부했습니다.") for an error response; with

@@ -12,6 +12,7 @@
 #include "agent_sessions/sessions.h"
 #include "base/service_settings.h"
 #include "commands/child_registry.h"
+#include "commands/codex_oauth.h"
 #include "daemon/daemon.h"
 #include "daemon/routes.h"
 #include "http/server.h"
@@ -26,7 +27,8 @@ std::shared_ptr<http::HttpServer> start_with_pair_hook(
     std::shared_ptr<daemon::Daemon> daemon, const http::ServerOptions& options,
     daemon::PairHook pair_hook,
     const base::ServiceSettings& settings = base::ServiceSettings::builtin(),
-    std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr);
+    std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr,
+    std::shared_ptr<commands::CodexSignIns> codex_sign_ins = nullptr);
 
 // start_with_pair_hook with the application's pair hook (an info record until the shell
 // supplies its own).
@@ -71,6 +73,7 @@ class Services {
   std::shared_ptr<http::HttpServer> http_;
   agent_sessions::SessionRegistryPtr sessions_;
   std::shared_ptr<commands::ChildRegistry> agent_tools_;
+  std::shared_ptr<commands::CodexSignIns> codex_sign_ins_;  // browser sign-ins of Codex
 };
 
 }  // namespace app_lib

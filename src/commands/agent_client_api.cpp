@@ -6,7 +6,16 @@
 
 namespace app_lib::commands {
 
-PrepareCodexOauth builtin_prepare_codex_oauth(const AgentTools& /*tools*/) { return nullptr; }
+PrepareCodexOauth builtin_prepare_codex_oauth(const AgentTools& tools,
+                                              std::shared_ptr<CodexSignIns> sign_ins,
+                                              const base::ServiceSettings& settings) {
+  if (!sign_ins) return nullptr;
+  CodexOauthOptions options;
+  options.authorize_host = settings.authorize_host;
+  return [tools, sign_ins = std::move(sign_ins), options](const std::string& home) {
+    return prepare_codex_oauth_for_home(home, tools, *sign_ins, options);
+  };
+}
 
 base::Result<AgentMcpConnectResult> connect_agent_for_browser(const std::string& client,
                                                               bool browser_handoff,

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
 #include "commands/agent_mcp.h"
+#include "commands/codex_oauth.h"
 #include "daemon/routes.h"
 
 namespace app_lib::commands {
@@ -19,8 +21,12 @@ namespace app_lib::commands {
 using PrepareCodexOauth =
     std::function<base::Result<AgentMcpConnectResult>(const std::string& home)>;
 
-// The preparation this program offers; null while it has none.
-PrepareCodexOauth builtin_prepare_codex_oauth(const AgentTools& tools);
+// The preparation this program offers, its app-servers kept by `sign_ins`; null without
+// `sign_ins`.
+PrepareCodexOauth builtin_prepare_codex_oauth(const AgentTools& tools,
+                                              std::shared_ptr<CodexSignIns> sign_ins = nullptr,
+                                              const base::ServiceSettings& settings =
+                                                  base::ServiceSettings::builtin());
 
 // The answer of a Codex browser hand-off when there is no preparation.
 inline constexpr const char* kCodexHandoffUnavailable =

@@ -8,6 +8,9 @@ has closed. What it answers is a scenario:
   TESKARON_FAKE_CODEX_SCENARIO (environment), else the file `codex-scenario` in the
   working folder, else "signed-in".
 
+A configuration write of mcp_servers.teskaron is also stored in fake-mcp/codex.url, where
+the stand-in's "mcp" subcommands (fake_mcp.sh) read it.
+
 A scenario is either the name of a preset below or a JSON object (a script):
 
   {"defaults": true,           # start from the "signed-in" handlers (false: none)
@@ -146,6 +149,20 @@ def run(actions, request_id):
             raise ValueError("unknown action: %r" % (action,))
 
 
+def side_effects(message):
+    """What the real app-server changes besides answering: a configuration write of the
+    "teskaron" server is kept where the stand-in's "mcp" subcommands read it
+    (fake-mcp/codex.url, see fake_mcp.sh)."""
+    params = message.get("params")
+    if message["method"] == "config/value/write" and isinstance(params, dict) and \
+            params.get("keyPath") == "mcp_servers.teskaron":
+        url = (params.get("value") or {}).get("url")
+        if isinstance(url, str):
+            os.makedirs("fake-mcp", exist_ok=True)
+            with open("fake-mcp/codex.url", "w") as f:
+                f.write(url)
+
+
 def load_scenario():
     text = os.environ.get("TESKARON_FAKE_CODEX_SCENARIO")
     if text is None and os.path.exists("codex-scenario"):
@@ -176,6 +193,7 @@ def main():
             continue
         if not isinstance(message, dict) or not isinstance(message.get("method"), str):
             continue
+        side_effects(message)
         run(scenario["on"].get(message["method"], []), message.get("id"))
     open("app-server-eof", "w").close()
     run(scenario.get("eof", []), None)
