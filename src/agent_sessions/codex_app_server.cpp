@@ -193,8 +193,10 @@ CodexReply apply_login_completed(LocalAgentProcess& process, const Json& params,
   return reply;
 }
 
-void reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe, const std::string& prompt,
-                 const std::string& work_dir) {
+}  // namespace
+
+void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdout_pipe,
+                                 const std::string& prompt, const std::string& work_dir) {
   LineReader reader(std::move(stdout_pipe));
   for (;;) {
     auto line = reader.next_line();
@@ -233,8 +235,6 @@ void reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe, const s
     }
   }
 }
-
-}  // namespace
 
 Json codex_initialize_request() {
   return request(kCodexInitializeId, "initialize",
@@ -343,7 +343,7 @@ void start_codex_app_server_readers(const LocalAgentProcessPtr& process, base::U
   start_session_thread(process, true,
                        [&p, fd = std::make_shared<base::UniqueFd>(std::move(stdout_pipe)),
                         prompt = std::move(prompt), work_dir = std::move(work_dir)]() mutable {
-                         reader_body(p, std::move(*fd), prompt, work_dir);
+                         run_codex_app_server_reader(p, std::move(*fd), prompt, work_dir);
                        });
   start_stderr_reader(process, std::move(stderr_pipe));
   start_process_monitor(process);

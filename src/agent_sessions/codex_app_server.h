@@ -52,6 +52,12 @@ struct CodexReply {
 CodexReply update_from_codex_app_server(LocalAgentProcess& process, const base::Json& message,
                                         std::string_view prompt, std::string_view work_dir);
 
+// The reader loop, on the calling thread: reads the app-server's output line by line,
+// applies each message and writes the replies, until end of file, a failure or a close.
+// It owns the output pipe and closes it when it stops.
+void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdout_pipe,
+                                 const std::string& prompt, const std::string& work_dir);
+
 // Starts the app-server reader, the standard-error reader and the monitor of a Codex
 // session. The reader gets the prompt and the canonical work folder for the thread and
 // turn requests it sends later.

@@ -233,7 +233,18 @@ base::Result<AgentMcpConnectResult> prepare_codex_oauth_for_home(const std::stri
   const Json login = {{"id", 4},
                       {"method", "mcpServer/oauth/login"},
                       {"params", {{"name", "teskaron"}, {"timeoutSecs", 300}}}};
+  const auto login_deadline = Clock::now() + options.login_limit;
   auto started = request(4, login, options.login_limit);
+  // The app-server applies a reloaded configuration in the background: right after the
+  // write, the sign-in may not know the server yet. Ask again for a while.
+  while (!configured_cloud && !started &&
+         started.error().find("No MCP server named") != std::string::npos &&
+         Clock::now() + options.reload_retry < login_deadline) {
+    std::this_thread::sleep_for(options.reload_retry);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline - Clock::now());
+    started = request(4, login, left);
+  }
   if (!started) return fail_after_start(started.error());
 
   const std::string prefix = authorization_prefix(options.authorize_host);

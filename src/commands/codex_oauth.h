@@ -91,6 +91,9 @@ struct CodexOauthOptions {
   std::chrono::milliseconds login_limit{30'000};     // the sign-in start
   std::chrono::milliseconds watch_limit{300'000};    // the app-server after success
   std::chrono::milliseconds watch_slice{2'000};
+  // After writing the configuration, the sign-in is asked again at this interval (within
+  // its limit) while the app-server does not know the server yet.
+  std::chrono::milliseconds reload_retry{500};
 };
 
 // The authorization page address prefix for `authorize_host`; empty (nothing passes)

@@ -187,6 +187,30 @@ TEST_F(CodexOauthTest, OutOfOrderResponsesAndNotificationsAreSkipped) {
   EXPECT_THAT(received(), ElementsAreArray({kInitialize, kInitialized, kConfigWrite, kReload, kLogin}));
 }
 
+// Today's app-server applies a reloaded configuration in the background: a sign-in
+// asked for at once may not find the server yet.
+TEST_F(CodexOauthTest, SignInIsAskedAgainUntilTheReloadedServerIsKnown) {
+  scenario(R"({"on":{"mcpServer/oauth/login":{"sequence":[
+      ["{\"error\":{\"code\":-32600,\"message\":\"No MCP server named 'teskaron' found.\"},\"id\":$ID}"],
+      ["{\"error\":{\"code\":-32600,\"message\":\"No MCP server named 'teskaron' found.\"},\"id\":$ID}"],
+      [{"result":{"authorizationUrl":"https://app.teskaron.test/oauth/authorize?again"}}]]}}})");
+  options_.reload_retry = 100ms;
+  auto result = prepare();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->authorization_url, "https://app.teskaron.test/oauth/authorize?again");
+  EXPECT_THAT(received(),
+              ElementsAreArray({kInitialize, kInitialized, kConfigWrite, kReload, kLogin, kLogin, kLogin}));
+
+  // With the cloud address already configured, the answer stands.
+  sign_ins_.stop();
+  registered(kCloud);
+  fs::remove(home_ / "app-server-received");
+  CodexSignIns fresh;
+  EXPECT_EQ(prepare_codex_oauth_for_home(home_.string(), tools_, fresh, options_).error(),
+            "No MCP server named 'teskaron' found.");
+  EXPECT_THAT(received(), ElementsAreArray({kInitialize, kInitialized, kLogin}));
+}
+
 TEST_F(CodexOauthTest, StepFailuresKillAndReapTheAppServer) {
   struct Case {
     std::string name, script, error;

@@ -17,6 +17,8 @@ A scenario is either the name of a preset below or a JSON object (a script):
    "preset": "<name>",         # or start from another preset's handlers
    "start": [actions],          # run once before reading
    "on": {"<method>": [actions]},  # run when a message with that method arrives
+                                   # ({"sequence": [[...], [...]]}: the n-th list for
+                                   # the n-th such message, the last one repeating)
    "eof": [actions]}            # run at end of input (then exit 0)
 
 Actions:
@@ -183,6 +185,7 @@ def main():
         f.write("%d\n" % os.getpid())
     scenario = load_scenario()
     received = open(RECEIVED, "ab")
+    calls = {}
     run(scenario.get("start", []), None)
     for line in sys.stdin.buffer:
         received.write(line if line.endswith(b"\n") else line + b"\n")
@@ -194,7 +197,12 @@ def main():
         if not isinstance(message, dict) or not isinstance(message.get("method"), str):
             continue
         side_effects(message)
-        run(scenario["on"].get(message["method"], []), message.get("id"))
+        handler = scenario["on"].get(message["method"], [])
+        if isinstance(handler, dict):  # {"sequence": [[...], [...]]}: one per call, the last repeats
+            steps = handler["sequence"]
+            calls[message["method"]] = calls.get(message["method"], 0) + 1
+            handler = steps[min(calls[message["method"]], len(steps)) - 1]
+        run(handler, message.get("id"))
     open("app-server-eof", "w").close()
     run(scenario.get("eof", []), None)
     with out_lock:

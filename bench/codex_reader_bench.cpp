@@ -1,0 +1,101 @@
+// Throughput of the Codex app-server reader: one agent message line of N bytes, and a
+// stream of N small notifications, each fed through a pipe by a writer thread into the
+// session's reader loop (line split, UTF-8 check, JSON parse, message rules). The peer is
+// a plain drain of the same bytes from a pipe (read and discard), measured in the same
+// run. Time must grow linearly with the size: the MB/s at four times the size is
+// compared with it (1.0: linear; both sizes are well beyond the processor's caches).
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "agent_sessions/codex_app_server.h"
+#include "base/subprocess.h"
+
+namespace {
+
+using namespace app_lib;
+using Clock = std::chrono::steady_clock;
+
+std::string agent_message(std::size_t bytes) {
+  std::string line = R"({"method":"item/completed","params":{"item":{"text":")";
+  line.append(bytes, 'a');
+  line += R"(","type":"agentMessage"}}})";
+  line += '\n';
+  return line;
+}
+
+std::string notifications(std::size_t count) {
+  const std::string one =
+      R"({"method":"item/agentMessage/delta","params":{"delta":"다음 단계로 넘어갑니다","itemId":"item-1","threadId":"thread-1","turnId":"turn-1"}})"
+      "\n";
+  std::string all;
+  all.reserve(one.size() * count);
+  for (std::size_t i = 0; i < count; ++i) all += one;
+  return all;
+}
+
+// Seconds to push `data` through a pipe into `consume`.
+template <class Consume>
+double timed(const std::string& data, Consume consume) {
+  auto pipe = base::make_pipe();
+  if (!pipe) std::abort();
+  const auto begin = Clock::now();
+  std::thread writer([&data, fd = std::move(pipe->write_end)]() mutable {
+    (void)fd.write_all(data);
+  });
+  consume(std::move(pipe->read_end));
+  writer.join();
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double reader_seconds(const std::string& data) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    agent_sessions::LocalAgentRun run;
+    run.kind = "codex_app";
+    run.status = "running";
+    agent_sessions::LocalAgentProcess process("/work", run);
+    best = std::min(best, timed(data, [&](base::UniqueFd fd) {
+                      agent_sessions::run_codex_app_server_reader(process, std::move(fd), "p", "/work");
+                    }));
+    if (process.run.status != "running") std::abort();  // every line was applied
+  }
+  return best;
+}
+
+double drain_seconds(const std::string& data) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    best = std::min(best, timed(data, [](base::UniqueFd fd) {
+                      static char buffer[8192];
+                      for (;;) {
+                        auto n = fd.read_some(buffer, sizeof buffer);
+                        if (!n || *n == 0) break;
+                      }
+                    }));
+  }
+  return best;
+}
+
+void report(const char* name, const std::string& data, const std::string& four_times) {
+  const double mb = data.size() / 1e6, mb_four = four_times.size() / 1e6;
+  const double reader = mb / reader_seconds(data);
+  const double drain = mb / drain_seconds(data);
+  const double reader_four = mb_four / reader_seconds(four_times);
+  std::printf("%-24s %6.1f MB  reader %7.1f MB/s  pipe drain %7.1f MB/s  reader/drain %.3f\n", name,
+              mb, reader, drain, reader / drain);
+  std::printf("%-24s %6.1f MB  reader %7.1f MB/s  linearity (MB/s x4 / x1) %.2f\n", "  four times the size",
+              mb_four, reader_four, reader_four / reader);
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  report("agent message line", agent_message(10'000'000), agent_message(40'000'000));
+  report("100 000 notifications", notifications(100'000), notifications(400'000));
+  return 0;
+}
