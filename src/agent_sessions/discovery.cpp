@@ -168,20 +168,11 @@ base::Result<base::Command> build_codex_app_server_command(const fs::path& work_
     return base::fail(
         "codex 실행 파일을 찾지 못했습니다. 먼저 앱에서 로그인과 설치를 완료해 주세요.");
   }
-  base::Command probe;
-  probe.program = *program;
-  probe.args = {"app-server", "daemon", "start"};
-  probe.work_dir = work_dir;
-  probe.stdin_mode = base::Stdio::null;
-  probe.stdout_mode = base::Stdio::null;
-  probe.stderr_mode = base::Stdio::null;
-  bool daemon_running = false;
-  if (auto child = base::Subprocess::spawn(probe)) {
-    auto status = child->wait();
-    daemon_running = status && status->success();
-  }
+  // A private app-server speaking JSON lines on its standard streams. The tool's shared
+  // daemon is neither started nor used: starting it installs and leaves a background
+  // service in the user's home, and its "app-server proxy" relays raw bytes to a
+  // WebSocket endpoint, on which the line protocol of a session gets no answer.
   std::vector<std::string> args = {"app-server"};
-  if (daemon_running) args.emplace_back("proxy");
   return piped_command(*program, std::move(args), work_dir);
 }
 

@@ -2,8 +2,7 @@
 // the command lines of the two kinds of agent session. Nothing is cached: every call
 // searches the file system afresh.
 //
-// All functions may be called from any thread; they block on the file system (and
-// `build_codex_app_server_command` on its probe process).
+// All functions may be called from any thread; they block on the file system.
 #pragma once
 
 #include <filesystem>
@@ -66,10 +65,9 @@ base::Result<base::Command> build_claude_command(const std::filesystem::path& wo
                                                  std::string_view session_id,
                                                  const AgentEnvironment& env);
 
-// codex app-server [proxy], piped, in `work_dir`. "proxy" is added when the probe
-// `codex app-server daemon start` (null streams, in `work_dir`, waited for without a
-// time limit) exits with status 0. Fails with the Korean not-found text when codex is
-// not found.
+// codex app-server, piped, in `work_dir`: a private app-server for the session (the
+// tool's shared daemon is not started). Fails with the Korean not-found text when codex
+// is not found.
 base::Result<base::Command> build_codex_app_server_command(const std::filesystem::path& work_dir,
                                                            const AgentEnvironment& env);
 

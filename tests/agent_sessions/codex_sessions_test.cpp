@@ -169,7 +169,7 @@ TEST_F(CodexSessionsTest, SignedInSessionSucceeds) {
   EXPECT_THAT(received(work), ElementsAreArray({kInitialize, kInitialized, kAccountRead,
                                                 thread_start(cwd), turn_start(cwd)}));
   EXPECT_TRUE(input_closed(work));
-  EXPECT_EQ(testing::read_file(work / "session-args"), "app-server proxy\n");
+  EXPECT_EQ(testing::read_file(work / "session-args"), "app-server\n");
   EXPECT_EQ(agent_session_snapshot(*registry_, id)->status, "succeeded");  // monitor kept it
   release_agent_session(*registry_, id);
   EXPECT_EQ(agent_session_snapshot(*registry_, id).error(), "로컬 에이전트 세션을 찾지 못했습니다.");
@@ -305,7 +305,8 @@ TEST_F(CodexSessionsTest, MessageRules) {
        turn_then(R"("{\"method\":\"turn/completed\",\"params\":{\"turn\":{\"status\":\"completed\"}}}",
                    "{\"method\":\"error\",\"params\":{\"message\":\"Unauthorized\"}}",
                    "{\"id\":8,\"method\":\"x\",\"params\":{}}")"),
-       "succeeded", std::nullopt, std::nullopt, read_then({thread, turn})},
+       "succeeded", std::nullopt, std::nullopt, read_then({thread, turn}),
+       std::nullopt},  // the stand-in may end on the closed output first
       {"a line that is not JSON kills the app-server",
        R"({"on":{"thread/start":["{\"id\":3,"]},"eof":[{"sleep":600}]})", "failed",
        "codex_app_server_failed", "", read_then({thread}), std::nullopt},

@@ -365,31 +365,22 @@ class BuildCodexCommand : public ::testing::Test {
   fs::path work_ = dir_.path() / "work";
 };
 
-TEST_F(BuildCodexCommand, ProbeExitZeroSelectsProxy) {
-  auto command = build_codex_app_server_command(work_, env());
-  ASSERT_TRUE(command) << command.error();
-  EXPECT_EQ(command->program, dir_.path() / "bin/codex");
-  EXPECT_THAT(command->args, ElementsAre("app-server", "proxy"));
-  EXPECT_EQ(command->work_dir, work_);
-  EXPECT_EQ(command->stdin_mode, base::Stdio::piped);
-  // The probe ran in the work folder with every stream on the null device.
-  EXPECT_EQ(testing::read_file(work_ / "probe-args"), "app-server daemon start\n");
-  EXPECT_EQ(testing::read_file(work_ / "probe-stdio"), "/dev/null\n/dev/null\n/dev/null\n");
-}
-
-TEST_F(BuildCodexCommand, ProbeFailureSelectsPrivateAppServer) {
-  testing::write_file(work_ / "probe-exit", "1\n");
-  auto command = build_codex_app_server_command(work_, env());
-  ASSERT_TRUE(command) << command.error();
-  EXPECT_THAT(command->args, ElementsAre("app-server"));
-}
-
-TEST_F(BuildCodexCommand, ProbeThatCannotStartSelectsPrivateAppServer) {
-  fs::remove(dir_.path() / "bin/codex");
-  make_entry(dir_.path(), {"bin/codex", Kind::noexec});
-  auto command = build_codex_app_server_command(work_, env());
-  ASSERT_TRUE(command) << command.error();
-  EXPECT_THAT(command->args, ElementsAre("app-server"));
+// A private app-server, whatever the tool's shared daemon would do: its proxy does not
+// speak the session's line protocol, and starting it leaves a service behind.
+TEST_F(BuildCodexCommand, PrivateAppServerWithoutTheSharedDaemon) {
+  for (const char* probe_exit : {"0\n", "1\n"}) {
+    SCOPED_TRACE(probe_exit);
+    testing::write_file(work_ / "probe-exit", probe_exit);
+    auto command = build_codex_app_server_command(work_, env());
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_EQ(command->program, dir_.path() / "bin/codex");
+    EXPECT_THAT(command->args, ElementsAre("app-server"));
+    EXPECT_EQ(command->work_dir, work_);
+    EXPECT_EQ(command->stdin_mode, base::Stdio::piped);
+    EXPECT_EQ(command->stdout_mode, base::Stdio::piped);
+    EXPECT_EQ(command->stderr_mode, base::Stdio::piped);
+    EXPECT_FALSE(fs::exists(work_ / "probe-args"));  // nothing was run
+  }
 }
 
 TEST_F(BuildCodexCommand, NotFound) {
