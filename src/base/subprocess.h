@@ -85,6 +85,10 @@ struct Command {
   // The child leads a new process group (its id is the child's), so that
   // `Subprocess::kill_group` also reaches the programs it starts.
   bool new_process_group = false;
+  // When set, this descriptor (the child side of a pseudo-terminal, say) becomes the
+  // child's standard input, output and error, and the three modes are not used. The
+  // caller keeps and closes it.
+  int stdio_fd = -1;
 };
 
 // How a child ended.

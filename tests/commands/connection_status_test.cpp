@@ -54,7 +54,10 @@ TEST(CodexConnectedText, ListRules) {
       {"authorized", "[" + entry("teskaron", url, R"("authorized")") + "]", true},
       {"authenticated", "[" + entry("teskaron", url, R"("authenticated")") + "]", true},
       {"among others", "[" + entry("other", "x", R"("authorized")") + "," + entry("teskaron", url, R"("authorized")") + "]\n", true},
+      {"signed in through OAuth (today's codex)", "[" + entry("teskaron", url, R"("o_auth")") + "]", true},
       {"not logged in", "[" + entry("teskaron", url, R"("not_logged_in")") + "]", false},
+      {"bearer token, no sign-in", "[" + entry("teskaron", url, R"("bearer_token")") + "]", false},
+      {"server without sign-in", "[" + entry("teskaron", url, R"("unsupported")") + "]", false},
       {"no auth_status", "[" + entry("teskaron", url, "") + "]", false},
       {"auth_status not a string", "[" + entry("teskaron", url, "true") + "]", false},
       {"other URL", "[" + entry("teskaron", "https://elsewhere/mcp", R"("authorized")") + "]", false},
@@ -107,6 +110,16 @@ TEST_F(ConnectionCheck, AskedOfTheTools) {
   EXPECT_FALSE(teskaron_mcp_connected("hermes", home_.string(), tools()));
   fs::remove(bin_ / "claude");
   EXPECT_FALSE(teskaron_mcp_connected("claude", home_.string(), tools()));  // not installed
+}
+
+TEST_F(ConnectionCheck, ConnectedAfterAConnection) {
+  for (const std::string tool : {"claude", "codex"}) {
+    SCOPED_TRACE(tool);
+    install(tool);
+    EXPECT_FALSE(teskaron_mcp_connected(tool, home_.string(), tools()));
+    ASSERT_TRUE(connect_agent_mcp_for_home(tool, home_.string(), tools()));
+    EXPECT_TRUE(teskaron_mcp_connected(tool, home_.string(), tools()));
+  }
 }
 
 TEST_F(ConnectionCheck, HungCheckIsEndedAfterItsLimitAndCountsAsNotConnected) {
