@@ -6,15 +6,9 @@
 
 namespace app_lib {
 
-std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::Daemon> daemon,
-                                                       const http::ServerOptions& options,
-                                                       daemon::PairHook pair_hook,
-                                                       const base::ServiceSettings& settings) {
-  daemon::Api api{.daemon = std::move(daemon),
-                  .pair_hook = std::move(pair_hook),
-                  .settings = settings,
-                  .upstream = {},
-                  .home = enable::home_dir()};
+namespace {
+
+std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerOptions& options) {
   http::ServerOptions server_options = options;
   server_options.log_target = std::string(daemon::kLogTarget);
   auto server = http::HttpServer::start(
@@ -30,7 +24,8 @@ std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::D
   return std::move(*server);
 }
 
-namespace {
+// How long stop waits for the agent sessions' threads once their children are killed.
+constexpr auto kSessionsStopWait = std::chrono::milliseconds(900);
 
 daemon::PairHook default_pair_hook() {
   return std::make_shared<const std::function<void()>>([] {
@@ -39,6 +34,18 @@ daemon::PairHook default_pair_hook() {
 }
 
 }  // namespace
+
+std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::Daemon> daemon,
+                                                       const http::ServerOptions& options,
+                                                       daemon::PairHook pair_hook,
+                                                       const base::ServiceSettings& settings) {
+  return start_api(daemon::Api{.daemon = std::move(daemon),
+                               .pair_hook = std::move(pair_hook),
+                               .settings = settings,
+                               .upstream = {},
+                               .home = enable::home_dir()},
+                   options);
+}
 
 std::shared_ptr<http::HttpServer> start_with_app(std::shared_ptr<daemon::Daemon> daemon,
                                                  const http::ServerOptions& options,
@@ -50,11 +57,16 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
                                           ServicesOptions options) {
   std::unique_ptr<Services> s(new Services());
   s->daemon_ = std::move(daemon);
-  s->http_ = start_with_pair_hook(s->daemon_, http::ServerOptions{.port = options.port},
-                                  options.pair_hook ? options.pair_hook : default_pair_hook(),
-                                  options.settings);
+  const std::string home = options.home.empty() ? enable::home_dir() : options.home.string();
+  s->http_ = start_api(daemon::Api{.daemon = s->daemon_,
+                                   .pair_hook = options.pair_hook ? options.pair_hook
+                                                                  : default_pair_hook(),
+                                   .settings = options.settings,
+                                   .upstream = options.upstream,
+                                   .home = home},
+                       http::ServerOptions{.port = options.port});
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
-  if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(enable::home_dir());
+  if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(home);
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
   return s;
 }
@@ -64,6 +76,10 @@ Services::~Services() { stop(); }
 void Services::stop() {
   if (stopped_) return;
   stopped_ = true;
+  // The reverse of the start-up order. Each step has its share of the 2 seconds.
+  if (sessions_ && !sessions_->stop(std::chrono::steady_clock::now() + kSessionsStopWait)) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: agent session threads still running at stop");
+  }
   if (http_) http_->stop();
 }
 

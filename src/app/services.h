@@ -35,7 +35,7 @@ struct ServicesOptions {
   std::uint16_t port = base::kDaemonPort;
   daemon::PairHook pair_hook;  // null: the application's default
   http::UpstreamOptions upstream;
-  std::filesystem::path home;  // the home folder for agent files
+  std::filesystem::path home;  // the home folder for agent files; empty: the user's
 };
 
 class Services {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace app_lib::http {
@@ -78,7 +79,7 @@ SharedCache& shared_cache() {
 }
 
 curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return base::socket_cloexec_nonblock(addr->family, addr->socktype, addr->protocol);
 }
 
 }  // namespace

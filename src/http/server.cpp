@@ -29,6 +29,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace app_lib::http {
@@ -67,7 +68,7 @@ struct HttpServer::Shared {
 namespace {
 
 // How long stop waits for the connection threads to end.
-constexpr auto kStopWait = std::chrono::milliseconds(1500);
+constexpr auto kStopWait = std::chrono::milliseconds(900);
 // Unread request body the server reads and discards to keep a connection alive.
 constexpr std::size_t kDrainLimit = 1 << 20;
 // How long a socket we close is read for what the client still sends, so that closing
@@ -78,42 +79,10 @@ std::string errno_text(int err) {
   return std::system_category().message(err);
 }
 
-#ifdef __APPLE__
-constexpr int kSendFlags = 0;
-void set_cloexec(int fd) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-int accept_cloexec(int listen_fd) {
-  const int fd = ::accept(listen_fd, nullptr, nullptr);
-  if (fd >= 0) {
-    set_cloexec(fd);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-  }
-  return fd;
-}
-int socket_cloexec() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) set_cloexec(fd), ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  return fd;
-}
-int pipe_cloexec(int fds[2]) {
-  if (::pipe(fds) != 0) return -1;
-  set_cloexec(fds[0]), set_cloexec(fds[1]);
-  return 0;
-}
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-int accept_cloexec(int listen_fd) {
-  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-int socket_cloexec() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
-int pipe_cloexec(int fds[2]) {
-  return ::pipe2(fds, O_CLOEXEC);
-}
-#endif
+const int kSendFlags = base::send_nosignal_flags();
+int accept_cloexec(int listen_fd) { return base::accept_cloexec(listen_fd); }
+int socket_cloexec() { return base::socket_cloexec_nonblock(AF_INET, SOCK_STREAM, 0); }
+int pipe_cloexec(int fds[2]) { return base::pipe_cloexec(fds); }
 
 bool send_all(int fd, std::string_view data, int extra_flags = 0) {
   while (!data.empty()) {
