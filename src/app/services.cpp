@@ -7,17 +7,13 @@
 
 namespace app_lib {
 
-std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::Daemon> daemon,
-                                                       const http::ServerOptions& options,
-                                                       daemon::PairHook pair_hook,
-                                                       const base::ServiceSettings& settings,
-                                                       std::shared_ptr<commands::ChildRegistry> agent_tools) {
-  daemon::Api api{.daemon = std::move(daemon),
-                  .pair_hook = std::move(pair_hook),
-                  .settings = settings,
-                  .upstream = {},
-                  .home = enable::home_dir()};
-  auto tools = commands::AgentTools::from_process(settings, std::move(agent_tools));
+namespace {
+
+// The agent tools run by the routes are counted in `agent_tools` (when given), whose
+// stop ends them.
+std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerOptions& options,
+                                            std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr) {
+  auto tools = commands::AgentTools::from_process(api.settings, std::move(agent_tools));
   auto prepare_codex_oauth = commands::builtin_prepare_codex_oauth(tools);
   commands::install_agent_client_operations(api, std::move(tools), std::move(prepare_codex_oauth));
   http::ServerOptions server_options = options;
@@ -35,7 +31,10 @@ std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::D
   return std::move(*server);
 }
 
-namespace {
+// How long stop waits for the agent sessions' threads once their children are killed.
+constexpr auto kSessionsStopWait = std::chrono::milliseconds(900);
+// How long stop waits for the agent tools run by the API and the window to be killed.
+constexpr auto kAgentToolsStopWait = std::chrono::milliseconds(300);
 
 daemon::PairHook default_pair_hook() {
   return std::make_shared<const std::function<void()>>([] {
@@ -44,6 +43,18 @@ daemon::PairHook default_pair_hook() {
 }
 
 }  // namespace
+
+std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::Daemon> daemon,
+                                                       const http::ServerOptions& options,
+                                                       daemon::PairHook pair_hook,
+                                                       const base::ServiceSettings& settings) {
+  return start_api(daemon::Api{.daemon = std::move(daemon),
+                               .pair_hook = std::move(pair_hook),
+                               .settings = settings,
+                               .upstream = {},
+                               .home = enable::home_dir()},
+                   options);
+}
 
 std::shared_ptr<http::HttpServer> start_with_app(std::shared_ptr<daemon::Daemon> daemon,
                                                  const http::ServerOptions& options,
@@ -56,11 +67,16 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   std::unique_ptr<Services> s(new Services());
   s->daemon_ = std::move(daemon);
   s->agent_tools_ = std::make_shared<commands::ChildRegistry>();
-  s->http_ = start_with_pair_hook(s->daemon_, http::ServerOptions{.port = options.port},
-                                  options.pair_hook ? options.pair_hook : default_pair_hook(),
-                                  options.settings, s->agent_tools_);
+  const std::string home = options.home.empty() ? enable::home_dir() : options.home.string();
+  s->http_ = start_api(daemon::Api{.daemon = s->daemon_,
+                                   .pair_hook = options.pair_hook ? options.pair_hook
+                                                                  : default_pair_hook(),
+                                   .settings = options.settings,
+                                   .upstream = options.upstream,
+                                   .home = home},
+                       http::ServerOptions{.port = options.port}, s->agent_tools_);
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
-  if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(enable::home_dir());
+  if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(home);
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
   return s;
 }
@@ -70,8 +86,15 @@ Services::~Services() { stop(); }
 void Services::stop() {
   if (stopped_) return;
   stopped_ = true;
-  // Request threads waiting for an agent tool end once it is killed.
-  if (agent_tools_) (void)agent_tools_->stop(std::chrono::milliseconds(1000));
+  // The reverse of the start-up order. Each step has its share of the 2 seconds.
+  // Agent tools run for the window or the API are killed first; request threads waiting
+  // for one then end.
+  if (agent_tools_ && !agent_tools_->stop(kAgentToolsStopWait)) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: agent tools still running at stop");
+  }
+  if (sessions_ && !sessions_->stop(std::chrono::steady_clock::now() + kSessionsStopWait)) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: agent session threads still running at stop");
+  }
   if (http_) http_->stop();
 }
 

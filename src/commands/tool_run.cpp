@@ -118,7 +118,7 @@ base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
                         .stdin_mode = base::Stdio::null,
                         .stdout_mode = base::Stdio::piped,
                         .stderr_mode = base::Stdio::piped,
-                        .new_process_group = true};
+                        .own_process_group = true};
   std::optional<Terminal> terminal;
   if (run.terminal) {
     auto opened = open_terminal();
@@ -143,7 +143,6 @@ base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
 
   // Kills the tool with everything it started and reaps it.
   const auto end_with = [&](ToolOutcome::End end) {
-    (void)child.kill_group();
     (void)child.kill();
     if (auto status = child.wait()) outcome.status = *status;
     outcome.end = end;
