@@ -144,6 +144,30 @@ TEST_F(ConnectionCheck, HungCheckIsEndedAfterItsLimitAndCountsAsNotConnected) {
   EXPECT_EQ(children_->running(), 0u);
 }
 
+TEST_F(ConnectionCheck, AgentClientsRouteStillAnswersWhenACheckHangs) {
+  check_limit_ = std::chrono::milliseconds(500);
+  install("claude");
+  registered("claude", kCloudUrl, "✓ Connected");
+  misbehave("claude", "get", "hang");
+  daemon::Api api;
+  api.daemon = daemon::Daemon::load(dir_.path() / "cfg");
+  api.settings.web_app_origin = "https://app.teskaron.test";
+  api.home = home_.string();
+  install_agent_client_operations(api, tools(), nullptr);
+  http::StringBodyReader body("");
+  http::Request request{.method = "GET",
+                        .target = "/agent-clients",
+                        .headers = {{"Origin", "https://app.teskaron.test"}},
+                        .body = &body,
+                        .local_port = 8791};
+  const http::Response r = daemon::handle(api, request);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"claude":true,"claude_connected":false,"codex":false,"codex_connected":false,)"
+            R"("hermes":false,"hermes_connected":false,"hermes_profiles":[]})");
+  EXPECT_TRUE(wait_until_gone(wait_for_pid(state("claude", "get.pid"))));
+}
+
 TEST_F(ConnectionCheck, OverviewOfInstalledAndConnectedClients) {
   install("claude");
   registered("claude", kCloudUrl, "✓ Connected");
