@@ -247,7 +247,7 @@ TEST_F(ConnectAgent, StoppingTheRegistryEndsAWaitingSignInAndRefusesNewTools) {
 }
 
 TEST_F(ConnectAgent, HungLookupIsEndedAfterItsLimit) {
-  check_limit_ = std::chrono::milliseconds(300);
+  check_limit_ = std::chrono::seconds(3);  // room for a slow start of the stand-in
   install("claude");
   misbehave("claude", "get", "hang");
   // The lookup counts as failed (nothing configured): add and login follow.

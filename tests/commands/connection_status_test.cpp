@@ -123,7 +123,7 @@ TEST_F(ConnectionCheck, ConnectedAfterAConnection) {
 }
 
 TEST_F(ConnectionCheck, HungCheckIsEndedAfterItsLimitAndCountsAsNotConnected) {
-  check_limit_ = std::chrono::milliseconds(500);
+  check_limit_ = std::chrono::seconds(3);  // room for a slow start of the stand-in
   install("claude");
   install("codex");
   registered("claude", kCloudUrl, "✓ Connected");
@@ -145,7 +145,7 @@ TEST_F(ConnectionCheck, HungCheckIsEndedAfterItsLimitAndCountsAsNotConnected) {
 }
 
 TEST_F(ConnectionCheck, AgentClientsRouteStillAnswersWhenACheckHangs) {
-  check_limit_ = std::chrono::milliseconds(500);
+  check_limit_ = std::chrono::seconds(3);  // room for a slow start of the stand-in
   install("claude");
   registered("claude", kCloudUrl, "✓ Connected");
   misbehave("claude", "get", "hang");
