@@ -7,19 +7,16 @@
 
 namespace app_lib {
 
-std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::Daemon> daemon,
-                                                       const http::ServerOptions& options,
-                                                       daemon::PairHook pair_hook,
-                                                       const base::ServiceSettings& settings,
-                                                       std::shared_ptr<commands::ChildRegistry> agent_tools,
-                                                       std::shared_ptr<commands::CodexSignIns> codex_sign_ins) {
-  daemon::Api api{.daemon = std::move(daemon),
-                  .pair_hook = std::move(pair_hook),
-                  .settings = settings,
-                  .upstream = {},
-                  .home = enable::home_dir()};
-  auto tools = commands::AgentTools::from_process(settings, std::move(agent_tools));
-  auto prepare_codex_oauth = commands::builtin_prepare_codex_oauth(tools, std::move(codex_sign_ins), settings);
+namespace {
+
+// The agent tools run by the routes are counted in `agent_tools` (when given), whose
+// stop ends them.
+std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerOptions& options,
+                                            std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr,
+                                            std::shared_ptr<commands::CodexSignIns> codex_sign_ins = nullptr) {
+  auto tools = commands::AgentTools::from_process(api.settings, std::move(agent_tools));
+  auto prepare_codex_oauth =
+      commands::builtin_prepare_codex_oauth(tools, std::move(codex_sign_ins), api.settings);
   commands::install_agent_client_operations(api, std::move(tools), std::move(prepare_codex_oauth));
   http::ServerOptions server_options = options;
   server_options.log_target = std::string(daemon::kLogTarget);
@@ -36,7 +33,10 @@ std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::D
   return std::move(*server);
 }
 
-namespace {
+// How long stop waits for the agent sessions' threads once their children are killed.
+constexpr auto kSessionsStopWait = std::chrono::milliseconds(900);
+// How long stop waits for the agent tools run by the API and the window to be killed.
+constexpr auto kAgentToolsStopWait = std::chrono::milliseconds(300);
 
 daemon::PairHook default_pair_hook() {
   return std::make_shared<const std::function<void()>>([] {
@@ -45,6 +45,18 @@ daemon::PairHook default_pair_hook() {
 }
 
 }  // namespace
+
+std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::Daemon> daemon,
+                                                       const http::ServerOptions& options,
+                                                       daemon::PairHook pair_hook,
+                                                       const base::ServiceSettings& settings) {
+  return start_api(daemon::Api{.daemon = std::move(daemon),
+                               .pair_hook = std::move(pair_hook),
+                               .settings = settings,
+                               .upstream = {},
+                               .home = enable::home_dir()},
+                   options);
+}
 
 std::shared_ptr<http::HttpServer> start_with_app(std::shared_ptr<daemon::Daemon> daemon,
                                                  const http::ServerOptions& options,
@@ -58,11 +70,16 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   s->daemon_ = std::move(daemon);
   s->agent_tools_ = std::make_shared<commands::ChildRegistry>();
   s->codex_sign_ins_ = std::make_shared<commands::CodexSignIns>();
-  s->http_ = start_with_pair_hook(s->daemon_, http::ServerOptions{.port = options.port},
-                                  options.pair_hook ? options.pair_hook : default_pair_hook(),
-                                  options.settings, s->agent_tools_, s->codex_sign_ins_);
+  const std::string home = options.home.empty() ? enable::home_dir() : options.home.string();
+  s->http_ = start_api(daemon::Api{.daemon = s->daemon_,
+                                   .pair_hook = options.pair_hook ? options.pair_hook
+                                                                  : default_pair_hook(),
+                                   .settings = options.settings,
+                                   .upstream = options.upstream,
+                                   .home = home},
+                       http::ServerOptions{.port = options.port}, s->agent_tools_, s->codex_sign_ins_);
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
-  if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(enable::home_dir());
+  if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(home);
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
   return s;
 }
@@ -72,9 +89,16 @@ Services::~Services() { stop(); }
 void Services::stop() {
   if (stopped_) return;
   stopped_ = true;
-  // Request threads waiting for an agent tool end once it is killed.
-  if (agent_tools_) (void)agent_tools_->stop(std::chrono::milliseconds(1000));
-  if (codex_sign_ins_) codex_sign_ins_->stop();  // kills the sign-in app-servers at once
+  // The reverse of the start-up order. Each step has its share of the 2 seconds.
+  // Agent tools run for the window or the API are killed first; request threads waiting
+  // for one then end.
+  if (agent_tools_ && !agent_tools_->stop(kAgentToolsStopWait)) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: agent tools still running at stop");
+  }
+  if (codex_sign_ins_) codex_sign_ins_->stop();  // kills the Codex sign-in app-servers at once
+  if (sessions_ && !sessions_->stop(std::chrono::steady_clock::now() + kSessionsStopWait)) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: agent session threads still running at stop");
+  }
   if (http_) http_->stop();
 }
 

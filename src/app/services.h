@@ -21,14 +21,10 @@ namespace app_lib {
 
 // Starts the loopback API for `daemon` with the application's routes. A failure to bind
 // is written as a warning record and gives null: the program goes on without the API.
-// The agent tools that its routes run are counted in `agent_tools` (when given), whose
-// stop ends them.
 std::shared_ptr<http::HttpServer> start_with_pair_hook(
     std::shared_ptr<daemon::Daemon> daemon, const http::ServerOptions& options,
     daemon::PairHook pair_hook,
-    const base::ServiceSettings& settings = base::ServiceSettings::builtin(),
-    std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr,
-    std::shared_ptr<commands::CodexSignIns> codex_sign_ins = nullptr);
+    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
 
 // start_with_pair_hook with the application's pair hook (an info record until the shell
 // supplies its own).
@@ -41,7 +37,7 @@ struct ServicesOptions {
   std::uint16_t port = base::kDaemonPort;
   daemon::PairHook pair_hook;  // null: the application's default
   http::UpstreamOptions upstream;
-  std::filesystem::path home;  // the home folder for agent files
+  std::filesystem::path home;  // the home folder for agent files; empty: the user's
 };
 
 class Services {

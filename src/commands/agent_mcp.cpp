@@ -2,6 +2,7 @@
 
 #include "agent_sessions/stream_text.h"
 #include "base/text.h"
+#include "commands/connection_status.h"
 #include "commands/tool_run.h"
 
 namespace app_lib::commands {
@@ -52,19 +53,51 @@ std::optional<std::filesystem::path> find_agent_tool(std::string_view client,
   return std::nullopt;
 }
 
-base::Result<std::string> run_mcp_command(const std::filesystem::path& program,
-                                          const std::string& home,
-                                          const std::vector<std::string>& args,
-                                          const AgentTools& tools) {
-  auto outcome = run_tool(program, home, args, unlimited(tools));
+namespace {
+
+// The last line of what a terminal showed that holds anything but white space.
+std::string last_shown_line(std::string_view shown) {
+  const std::string text = terminal_text(shown);
+  std::string_view rest = text;
+  std::string last;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    const std::string_view line = base::trim(rest.substr(0, lf));
+    if (!line.empty()) last = std::string(line);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return last;
+}
+
+// One registration or sign-in step, without a time limit; on a terminal when the tool
+// needs one. The error of a terminal run is the last line it showed.
+base::Result<std::string> run_step(const std::filesystem::path& program, const std::string& home,
+                                   const std::vector<std::string>& args, const AgentTools& tools,
+                                   bool terminal) {
+  ToolRun run = unlimited(tools);
+  run.terminal = terminal;
+  auto outcome = run_tool(program, home, args, run);
   if (!outcome) return base::fail("MCP 연결 명령을 시작하지 못했습니다: " + outcome.error());
   if (outcome->end == ToolOutcome::End::stopped) {
     return base::fail("프로그램이 종료되고 있어 MCP 연결 명령을 중단했습니다.");
+  }
+  if (terminal) {
+    if (outcome->success()) return std::string(base::trim(terminal_text(agent_sessions::utf8_lossy(outcome->out))));
+    return base::fail(last_shown_line(agent_sessions::utf8_lossy(outcome->out)));
   }
   std::string out = trimmed_text(outcome->out);
   if (outcome->success()) return out;
   std::string err = trimmed_text(outcome->err);
   return base::fail(err.empty() ? std::move(out) : std::move(err));
+}
+
+}  // namespace
+
+base::Result<std::string> run_mcp_command(const std::filesystem::path& program,
+                                          const std::string& home,
+                                          const std::vector<std::string>& args,
+                                          const AgentTools& tools) {
+  return run_step(program, home, args, tools, false);
 }
 
 std::optional<std::string> configured_mcp_url(std::string_view client, const std::string& home,
@@ -117,24 +150,33 @@ base::Result<AgentMcpConnectResult> connect_agent_mcp_for_home(std::string_view 
       claude ? std::vector<std::string>{"mcp", "remove", name, "--scope", "user"}
              : std::vector<std::string>{"mcp", "remove", name};
 
+  const AgentMcpConnectResult connected{.client = std::string(client), .connected = true, .authorization_url = {}};
   const auto configured = configured_mcp_url(client, home, tools);
+  bool added = false;
   if (!configured) {
     if (auto r = run_mcp_command(*program, home, add, tools); !r) return base::fail(r.error());
+    added = true;
   } else if (*configured == tools.cloud_mcp_url) {
     // Already registered with the right address.
   } else if (!tools.legacy_mcp_address.empty() &&
              configured->find(tools.legacy_mcp_address) != std::string::npos) {
     if (auto r = run_mcp_command(*program, home, remove, tools); !r) return base::fail(r.error());
     if (auto r = run_mcp_command(*program, home, add, tools); !r) return base::fail(r.error());
+    added = true;
   } else {
     return base::fail("기존 teskaron MCP가 다른 주소(" + *configured +
                       ")를 가리키고 있어 자동으로 덮어쓰지 않았습니다.");
   }
 
-  if (auto r = run_mcp_command(*program, home, {"mcp", "login", name}, tools); !r) {
+  // Codex signs in to a server that offers it while adding it; a second sign-in in the
+  // browser would only ask the user again.
+  if (added && !claude && teskaron_mcp_connected(client, home, tools)) return connected;
+
+  // Claude Code signs in only on a terminal (it refuses with a closed standard input).
+  if (auto r = run_step(*program, home, {"mcp", "login", name}, tools, claude); !r) {
     return base::fail(r.error());
   }
-  return AgentMcpConnectResult{.client = std::string(client), .connected = true, .authorization_url = {}};
+  return connected;
 }
 
 }  // namespace app_lib::commands

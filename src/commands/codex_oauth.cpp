@@ -33,8 +33,7 @@ void finish(CodexSignIns::AppServer& app_server) {
     app_server.child.reset();
   }
   if (child) {
-    (void)child->kill_group();
-    (void)child->kill();
+    (void)child->kill();  // the whole process group
     (void)child->wait();
   }
   if (app_server.channel) app_server.channel->close_receiving();
@@ -124,10 +123,7 @@ void CodexSignIns::stop() {
       for (const auto& app_server : app_servers_) {
         {
           std::lock_guard child_lock(app_server->mutex);
-          if (app_server->child) {
-            (void)app_server->child->kill_group();
-            (void)app_server->child->kill();
-          }
+          if (app_server->child) (void)app_server->child->kill();
         }
         // Whoever waits on the app-server's answers stops waiting now.
         if (app_server->channel) app_server->channel->close_sending();
@@ -172,7 +168,7 @@ base::Result<AgentMcpConnectResult> prepare_codex_oauth_for_home(const std::stri
   command.stderr_mode = base::Stdio::null;
   // Its own process group, so that killing it also ends whatever it started and its
   // output pipe closes.
-  command.new_process_group = true;
+  command.own_process_group = true;
   auto child = base::Subprocess::spawn(command);
   if (!child) return base::fail("Codex 연결 서비스를 시작하지 못했습니다: " + child.error());
   base::UniqueFd input = child->take_stdin();

@@ -63,7 +63,8 @@ bool parse_codex_mcp_connected(std::string_view text, std::string_view cloud_mcp
     if (url == transport->end() || !url->is_string() || url->get<std::string>() != cloud_mcp_url) continue;
     const auto auth = server.find("auth_status");
     if (auth == server.end() || !auth->is_string()) continue;
-    if (*auth == "authorized" || *auth == "authenticated") return true;
+    // Today's codex reports a stored OAuth sign-in as "o_auth".
+    if (*auth == "authorized" || *auth == "authenticated" || *auth == "o_auth") return true;
   }
   return false;
 }

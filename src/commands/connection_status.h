@@ -25,7 +25,8 @@ bool teskaron_mcp_connected(std::string_view client, const std::string& home,
 bool parse_claude_mcp_connected(std::string_view text, std::string_view cloud_mcp_url);
 
 // The text is a JSON array with an element named "teskaron" whose "/transport/url" is
-// `cloud_mcp_url` and whose "auth_status" is "authorized" or "authenticated".
+// `cloud_mcp_url` and whose "auth_status" is "authorized", "authenticated" or "o_auth"
+// (what codex reports for a stored OAuth sign-in).
 bool parse_codex_mcp_connected(std::string_view text, std::string_view cloud_mcp_url);
 
 }  // namespace app_lib::commands

@@ -1,6 +1,10 @@
 #include "commands/tool_run.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,7 +43,62 @@ int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> deadlin
   return static_cast<int>(wait.count());
 }
 
+struct Terminal {
+  base::UniqueFd controller;  // the program's side
+  base::UniqueFd tool;        // the tool's side
+};
+
+base::Result<Terminal> open_terminal() {
+  Terminal t;
+  t.controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.controller.valid()) return base::fail(base::errno_text(errno));
+  if (::grantpt(t.controller.get()) != 0 || ::unlockpt(t.controller.get()) != 0) {
+    return base::fail(base::errno_text(errno));
+  }
+  char name[128];
+  if (int rc = ::ptsname_r(t.controller.get(), name, sizeof name); rc != 0) {
+    return base::fail(base::errno_text(rc));
+  }
+  t.tool.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.tool.valid()) return base::fail(base::errno_text(errno));
+  // A roomy window, so that long lines (addresses) are not broken up.
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 500;
+  (void)::ioctl(t.tool.get(), TIOCSWINSZ, &size);
+  return t;
+}
+
 }  // namespace
+
+std::string terminal_text(std::string_view shown) {
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size();) {
+    const char c = shown[i];
+    if (c == '\x1b' && i + 1 < shown.size()) {
+      const char kind = shown[i + 1];
+      if (kind == '[') {  // CSI: parameters, then one final byte in @..~
+        std::size_t j = i + 2;
+        while (j < shown.size() && !(shown[j] >= '@' && shown[j] <= '~')) ++j;
+        i = j + 1;
+      } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
+        std::size_t j = i + 2;
+        while (j < shown.size() && shown[j] != '\a' &&
+               !(shown[j] == '\x1b' && j + 1 < shown.size() && shown[j + 1] == '\\')) {
+          ++j;
+        }
+        i = j < shown.size() && shown[j] == '\a' ? j + 1 : j + 2;
+      } else {
+        i += 2;
+      }
+      continue;
+    }
+    if (c != '\r') out.push_back(c);
+    ++i;
+  }
+  return out;
+}
 
 base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
                                    const std::filesystem::path& home,
@@ -59,12 +118,22 @@ base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
                         .stdin_mode = base::Stdio::null,
                         .stdout_mode = base::Stdio::piped,
                         .stderr_mode = base::Stdio::piped,
-                        .new_process_group = true};
+                        .own_process_group = true};
+  std::optional<Terminal> terminal;
+  if (run.terminal) {
+    auto opened = open_terminal();
+    if (!opened) return base::fail(opened.error());
+    terminal = std::move(*opened);
+    command.stdio_fd = terminal->tool.get();
+  }
   auto spawned = base::Subprocess::spawn(command);
   if (!spawned) return base::fail(spawned.error());
   base::Subprocess child = std::move(*spawned);
-  base::UniqueFd out = child.take_stdout();
+  base::UniqueFd out = terminal ? std::move(terminal->controller) : child.take_stdout();
   base::UniqueFd err = child.take_stderr();
+  // The tool (and whatever it starts) now holds the only other end: once they are gone,
+  // reading the terminal ends.
+  if (terminal) terminal->tool.reset();
   const int stop_fd = run.children != nullptr ? run.children->stop_fd() : -1;
 
   const auto start = Clock::now();
@@ -74,7 +143,6 @@ base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
 
   // Kills the tool with everything it started and reaps it.
   const auto end_with = [&](ToolOutcome::End end) {
-    (void)child.kill_group();
     (void)child.kill();
     if (auto status = child.wait()) outcome.status = *status;
     outcome.end = end;

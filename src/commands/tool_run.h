@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -30,6 +31,10 @@ struct ToolRun {
   std::chrono::milliseconds linger{1000};
   // Bytes kept of each stream; the rest is read and dropped.
   std::size_t max_capture = 8 * 1024 * 1024;
+  // Run the tool on a pseudo-terminal instead of pipes: its standard input, output and
+  // error are the terminal (nobody types into it), and everything it shows is collected
+  // as standard output. For tools that refuse to work without a terminal.
+  bool terminal = false;
 };
 
 struct ToolOutcome {
@@ -49,6 +54,10 @@ struct ToolOutcome {
 
 // Runs `program` with `args` in `home`. Fails only when the tool cannot be started, with
 // the system's error text.
+// What a terminal showed, as plain text: escape sequences (colours, cursor movement,
+// hyperlinks) removed, carriage returns dropped.
+std::string terminal_text(std::string_view shown);
+
 base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
                                    const std::filesystem::path& home,
                                    const std::vector<std::string>& args, const ToolRun& run);

@@ -9,6 +9,7 @@
 
 #include "agent_tools_fixture.h"
 #include "commands/agent_client_api.h"
+#include "commands/tool_run.h"
 
 namespace app_lib::commands {
 namespace {
@@ -50,6 +51,8 @@ TEST_F(ConnectAgent, InvocationSequencesFollowTheExistingRegistration) {
       {"failing get counts as nothing", "", "silent", false, true},
       {"get naming no URL counts as nothing", "", "output", false, true},
   };
+  // Sign-ins: claude's on a terminal (it refuses without one); codex's is skipped when
+  // adding the server already signed in.
   for (const std::string tool : {"claude", "codex"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(tool + ": " + c.name);
@@ -68,14 +71,37 @@ TEST_F(ConnectAgent, InvocationSequencesFollowTheExistingRegistration) {
       Args expected{get_args(tool)};
       if (c.legacy) expected.push_back(remove_args(tool));
       if (c.adds) expected.push_back(add_args(tool)[0]);
+      if (c.adds && tool == "codex") expected.push_back("mcp list --json");
       expected.push_back("mcp login teskaron");
       EXPECT_THAT(invocations(tool), ElementsAreArray(expected));
       EXPECT_EQ(testing::read_file(state(tool, "url")), kCloudUrl);
-      // Every run: the home folder as working folder, standard input closed.
+      // Every run: the home folder as working folder, standard input closed; claude's
+      // sign-in on a terminal.
       for (const auto& line : log_lines(tool)) {
-        EXPECT_THAT(line, HasSubstr("|cwd=" + fs::canonical(home_).string() + "|stdin=/dev/null"));
+        const bool on_terminal = tool == "claude" && line.starts_with("mcp login");
+        EXPECT_THAT(line, HasSubstr("|cwd=" + fs::canonical(home_).string() +
+                                    (on_terminal ? "|stdin=/dev/pts/" : "|stdin=/dev/null")));
       }
     }
+  }
+}
+
+TEST_F(ConnectAgent, CodexAddThatSignsInNeedsNoSecondSignIn) {
+  for (const std::string registered_url : {"", kLegacyUrl}) {
+    SCOPED_TRACE(registered_url);
+    fs::remove_all(home_ / "fake-mcp");
+    fs::remove(bin_ / "codex");
+    install("codex");
+    if (!registered_url.empty()) registered("codex", registered_url);
+    misbehave("codex", "add", "signs-in");
+    auto result = connect_agent_mcp_for_home("codex", home_.string(), tools());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->connected);
+    Args expected{"mcp get teskaron --json"};
+    if (!registered_url.empty()) expected.push_back("mcp remove teskaron");
+    expected.push_back(add_args("codex")[0]);
+    expected.push_back("mcp list --json");
+    EXPECT_THAT(invocations("codex"), ElementsAreArray(expected));
   }
 }
 
@@ -117,6 +143,8 @@ TEST_F(ConnectAgent, ErrorTexts) {
        {"mcp get teskaron", "mcp login teskaron"}},
       {"login prints invalid UTF-8", "codex", true, kCloudUrl, "login", "invalid-utf8", "\uFFFD bad \uFFFD",
        {"mcp get teskaron --json", "mcp login teskaron"}},
+      {"claude sign-in fails on its terminal: the last line shown", "claude", true, kCloudUrl, "login",
+       "stderr 로그인할 수 없습니다", "로그인할 수 없습니다", {"mcp get teskaron", "mcp login teskaron"}},
       {"remove of the legacy registration fails", "codex", true, legacy, "remove", "stderr 제거 실패",
        "제거 실패", {"mcp get teskaron --json", "mcp remove teskaron"}},
       {"add after the removal fails", "claude", true, legacy, "add", "stderr 추가 실패", "추가 실패",
@@ -219,7 +247,7 @@ TEST_F(ConnectAgent, StoppingTheRegistryEndsAWaitingSignInAndRefusesNewTools) {
 }
 
 TEST_F(ConnectAgent, HungLookupIsEndedAfterItsLimit) {
-  check_limit_ = std::chrono::milliseconds(300);
+  check_limit_ = std::chrono::seconds(3);  // room for a slow start of the stand-in
   install("claude");
   misbehave("claude", "get", "hang");
   // The lookup counts as failed (nothing configured): add and login follow.
@@ -278,6 +306,13 @@ TEST(AgentMcpConnectResultJson, DeclaredOrderWithoutAnUnsetAddress) {
             R"({"client":"claude","connected":true})");
   EXPECT_EQ(base::to_compact(to_json(AgentMcpConnectResult{"codex", false, "https://app/oauth/authorize?x=1"})),
             R"({"client":"codex","connected":false,"authorization_url":"https://app/oauth/authorize?x=1"})");
+}
+
+TEST(TerminalText, EscapesAndCarriageReturnsAreDropped) {
+  EXPECT_EQ(terminal_text("\x1b[1mStart\x1b[0m\r\nline"), "Start\nline");
+  EXPECT_EQ(terminal_text("\x1b]8;;https://a/x\x1b\\link\x1b]8;;\x1b\\ end"), "link end");
+  EXPECT_EQ(terminal_text("\x1b]0;title\aText\x1b[1G\x1b[0JOr paste"), "TextOr paste");
+  EXPECT_EQ(terminal_text("cut \x1b["), "cut ");
 }
 
 TEST(AddressWithoutScheme, Forms) {

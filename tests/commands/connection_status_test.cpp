@@ -54,7 +54,10 @@ TEST(CodexConnectedText, ListRules) {
       {"authorized", "[" + entry("teskaron", url, R"("authorized")") + "]", true},
       {"authenticated", "[" + entry("teskaron", url, R"("authenticated")") + "]", true},
       {"among others", "[" + entry("other", "x", R"("authorized")") + "," + entry("teskaron", url, R"("authorized")") + "]\n", true},
+      {"signed in through OAuth (today's codex)", "[" + entry("teskaron", url, R"("o_auth")") + "]", true},
       {"not logged in", "[" + entry("teskaron", url, R"("not_logged_in")") + "]", false},
+      {"bearer token, no sign-in", "[" + entry("teskaron", url, R"("bearer_token")") + "]", false},
+      {"server without sign-in", "[" + entry("teskaron", url, R"("unsupported")") + "]", false},
       {"no auth_status", "[" + entry("teskaron", url, "") + "]", false},
       {"auth_status not a string", "[" + entry("teskaron", url, "true") + "]", false},
       {"other URL", "[" + entry("teskaron", "https://elsewhere/mcp", R"("authorized")") + "]", false},
@@ -109,8 +112,18 @@ TEST_F(ConnectionCheck, AskedOfTheTools) {
   EXPECT_FALSE(teskaron_mcp_connected("claude", home_.string(), tools()));  // not installed
 }
 
+TEST_F(ConnectionCheck, ConnectedAfterAConnection) {
+  for (const std::string tool : {"claude", "codex"}) {
+    SCOPED_TRACE(tool);
+    install(tool);
+    EXPECT_FALSE(teskaron_mcp_connected(tool, home_.string(), tools()));
+    ASSERT_TRUE(connect_agent_mcp_for_home(tool, home_.string(), tools()));
+    EXPECT_TRUE(teskaron_mcp_connected(tool, home_.string(), tools()));
+  }
+}
+
 TEST_F(ConnectionCheck, HungCheckIsEndedAfterItsLimitAndCountsAsNotConnected) {
-  check_limit_ = std::chrono::milliseconds(500);
+  check_limit_ = std::chrono::seconds(3);  // room for a slow start of the stand-in
   install("claude");
   install("codex");
   registered("claude", kCloudUrl, "✓ Connected");
@@ -129,6 +142,30 @@ TEST_F(ConnectionCheck, HungCheckIsEndedAfterItsLimitAndCountsAsNotConnected) {
   EXPECT_TRUE(wait_until_gone(wait_for_pid(state("claude", "get.pid"))));
   EXPECT_TRUE(wait_until_gone(wait_for_pid(state("codex", "list.pid"))));
   EXPECT_EQ(children_->running(), 0u);
+}
+
+TEST_F(ConnectionCheck, AgentClientsRouteStillAnswersWhenACheckHangs) {
+  check_limit_ = std::chrono::seconds(3);  // room for a slow start of the stand-in
+  install("claude");
+  registered("claude", kCloudUrl, "✓ Connected");
+  misbehave("claude", "get", "hang");
+  daemon::Api api;
+  api.daemon = daemon::Daemon::load(dir_.path() / "cfg");
+  api.settings.web_app_origin = "https://app.teskaron.test";
+  api.home = home_.string();
+  install_agent_client_operations(api, tools(), nullptr);
+  http::StringBodyReader body("");
+  http::Request request{.method = "GET",
+                        .target = "/agent-clients",
+                        .headers = {{"Origin", "https://app.teskaron.test"}},
+                        .body = &body,
+                        .local_port = 8791};
+  const http::Response r = daemon::handle(api, request);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"claude":true,"claude_connected":false,"codex":false,"codex_connected":false,)"
+            R"("hermes":false,"hermes_connected":false,"hermes_profiles":[]})");
+  EXPECT_TRUE(wait_until_gone(wait_for_pid(state("claude", "get.pid"))));
 }
 
 TEST_F(ConnectionCheck, OverviewOfInstalledAndConnectedClients) {

@@ -50,6 +50,7 @@ class AgentClientRoutes : public ::testing::Test {
     api_.daemon = daemon_;
     api_.settings.web_app_origin = "https://app.teskaron.test";
     api_.settings.main_site_origin = "https://teskaron.test";
+    api_.settings.allow_loopback_origins = true;  // the tests' pages are on localhost
     api_.home = home_.string();
     api_.detect_agent_clients = [this](const std::string& home) {
       std::lock_guard lock(mutex_);
@@ -142,6 +143,12 @@ TEST_F(AgentClientRoutes, OriginsAndPreflight) {
   // Refused requests never reached the operations.
   EXPECT_EQ(homes_.size(), 4u);
   EXPECT_EQ(calls_.size(), 4u);
+
+  // Pages on the loopback address only in a build that allows them.
+  api_.settings.allow_loopback_origins = false;
+  EXPECT_EQ(call("GET", "/agent-clients", kPage).status, 403);
+  EXPECT_EQ(call("OPTIONS", "/connect-agent", kPage).status, 403);
+  EXPECT_EQ(call("GET", "/agent-clients", "https://app.teskaron.test").status, 200);
 }
 
 TEST_F(AgentClientRoutes, MethodRules) {

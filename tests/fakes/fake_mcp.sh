@@ -5,7 +5,7 @@
 #   fake-mcp/<tool>.url     URL of the registered "teskaron" server; none: not registered
 #   fake-mcp/<tool>.status  sign-in state: claude's Status text ("✓ Connected" after a
 #                           login, "⚠ Needs authentication" after an add), codex's
-#                           auth_status ("authorized" after a login, "not_logged_in")
+#                           auth_status ("o_auth" after a login, "not_logged_in")
 #   fake-mcp/<tool>.log     one line per invocation: "<args>|cwd=<dir>|stdin=<target>"
 #   fake-mcp/<tool>.<step>  when present, how that step misbehaves; its first line is
 #                           one of
@@ -18,6 +18,8 @@
 #       big             prints 1 MiB on standard error and 1 MiB of spaces followed by
 #                       the step's normal output on standard output, then acts normally
 #       exit1           acts normally (output included) but exits 1
+#       signs-in        acts normally, then counts as signed in (codex's add does so with
+#                       a server that offers a sign-in)
 #       linger          starts a "sleep" that keeps the output pipes open, writes its
 #                       process id to fake-mcp/<tool>.<step>.pid, then acts normally
 #       hang            writes the process id of a child "sleep" to
@@ -59,8 +61,14 @@ normal_step() {
       echo "Removed MCP server teskaron" ;;
     "claude mcp login teskaron"|"codex mcp login teskaron")
       if [ -z "$url" ]; then echo "No MCP server named teskaron found" >&2; return 1; fi
+      # Like the real tool, claude signs in only on a terminal.
+      if [ "$tool" = claude ] && { [ ! -t 0 ] || [ ! -t 1 ]; }; then
+        echo "Couldn't complete authentication for \"teskaron\": this isn't an interactive terminal." >&2
+        return 1
+      fi
+      printf '\033[1mStarting authentication for "teskaron"\033[0m\r\n'
       if [ "$tool" = claude ]; then printf '✓ Connected' > "$dir/$tool.status"
-      else printf 'authorized' > "$dir/$tool.status"; fi
+      else printf 'o_auth' > "$dir/$tool.status"; fi
       echo "Successfully logged in to MCP server 'teskaron'." ;;
     *)
       echo "fake $tool: unexpected arguments: $*" >&2
@@ -80,6 +88,11 @@ if [ -f "$dir/$tool.$step" ]; then
       head -c 1048576 /dev/zero | tr '\0' ' '
       normal_step "$@"; exit $? ;;
     exit1) normal_step "$@"; exit 1 ;;
+    signs-in)
+      normal_step "$@" || exit $?
+      if [ "$tool" = claude ]; then printf '✓ Connected' > "$dir/$tool.status"
+      else printf 'o_auth' > "$dir/$tool.status"; fi
+      exit 0 ;;
     linger)
       sleep 600 &
       echo $! > "$dir/$tool.$step.pid"
