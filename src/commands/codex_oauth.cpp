@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "app_lib::commands";
 constexpr std::string_view kCompletedMethod = "mcpServer/oauthLogin/completed";
+constexpr std::string_view kStopping = "프로그램이 종료되고 있어 Codex 연결 준비를 중단했습니다.";
 
 Json client_info() {
   return Json{{"name", "teskaron_runner"}, {"title", "Teskaron Runner"}, {"version", base::kVersion}};
@@ -86,7 +87,7 @@ base::Status CodexSignIns::watch(const AppServerPtr& app_server, base::UniqueFd 
   std::list<Watcher> finished;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return base::fail("stopping");
+    if (stopping_) return base::fail(std::string(kStopping));
     // Threads of earlier sign-ins that have ended are joined below.
     for (auto it = watchers_.begin(); it != watchers_.end();) {
       if (it->done->load()) {
@@ -107,7 +108,7 @@ base::Status CodexSignIns::watch(const AppServerPtr& app_server, base::UniqueFd 
       });
       watchers_.push_back(Watcher{std::move(thread), std::move(done)});
     } catch (const std::exception& e) {
-      return base::fail(e.what());
+      return base::fail(std::string("Codex 연결 서비스를 시작하지 못했습니다: ") + e.what());
     }
   }
   for (auto& w : finished) w.thread.join();  // already ended: returns at once
@@ -191,7 +192,7 @@ base::Result<AgentMcpConnectResult> prepare_codex_oauth_for_home(const std::stri
   }
   app_server->reader = std::move(*reader);
   if (!sign_ins.track(app_server)) {
-    return fail_after_start("프로그램이 종료되고 있어 Codex 연결 준비를 중단했습니다.");
+    return fail_after_start(std::string(kStopping));
   }
 
   JsonChannel& channel = *app_server->channel;
@@ -256,7 +257,7 @@ base::Result<AgentMcpConnectResult> prepare_codex_oauth_for_home(const std::stri
   if (auto watching = sign_ins.watch(app_server, std::move(input), options.watch_limit,
                                      options.watch_slice);
       !watching) {
-    return fail_after_start("Codex 연결 서비스를 시작하지 못했습니다: " + watching.error());
+    return fail_after_start(watching.error());
   }
   return AgentMcpConnectResult{.client = "codex", .connected = false, .authorization_url = url};
 }

@@ -58,8 +58,9 @@ class CodexSignIns {
 
   // Starts the watcher thread: it waits up to `limit`, in slices of at most `slice`, for
   // the "mcpServer/oauthLogin/completed" notification or the end of the app-server's
-  // output, then closes `stdin_pipe` and ends the app-server as `end` does. Fails (the
-  // app-server left to the caller) when the thread cannot be started or when stopping.
+  // output, then closes `stdin_pipe` and ends the app-server as `end` does. Fails with the
+  // Korean text for the user (the app-server left to the caller) when the thread cannot be
+  // started or when stopping.
   base::Status watch(const AppServerPtr& app_server, base::UniqueFd stdin_pipe,
                      std::chrono::milliseconds limit, std::chrono::milliseconds slice);
 
