@@ -35,6 +35,12 @@ std::optional<std::string> string_at(const Json& value,
   return found->get<std::string>();
 }
 
+// A progress status ("running", "waiting_for_approval"). A cancelled run stays cancelled:
+// answers still under way when the user cancelled do not bring it back.
+void set_progress(LocalAgentRun& run, std::string_view status) {
+  if (run.status != kStatusCancelled) run.status = status;
+}
+
 // ASCII letters lowered, everything else kept.
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
@@ -132,7 +138,7 @@ CodexReply apply_response(LocalAgentProcess& process, std::int64_t id, const Jso
           std::lock_guard lock(process.pending_login_mutex);
           process.pending_login_id = std::move(*login_id);
         }
-        run.status = kStatusWaitingForApproval;
+        set_progress(run, kStatusWaitingForApproval);
         run.auth_url = std::move(*url);
         run.auth_user_code = std::move(*code);
       } else {
@@ -145,7 +151,7 @@ CodexReply apply_response(LocalAgentProcess& process, std::int64_t id, const Jso
     case kCodexThreadStartId:
       if (auto thread_id = string_at(result, {"thread", "id"})) {
         run.external_session_id = *thread_id;
-        run.status = kStatusRunning;
+        set_progress(run, kStatusRunning);
         reply.messages.push_back(codex_turn_start_request(prompt, work_dir, *thread_id));
       } else {
         fail_snapshot(run, "Codex app-server가 스레드 ID를 반환하지 않았습니다.");
@@ -155,7 +161,7 @@ CodexReply apply_response(LocalAgentProcess& process, std::int64_t id, const Jso
     case kCodexTurnStartId:
       if (auto turn_id = string_at(result, {"turn", "id"})) {
         run.external_turn_id = std::move(*turn_id);
-        run.status = kStatusRunning;
+        set_progress(run, kStatusRunning);
       } else {
         fail_snapshot(run, "Codex app-server가 턴 ID를 반환하지 않았습니다.");
         reply.close = true;
@@ -181,7 +187,7 @@ CodexReply apply_login_completed(LocalAgentProcess& process, const Json& params,
   LocalAgentRun& run = process.run;
   const Json* success = at(params, {"success"});
   if (success && success->is_boolean() && success->get<bool>()) {
-    run.status = kStatusRunning;
+    set_progress(run, kStatusRunning);
     run.auth_url.reset();
     run.auth_user_code.reset();
     reply.messages.push_back(codex_thread_start_request(work_dir));
@@ -222,8 +228,9 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
     for (const Json& out : reply.messages) {
       if (auto written = write_json_message(process, out); !written) {
         {
+          // A cancel closes the connection on purpose: the run stays cancelled.
           std::lock_guard lock(process.run_mutex);
-          fail_snapshot(process.run, written.error());
+          if (process.run.status != kStatusCancelled) fail_snapshot(process.run, written.error());
         }
         close_process_connection(process);
         return;
@@ -315,7 +322,7 @@ CodexReply update_from_codex_app_server(LocalAgentProcess& process, const Json& 
     apply_error_notification(run, params);
   } else if (method == "turn/started") {
     if (!run.external_turn_id) run.external_turn_id = string_at(params, {"turn", "id"});
-    run.status = kStatusRunning;
+    set_progress(run, kStatusRunning);
   } else if (method == "thread/started") {
     if (!run.external_session_id) run.external_session_id = string_at(params, {"thread", "id"});
   } else if (method == "item/completed") {

@@ -34,9 +34,10 @@ constexpr auto kMonitorInterval = 120ms;
 constexpr auto kReaderDrainTimeout = 2s;
 
 std::atomic<std::size_t> g_session_threads{0};
-// Signalled when a session thread ends, for stop.
-std::mutex g_threads_mutex;
-std::condition_variable g_threads_ended;
+// Signalled when a session thread ends, for stop. Never destroyed: a detached session
+// thread may still signal while the process exits.
+std::mutex& g_threads_mutex = *new std::mutex;
+std::condition_variable& g_threads_ended = *new std::condition_variable;
 
 void session_thread_ended() {
   {

@@ -528,3 +528,48 @@ TEST_F(CodexSessionsTest, NoLeaks) {
 
 }  // namespace
 }  // namespace app_lib::agent_sessions
+
+namespace app_lib::agent_sessions {
+namespace {
+
+// What the reader makes of answers that were already on their way when the user
+// cancelled (the connection is closed then): the run stays cancelled, except that an
+// error answer still fails it.
+TEST(CodexReaderAfterCancel, AnswersInFlight) {
+  struct Case {
+    std::string name, lines, status;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"thread started: the turn start cannot be written",
+       R"({"id":3,"result":{"thread":{"id":"thread-1"}}})" "\n", "cancelled", std::nullopt},
+      {"turn started", R"({"id":4,"result":{"turn":{"id":"turn-1"}}})" "\n"
+                       R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})" "\n",
+       "cancelled", std::nullopt},
+      {"sign-in completed", R"({"method":"account/login/completed","params":{"loginId":"l","success":true}})" "\n",
+       "cancelled", std::nullopt},
+      {"interrupted", R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})" "\n",
+       "cancelled", std::nullopt},
+      {"error answer to the interrupt", R"({"error":{"message":"no turn"},"id":5})" "\n", "failed",
+       "no turn"},
+  };
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalAgentRun run;
+    run.kind = "codex_app";
+    run.status = "cancelled";
+    LocalAgentProcess process("/w", run);
+    process.pending_login_id = "l";
+    auto pipe = base::make_pipe();
+    ASSERT_TRUE(pipe);
+    ASSERT_TRUE(pipe->write_end.write_all(c.lines));
+    pipe->write_end.reset();
+    run_codex_app_server_reader(process, std::move(pipe->read_end), "p", "/w");
+    EXPECT_EQ(process.run.status, c.status);
+    EXPECT_EQ(process.run.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::agent_sessions
