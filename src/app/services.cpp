@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "base/log.h"
+#include "http/client.h"
 #include "enable/enable.h"
 #include "enable/recipes.h"
 
@@ -55,6 +56,8 @@ std::shared_ptr<http::HttpServer> start_with_app(std::shared_ptr<daemon::Daemon>
 
 std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon,
                                           ServicesOptions options) {
+  // The HTTP client library's global set-up, before any thread could use it.
+  http::init_client_library();
   std::unique_ptr<Services> s(new Services());
   s->daemon_ = std::move(daemon);
   const std::string home = options.home.empty() ? enable::home_dir() : options.home.string();
