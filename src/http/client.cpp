@@ -360,6 +360,12 @@ bool UpstreamTransfer::body_at_hand() const {
   return !state_->early_body.empty() || state_->paused || state_->done;
 }
 
+std::optional<std::string> UpstreamTransfer::take_whole_body() {
+  State& s = *state_;
+  if (!s.done || s.paused || s.aborted || !s.error.empty() || s.result != CURLE_OK) return std::nullopt;
+  return std::exchange(s.early_body, std::string());
+}
+
 UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view)>& on_body) {
   State& s = *state_;
   UpstreamOutcome out;
