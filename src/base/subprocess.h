@@ -86,6 +86,10 @@ struct Command {
   // The child leads a process group of its own, and `kill` ends the whole group: what the
   // child started is not left behind.
   bool own_process_group = false;
+  // When set, this descriptor (the child side of a pseudo-terminal, say) becomes the
+  // child's standard input, output and error, and the three modes are not used. The
+  // caller keeps and closes it.
+  int stdio_fd = -1;
 };
 
 // How a child ended.

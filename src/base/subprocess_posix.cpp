@@ -144,6 +144,11 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     int rc = 0;
+    if (command.stdio_fd >= 0) {
+      rc = posix_spawn_file_actions_adddup2(&sa.actions, command.stdio_fd, fd);
+      if (rc != 0) return fail(errno_text(rc));
+      continue;
+    }
     switch (modes[fd]) {
       case Stdio::inherit:
         break;
