@@ -33,7 +33,7 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
 }
 
 // How long stop waits for the agent sessions' threads once their children are killed.
-constexpr auto kSessionsStopWait = std::chrono::milliseconds(900);
+constexpr auto kSessionsStopWait = std::chrono::milliseconds(700);
 // How long stop waits for the agent tools run by the API and the window to be killed.
 constexpr auto kAgentToolsStopWait = std::chrono::milliseconds(300);
 
