@@ -213,7 +213,10 @@ TEST_F(TrayTest, MenuOpenBringsTheWindowBackAndQuitExits) {
     EXPECT_EQ(shell.activation_policy(), ActivationPolicy::regular);
     shell.user_choose_menu_item("teskaron-quit");
   });
-  shell.post([&] { ADD_FAILURE() << "the loop went on after quit"; });
+  shell.post([&] {
+    ADD_FAILURE() << "the loop went on after quit";
+    shell.exit(1);
+  });
   auto code = shell.run(std::move(handlers));
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 0);
