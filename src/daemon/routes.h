@@ -54,8 +54,9 @@ Response browser_response(int status, const base::Json& value, std::string_view 
 // The target up to, not including, the first "?".
 std::string_view request_path(std::string_view target);
 
-// The service's web-application or main-site origin, or "http://localhost:<any>" or
-// "http://127.0.0.1:<any>" (case-sensitive). Empty is never allowed.
+// The service's web-application or main-site origin, or, when the settings allow loopback
+// origins, "http://localhost:<any>" or "http://127.0.0.1:<any>" (case-sensitive). Empty
+// is never allowed.
 bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& settings);
 
 // Whether a Host header names this server: "127.0.0.1:<port>" or "localhost:<port>",

@@ -33,6 +33,7 @@ std::vector<HttpHeader> cors_headers(const std::string& origin) {
 
 base::ServiceSettings test_settings() {
   base::ServiceSettings s;
+  s.allow_loopback_origins = true;  // the tests' pages are on localhost
   s.web_app_origin = "https://app.teskaron.test";
   s.main_site_origin = "https://teskaron.test";
   return s;
