@@ -126,10 +126,12 @@ Response route_pair(RouteCall& call) {
 }
 
 // The route table. A route is added as one line here.
-constexpr std::array<Route, 6> kRoutes{{
+constexpr std::array<Route, 8> kRoutes{{
     {"/health", Audience::browser, route_health},
     {"/workspaces", Audience::local, route_workspaces},
     {"/pair", Audience::browser, route_pair},
+    {"/agent-clients", Audience::browser, route_agent_clients},
+    {"/connect-agent", Audience::browser, route_connect_agent},
     {"/enable", Audience::local, route_enable},
     {"/agents", Audience::local, route_agents},
     {"/mcp", Audience::local, route_mcp},
