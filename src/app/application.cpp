@@ -76,6 +76,8 @@ base::Status Application::setup() {
   commands_.spawn_blocking = [shell](std::function<void()> run, std::function<void(const std::string&)> lost) {
     shell->spawn_blocking(app_ui::BlockingTask{std::move(run), std::move(lost)});
   };
+  // The tools the commands run end with the services.
+  commands::use_agent_tools(commands_, options_.services.settings, services_->agent_tools());
   if (options_.adjust_commands) options_.adjust_commands(commands_);
 
   const auto links = links_in(options_.args);

@@ -253,6 +253,20 @@ TEST_F(LifecycleTest, CommandsReachTheTrayAndLaunchAtLogin) {
   EXPECT_EQ(*code, 0);
 }
 
+TEST_F(LifecycleTest, AgentCommandsRunTheAgentOperationsOnThePool) {
+  RecordingShell shell(environment());
+  Application app(shell, options());
+  shell.post([&] {
+    shell.exit(0);
+    // The connection's own refusal comes back through the pool.
+    EXPECT_EQ(shell.user_invoke("connect_agent_mcp", R"({"client":"hermes"})").error(), "지원하지 않는 에이전트입니다.");
+    const auto clients = shell.user_invoke("detect_agent_clients", "{}");
+    ASSERT_TRUE(clients.ok()) << clients.error();
+    EXPECT_TRUE((*clients)["hermes_profiles"].is_array());
+  });
+  ASSERT_TRUE(app.run().ok());
+}
+
 // Sends one request to 127.0.0.1:port and returns the whole answer.
 std::string http_exchange(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
