@@ -34,6 +34,7 @@ base::Result<int> Application::run(int stop_fd, std::function<void()> on_stop) {
   };
   handlers.close_requested = [this](const std::string& label) { return close_requested(label); };
   handlers.reopened = [this] { reopened(); };
+  handlers.open_urls = [this](const std::vector<std::string>& urls) { deep_links(urls); };
   handlers.stop_fd = stop_fd;
   handlers.stop_readable = std::move(on_stop);
   auto result = shell_.run(std::move(handlers));

@@ -154,9 +154,14 @@ TEST_F(LifecycleTest, LaterLaunchesAndDeepLinks) {
     app.deep_links({"teskaron://pair"});
     EXPECT_FALSE(shell.window_visible());
     EXPECT_EQ(shell.calls().size(), 2u);
+    // The same through the platform's own URL delivery.
+    shell.clear_calls();
+    shell.user_open_urls({"teskaron://pair?code=2"});
+    EXPECT_EQ(shell.calls().size(), 2u);
     // Other links do nothing.
     shell.clear_calls();
     app.deep_links({"teskaron://pairing", "https://example.com"});
+    shell.user_open_urls({"teskaron://open"});
     EXPECT_TRUE(shell.calls().empty());
     // A plain later launch brings the window to the front.
     app.second_launch({{}, "/home"});
