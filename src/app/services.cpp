@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "commands/agent_client_api.h"
+#include "http/client.h"
 #include "enable/enable.h"
 #include "enable/recipes.h"
 
@@ -34,7 +35,7 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
 }
 
 // How long stop waits for the agent sessions' threads once their children are killed.
-constexpr auto kSessionsStopWait = std::chrono::milliseconds(900);
+constexpr auto kSessionsStopWait = std::chrono::milliseconds(700);
 // How long stop waits for the agent tools run by the API and the window to be killed.
 constexpr auto kAgentToolsStopWait = std::chrono::milliseconds(300);
 
@@ -66,6 +67,8 @@ std::shared_ptr<http::HttpServer> start_with_app(std::shared_ptr<daemon::Daemon>
 
 std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon,
                                           ServicesOptions options) {
+  // The HTTP client library's global set-up, before any thread could use it.
+  http::init_client_library();
   std::unique_ptr<Services> s(new Services());
   s->daemon_ = std::move(daemon);
   s->agent_tools_ = std::make_shared<commands::ChildRegistry>();

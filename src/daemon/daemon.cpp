@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/text.h"
@@ -92,10 +93,13 @@ void move_unreadable_aside(const fs::path& path) {
 // creating and renaming them) hold a copy of the credentials: remove them.
 void remove_stale_temporaries(const fs::path& path) {
   std::error_code ec;
-  const std::string prefix = path.filename().string() + ".tmp-";
+  // Earlier versions named them without the leading dot.
+  const std::string prefix = base::temporary_prefix(path);
+  const std::string earlier_prefix = path.filename().string() + ".tmp-";
   for (auto it = fs::directory_iterator(path.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) || name.starts_with(earlier_prefix)) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }

@@ -88,6 +88,11 @@ Response route_mcp(RouteCall& call) {
     if (auto v = transfer->head().header(name); v && valid_header_value(*v)) r.headers.push_back({name, *v});
   }
   r.stream = [transfer](ChunkWriter& out) {
+    // A short answer has usually arrived whole with its head: it leaves in one piece.
+    if (auto whole = transfer->take_whole_body()) {
+      out.write_last(*whole);
+      return;
+    }
     // Our status and headers go with the first piece of the body when it is already here
     // (a short answer then leaves in one packet); otherwise now, before the wait.
     if (!transfer->body_at_hand() && !out.flush()) return;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,10 @@ class SharedCache {
   std::array<std::mutex, kLocks> mutexes_;
   CURLSH* share_ = nullptr;
 };
+
+using Clock = std::chrono::steady_clock;
+// How often a client whose socket cannot be watched is looked at.
+constexpr auto kLookInterval = std::chrono::seconds(1);
 
 // Connections the shared cache keeps, in use or idle. Each thread drives its transfers
 // with its own multi handle, whose default limit (four per transfer) would close a
@@ -87,6 +92,8 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
 struct UpstreamTransfer::State {
   const std::thread::id owner = std::this_thread::get_id();
   ClientLink* client = nullptr;  // watched while the transfer waits
+  bool client_sent_more = false;  // its socket stays readable: not watched, looked at
+  std::chrono::steady_clock::time_point last_look{};
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool borrowed = false;  // the handles are the thread's (ThreadHandles)
@@ -177,31 +184,30 @@ struct UpstreamTransfer::State {
         if (msg->msg == CURLMSG_DONE) finish(msg->data.result, nullptr);
       }
       if (done || stop()) return;
-      if (client_left()) {
-        aborted = true;
-        error = "the local client went away";
-        done = true;
-        return;
-      }
-      // The client's socket wakes the wait when the client leaves (or the server stops).
-      // When it has sent bytes of a next request it stays readable, and is then only
-      // looked at between waits, at least once a second.
+      // The client's socket wakes the wait when the client leaves (or the server stops);
+      // only then is it looked at, so a transfer costs no extra system call while the
+      // client stays. A client that has sent bytes of a next request keeps its socket
+      // readable: from then on it is looked at once a second instead.
       curl_waitfd watch{};
-      unsigned watched = 0;
-      if (client != nullptr && client->watch_fd() >= 0 && !client_has_bytes()) {
+      const bool watching = client != nullptr && !client_sent_more && client->watch_fd() >= 0;
+      if (watching) {
         watch.fd = client->watch_fd();
         watch.events = CURL_WAIT_POLLIN;
-        watched = 1;
       }
-      curl_multi_poll(multi, watched ? &watch : nullptr, watched, 1000, nullptr);
+      curl_multi_poll(multi, watching ? &watch : nullptr, watching ? 1 : 0, 1000, nullptr);
+      const bool look = watching ? watch.revents != 0
+                                 : client != nullptr && Clock::now() - last_look >= kLookInterval;
+      if (look) {
+        last_look = Clock::now();
+        if (client->gone()) {
+          aborted = true;
+          error = "the local client went away";
+          done = true;
+          return;
+        }
+        if (watching) client_sent_more = true;
+      }
     }
-  }
-
-  bool client_left() const { return client != nullptr && client->gone(); }
-
-  bool client_has_bytes() const {
-    char byte;
-    return ::recv(client->watch_fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   // The transfer's handles belong to the thread that made it.
@@ -352,6 +358,12 @@ const UpstreamHead& UpstreamTransfer::head() const { return state_->head; }
 const std::string& UpstreamTransfer::error() const { return state_->error; }
 bool UpstreamTransfer::body_at_hand() const {
   return !state_->early_body.empty() || state_->paused || state_->done;
+}
+
+std::optional<std::string> UpstreamTransfer::take_whole_body() {
+  State& s = *state_;
+  if (!s.done || s.paused || s.aborted || !s.error.empty() || s.result != CURLE_OK) return std::nullopt;
+  return std::exchange(s.early_body, std::string());
 }
 
 UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view)>& on_body) {

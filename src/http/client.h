@@ -82,6 +82,10 @@ class UpstreamTransfer {
   // After a successful wait_head: true when pump has body bytes to hand on, or the
   // transfer has ended, without waiting for the upstream.
   bool body_at_hand() const;
+  // After a successful wait_head: when the whole answer has already arrived (a short
+  // one usually comes with its head), its body, taken out of the transfer; pump has
+  // nothing left to do then.
+  std::optional<std::string> take_whole_body();
 
   // After a successful wait_head: hands every piece of the body to `on_body` as it
   // arrives, until the body ends, the transfer fails or `on_body` returns false (which

@@ -89,6 +89,9 @@ class ChunkWriter {
   // client has gone away; every later write is false as well, and the producer should
   // stop (and abort whatever feeds it).
   virtual bool write(std::string_view data) = 0;
+  // Sends `data` as the last piece of the body, together with the body's end where the
+  // framing allows (one system call for a short answer). Nothing is written after it.
+  virtual bool write_last(std::string_view data) { return write(data); }
   // Sends the status and headers now if they have not gone yet (see Response). False
   // when the client has gone away.
   virtual bool flush() { return true; }

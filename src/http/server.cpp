@@ -237,6 +237,25 @@ class ChunkSink final : public ChunkWriter {
     if (chunked_) pieces[count++] = {crlf, 2};
     return sent(send_all(fd_, pieces, count));
   }
+  bool write_last(std::string_view data) override {
+    if (failed_) return false;
+    if (!chunked_) return write(data);
+    char size_line[24];
+    char end[] = "\r\n0\r\n\r\n";
+    iovec pieces[4];
+    std::size_t count = 0;
+    pieces[count++] = {head_.data(), head_.size()};
+    if (!data.empty()) {
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+      pieces[count++] = {size_line, static_cast<std::size_t>(n)};
+      pieces[count++] = {const_cast<char*>(data.data()), data.size()};
+      pieces[count++] = {end, sizeof end - 1};
+    } else {
+      pieces[count++] = {end + 2, sizeof end - 3};  // "0\r\n\r\n" alone
+    }
+    ended_ = true;
+    return sent(send_all(fd_, pieces, count));
+  }
   bool flush() override {
     if (failed_) return false;
     if (head_.empty()) return true;
@@ -245,6 +264,7 @@ class ChunkSink final : public ChunkWriter {
   // Ends the body: the last chunk for chunked encoding (with the head if still held).
   bool finish() {
     if (failed_) return false;
+    if (ended_) return true;
     if (!chunked_) return flush();
     head_ += "0\r\n\r\n";
     return sent(send_all(fd_, head_));
@@ -265,6 +285,7 @@ class ChunkSink final : public ChunkWriter {
   std::string head_;  // status and headers not sent yet
   bool failed_ = false;
   bool aborted_ = false;
+  bool ended_ = false;  // write_last sent the end of the body
 };
 
 enum class Fill { ok, closed, timeout, error };

@@ -542,5 +542,24 @@ TEST_F(PairTest, TheServiceOriginsMayPair) {
   EXPECT_EQ(pair(valid_pairing(), "https://teskaron.test.evil.example").status, 403);
 }
 
+// Release builds: a page on some local port is not the web application.
+TEST_F(PairTest, LoopbackPagesArePagesLikeAnyOtherWhenNotAllowed) {
+  api_.settings.allow_loopback_origins = false;
+  for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:8080"}) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(call("OPTIONS", "/pair", {{"Origin", origin}}).status, 403);
+    const Response r = pair(valid_pairing(), origin);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"error":"origin not allowed"})");
+    EXPECT_TRUE(daemon_->snapshot().tokens.empty());
+  }
+  EXPECT_EQ(pair(valid_pairing(), "https://app.teskaron.test").status, 200);
+}
+
+TEST_F(PairTest, DecoderMessagesCarryNoLibraryTag) {
+  const Response r = pair_text("not json");
+  EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("json.exception")));
+}
+
 }  // namespace
 }  // namespace app_lib::daemon
