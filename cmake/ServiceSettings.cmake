@@ -12,3 +12,7 @@ set(TESKARON_UPDATE_PUBLIC_KEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVEK"
   CACHE STRING "Update signature public key (Base64 of the public-key file)")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+# Hosts the window's content security policy lets the embedded pages reach (GTK shell).
+set(TESKARON_CSP_BACKEND_DOMAIN "data.teskaron.app" CACHE STRING "Hosted database and storage backend (any subdomain, HTTPS and WSS)")
+set(TESKARON_CSP_IMAGE_HOST "https://images.teskaron.app" CACHE STRING "Image host of the web application")
+set(TESKARON_CSP_CDN "https://cdn.teskaron.app" CACHE STRING "Content-delivery network for styles and fonts")
