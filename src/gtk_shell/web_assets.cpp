@@ -2,10 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
+
 #include "base/json.h"
 #include "base/service_settings.h"
 
 extern "C" GResource* teskaron_web_get_resource(void);
+extern "C" void teskaron_web_register_resource(void);
 
 namespace app_lib::gtk_shell {
 
@@ -15,6 +18,9 @@ constexpr std::string_view kWebPrefix = "/app/teskaron/web";
 constexpr std::string_view kIconPrefix = "/app/teskaron/icons/";
 
 std::optional<std::string> lookup(const std::string& resource_path) {
+  // The embedded resource is set up on first use.
+  static std::once_flag once;
+  std::call_once(once, [] { teskaron_web_register_resource(); });
   GBytes* bytes = g_resource_lookup_data(teskaron_web_get_resource(), resource_path.c_str(),
                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return std::nullopt;
