@@ -162,6 +162,10 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   if (base::trim(prompt).empty() || prompt.size() > kMaxPromptBytes) {
     return base::fail("프롬프트는 1..100000자여야 합니다.");
   }
+  // The system calls would stop reading the path at a NUL and use another folder.
+  if (work_dir.find('\0') != std::string::npos) {
+    return base::fail("작업 폴더 경로에 NUL 문자가 들어 있어 사용할 수 없습니다.");
+  }
   std::error_code ec;
   const fs::path folder = fs::canonical(fs::path(work_dir), ec);
   if (ec) return base::fail("작업 폴더를 찾지 못했습니다.");

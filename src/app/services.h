@@ -11,6 +11,7 @@
 
 #include "agent_sessions/sessions.h"
 #include "base/service_settings.h"
+#include "commands/child_registry.h"
 #include "daemon/daemon.h"
 #include "daemon/routes.h"
 #include "http/server.h"
@@ -19,10 +20,13 @@ namespace app_lib {
 
 // Starts the loopback API for `daemon` with the application's routes. A failure to bind
 // is written as a warning record and gives null: the program goes on without the API.
+// The agent tools that its routes run are counted in `agent_tools` (when given), whose
+// stop ends them.
 std::shared_ptr<http::HttpServer> start_with_pair_hook(
     std::shared_ptr<daemon::Daemon> daemon, const http::ServerOptions& options,
     daemon::PairHook pair_hook,
-    const base::ServiceSettings& settings = base::ServiceSettings::builtin());
+    const base::ServiceSettings& settings = base::ServiceSettings::builtin(),
+    std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr);
 
 // start_with_pair_hook with the application's pair hook (an info record until the shell
 // supplies its own).
@@ -56,6 +60,9 @@ class Services {
   // The loopback API; null when its port could not be bound.
   const std::shared_ptr<http::HttpServer>& http() const { return http_; }
   const agent_sessions::SessionRegistryPtr& sessions() const { return sessions_; }
+  // The agent command-line tools run for the window and the loopback API; stopped (their
+  // tools killed) first when the services stop.
+  const std::shared_ptr<commands::ChildRegistry>& agent_tools() const { return agent_tools_; }
 
  private:
   Services() = default;
@@ -63,6 +70,7 @@ class Services {
   std::shared_ptr<daemon::Daemon> daemon_;
   std::shared_ptr<http::HttpServer> http_;
   agent_sessions::SessionRegistryPtr sessions_;
+  std::shared_ptr<commands::ChildRegistry> agent_tools_;
 };
 
 }  // namespace app_lib

@@ -82,6 +82,9 @@ struct Command {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // The child leads a new process group (its id is the child's), so that
+  // `Subprocess::kill_group` also reaches the programs it starts.
+  bool new_process_group = false;
 };
 
 // How a child ended.
@@ -135,6 +138,10 @@ class Subprocess {
   Result<ExitStatus> wait();
   // Sends SIGKILL, unless the child has already been waited for.
   Status kill();
+  // Sends SIGKILL to the child's whole process group (started with
+  // `new_process_group`), unless the child has already been waited for: the unreaped
+  // child keeps the group id from being reused.
+  Status kill_group();
 
  private:
   Subprocess() = default;

@@ -129,7 +129,12 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.new_process_group) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   // The child's ends are kept here until the spawn is done, then closed in the parent.
   UniqueFd child_ends[3];
@@ -269,6 +274,12 @@ Result<ExitStatus> Subprocess::wait() {
 Status Subprocess::kill() {
   if (status_ || pid_ <= 0) return {};
   if (::kill(pid_, SIGKILL) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Status Subprocess::kill_group() {
+  if (status_ || pid_ <= 0) return {};
+  if (::kill(-pid_, SIGKILL) != 0) return fail(errno_text(errno));
   return {};
 }
 

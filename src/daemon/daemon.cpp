@@ -188,23 +188,22 @@ base::Status Daemon::update(const Change& change) {
 
 base::Result<std::string> Daemon::token_for(const std::optional<std::string>& connection_key,
                                             const std::optional<std::string>& workspace_id) {
-  if (connection_key) {
-    auto guard = lock();
-    const auto& folders = guard.config().folder_tokens;
-    if (auto it = folders.find(*connection_key); it != folders.end()) return it->second;
-  }
-  if (connection_key && connection_key->starts_with("tsc_")) {
-    auto guard = lock();
-    StoredConfig& c = guard.config();
-    const auto& pending = c.pending_folder_keys;
-    if (std::find(pending.begin(), pending.end(), *connection_key) == pending.end() &&
-        !c.folder_tokens.contains(*connection_key)) {
-      c.pending_folder_keys.push_back(*connection_key);
-    }
-    (void)guard.persist();  // the credential lookup goes on whether or not this is stored
-  }
+  // The look-up and the recording of an unknown key happen under one holding of the lock.
   auto guard = lock();
-  const StoredConfig& c = guard.config();
+  StoredConfig& c = guard.config();
+  if (connection_key) {
+    if (auto it = c.folder_tokens.find(*connection_key); it != c.folder_tokens.end()) {
+      return it->second;
+    }
+    // An unknown connection key waits for the user to pick its workspace. The file is
+    // written only when the list changes; the look-up goes on whether or not it is stored.
+    auto& pending = c.pending_folder_keys;
+    if (connection_key->starts_with("tsc_") &&
+        std::find(pending.begin(), pending.end(), *connection_key) == pending.end()) {
+      pending.push_back(*connection_key);
+      (void)guard.persist();
+    }
+  }
   if (workspace_id) {
     if (auto it = c.tokens.find(*workspace_id); it != c.tokens.end()) return it->second;
     return base::fail("이 폴더는 워크스페이스 " + *workspace_id +

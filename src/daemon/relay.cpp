@@ -78,6 +78,7 @@ Response route_mcp(RouteCall& call) {
 
   // The transfer lives on in the streamed response, on this same thread.
   auto transfer = std::make_shared<http::UpstreamTransfer>(upstream, call.api.upstream);
+  transfer->watch_client(call.request.client);
   if (!transfer->wait_head()) {
     return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + transfer->error()));
   }
@@ -92,7 +93,10 @@ Response route_mcp(RouteCall& call) {
     if (!transfer->body_at_hand() && !out.flush()) return;
     // A failed write means the local client has gone: stop the upstream transfer at once.
     const auto outcome = transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
-    if (!outcome.error.empty()) {
+    // An answer cut short must not look whole: the connection ends mid-body.
+    if (outcome.aborted) {
+      out.abort();
+    } else if (!outcome.error.empty()) {
       base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + outcome.error);
       out.abort();
     }

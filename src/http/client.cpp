@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
 
@@ -19,7 +20,7 @@ std::atomic<std::uint64_t> g_connections_opened{0};
 class SharedCache {
  public:
   SharedCache() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_client_library();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
@@ -83,6 +84,8 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
 }  // namespace
 
 struct UpstreamTransfer::State {
+  const std::thread::id owner = std::this_thread::get_id();
+  ClientLink* client = nullptr;  // watched while the transfer waits
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool borrowed = false;  // the handles are the thread's (ThreadHandles)
@@ -173,8 +176,39 @@ struct UpstreamTransfer::State {
         if (msg->msg == CURLMSG_DONE) finish(msg->data.result, nullptr);
       }
       if (done || stop()) return;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (client_left()) {
+        aborted = true;
+        error = "the local client went away";
+        done = true;
+        return;
+      }
+      // The client's socket wakes the wait when the client leaves (or the server stops).
+      // When it has sent bytes of a next request it stays readable, and is then only
+      // looked at between waits, at least once a second.
+      curl_waitfd watch{};
+      unsigned watched = 0;
+      if (client != nullptr && client->watch_fd() >= 0 && !client_has_bytes()) {
+        watch.fd = client->watch_fd();
+        watch.events = CURL_WAIT_POLLIN;
+        watched = 1;
+      }
+      curl_multi_poll(multi, watched ? &watch : nullptr, watched, 1000, nullptr);
     }
+  }
+
+  bool client_left() const { return client != nullptr && client->gone(); }
+
+  bool client_has_bytes() const {
+    char byte;
+    return ::recv(client->watch_fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // The transfer's handles belong to the thread that made it.
+  bool on_owner_thread() {
+    if (std::this_thread::get_id() == owner) return true;
+    done = true;
+    error = "an upstream transfer was used from another thread";
+    return false;
   }
 
   void finish(CURLcode code, const char* multi_error) {
@@ -249,23 +283,26 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
 
-  // The method as given; a body only when there is one.
-  if (request.method == "GET") {
+  // The method as given, whatever the body; a body only when there is one. Giving curl a
+  // body makes it a POST unless the method is named as well.
+  if (!request.body.empty()) {
+    s.body = request.body;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty()) {
-    s.body = request.body;
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
-  }
 
   bool has_accept = false;
+  bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     has_accept = has_accept || base::iequals(name, "accept");
+    has_content_type = has_content_type || base::iequals(name, "content-type");
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     s.headers = curl_slist_append(s.headers, line.c_str());
@@ -273,6 +310,8 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
   // curl adds these on its own; only what the caller gave is sent.
   s.headers = curl_slist_append(s.headers, "Expect:");
   if (!has_accept) s.headers = curl_slist_append(s.headers, "Accept:");
+  // With a body curl would declare it a form ("application/x-www-form-urlencoded").
+  if (!has_content_type) s.headers = curl_slist_append(s.headers, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
 
   curl_multi_add_handle(s.multi, s.easy);
@@ -299,8 +338,11 @@ UpstreamTransfer::~UpstreamTransfer() {
   curl_slist_free_all(s.headers);
 }
 
+void UpstreamTransfer::watch_client(ClientLink* client) { state_->client = client; }
+
 bool UpstreamTransfer::wait_head() {
   State& s = *state_;
+  if (!s.on_owner_thread()) return false;
   s.run([&] { return s.head_complete; });
   return s.head_complete && s.head.status != 0;
 }
@@ -315,6 +357,10 @@ UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view
   State& s = *state_;
   UpstreamOutcome out;
   out.head_delivered = true;
+  if (!s.on_owner_thread()) {
+    out.error = s.error;
+    return out;
+  }
   if (!s.early_body.empty()) {
     std::string early = std::move(s.early_body);
     s.early_body.clear();
@@ -367,6 +413,11 @@ base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, co
   const auto outcome = upstream_stream(request, options, sink);
   if (!outcome.error.empty()) return base::fail(outcome.error);
   return response;
+}
+
+void init_client_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::uint64_t upstream_connections_opened() { return g_connections_opened.load(); }

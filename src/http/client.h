@@ -4,7 +4,8 @@
 // proxy variables are honoured as curl does. Every socket is close-on-exec.
 //
 // May be called from any thread; each call is one blocking transfer on the caller's
-// thread.
+// thread. An UpstreamTransfer belongs to the thread that created it: its steps fail
+// when called from another one.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/http_message.h"
 
 namespace app_lib::http {
 
@@ -68,6 +70,10 @@ class UpstreamTransfer {
   UpstreamTransfer(const UpstreamTransfer&) = delete;
   UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
+  // Watches the local client while the transfer waits: when it leaves (or the server
+  // stops), the transfer is aborted at once. Null: nothing is watched.
+  void watch_client(ClientLink* client);
+
   // Sends the request and waits for the final response head. False when no answer could
   // be obtained; `error()` then holds the client's text.
   bool wait_head();
@@ -101,6 +107,10 @@ struct UpstreamResponse {
 // Performs one transfer and collects the whole answer. Fails with the client's error text
 // when no complete answer could be obtained.
 base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, const UpstreamOptions& options);
+
+// The client library's global initialisation. Called once at start-up, before other
+// threads exist; later calls do nothing.
+void init_client_library();
 
 // How many new connections to upstream servers transfers have opened so far (for the
 // benchmark and for tests of connection reuse).

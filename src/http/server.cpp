@@ -22,7 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
+#include <vector>
 #include <system_error>
 
 #include "base/log.h"
@@ -43,10 +45,29 @@ struct HttpServer::Shared {
   std::condition_variable all_closed;
   std::set<int> open;  // sockets of the connections being served
   bool stopping = false;
+  // The connection threads, by serial number; a thread that has finished its work puts
+  // its number in `finished`, and the listener (or stop) joins it.
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> finished;
+  std::uint64_t next_serial = 0;
+
+  // Joins the threads that have finished. Called with `mutex` held; each of them has
+  // nothing left to do but return.
+  void join_finished() {
+    for (const auto serial : finished) {
+      auto it = threads.find(serial);
+      if (it == threads.end()) continue;
+      it->second.join();
+      threads.erase(it);
+    }
+    finished.clear();
+  }
 };
 
 namespace {
 
+// How long stop waits for the connection threads to end.
+constexpr auto kStopWait = std::chrono::milliseconds(1500);
 // Unread request body the server reads and discards to keep a connection alive.
 constexpr std::size_t kDrainLimit = 1 << 20;
 // How long a socket we close is read for what the client still sends, so that closing
@@ -280,7 +301,7 @@ class ChunkSink final : public ChunkWriter {
 enum class Fill { ok, closed, timeout, error };
 
 // One accepted connection, served on its own thread until either side closes it.
-class Connection final : public BodyReader {
+class Connection final : public BodyReader, public ClientLink {
  public:
   Connection(std::shared_ptr<HttpServer::Shared> shared, int fd)
       : shared_(std::move(shared)), fd_(fd) {}
@@ -301,6 +322,20 @@ class Connection final : public BodyReader {
     sends_limited_ = true;
     while (serve_one()) {
     }
+  }
+
+  int watch_fd() const override { return fd_; }
+
+  bool gone() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopping) return true;
+    }
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;  // the client sent more (a next request): still there
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   // The body of the current request, read on demand.
@@ -359,7 +394,7 @@ class Connection final : public BodyReader {
 
   // fill() for the body: a failure becomes the body's error.
   Fill fill_or_fail() {
-    const Fill f = fill(deadline_);
+    const Fill f = fill(Clock::now() + shared_->options.body_idle_timeout);
     switch (f) {
       case Fill::ok:
         break;
@@ -471,6 +506,7 @@ class Connection final : public BodyReader {
         .headers = std::move(parser.headers),
         .body = this,
         .local_port = shared_->port,
+        .client = this,
     };
 
     const bool head = request.method == "HEAD";
@@ -563,30 +599,29 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
       }
       continue;
     }
-    bool admitted;
+    bool admitted = false;
     {
       std::lock_guard lock(shared->mutex);
-      admitted = !shared->stopping && shared->open.size() < shared->options.max_connections;
-      if (admitted) shared->open.insert(fd);
-    }
-    if (!admitted) {
-      refuse_busy(fd);
-      continue;
-    }
-    try {
-      std::thread([shared, fd] {
-        base::run_thread_body(shared->options.log_target, [&] {
-          Connection connection(shared, fd);
-          connection.serve();
-        });
-      }).detach();
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->open.erase(fd);
+      shared->join_finished();
+      if (!shared->stopping && shared->open.size() < shared->options.max_connections) {
+        const std::uint64_t serial = shared->next_serial++;
+        try {
+          shared->threads.emplace(serial, std::thread([shared, fd, serial] {
+            base::run_thread_body(shared->options.log_target, [&] {
+              Connection connection(shared, fd);
+              connection.serve();
+            });
+            std::lock_guard done(shared->mutex);
+            shared->finished.push_back(serial);
+            shared->all_closed.notify_all();
+          }));
+          shared->open.insert(fd);
+          admitted = true;
+        } catch (const std::system_error&) {
+        }
       }
-      refuse_busy(fd);
     }
+    if (!admitted) refuse_busy(fd);
   }
 }
 
@@ -661,9 +696,21 @@ void HttpServer::stop() {
 
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
+  // Every connection thread is woken: a waiting one sees its socket end, and a relay
+  // watching its client gives up its upstream transfer.
   for (const int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
-  shared_->all_closed.wait_for(lock, std::chrono::seconds(5),
-                               [&] { return shared_->open.empty(); });
+  shared_->all_closed.wait_for(lock, kStopWait,
+                               [&] { return shared_->finished.size() == shared_->threads.size(); });
+  shared_->join_finished();
+  if (!shared_->threads.empty()) {
+    // A handler that does not return (it waits on something no stop reaches) is left to
+    // end with the process; it holds the shared state, not the server.
+    base::log_warn(shared_->options.log_target,
+                   "teskaron daemon: " + std::to_string(shared_->threads.size()) +
+                       " request(s) still running at stop");
+    for (auto& [serial, thread] : shared_->threads) thread.detach();
+    shared_->threads.clear();
+  }
 }
 
 }  // namespace app_lib::http

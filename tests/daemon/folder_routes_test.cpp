@@ -29,6 +29,7 @@ class EnableRoute : public ::testing::Test {
     api_.daemon = daemon_;
     api_.settings.web_app_origin = "https://app.teskaron.test";
     api_.settings.main_site_origin = "https://teskaron.test";
+    api_.settings.allow_loopback_origins = true;  // the tests' pages are on localhost
     api_.home = home_.string();
   }
 

@@ -33,6 +33,7 @@ class RelayTest : public ::testing::Test {
     api_.daemon = daemon_;
     api_.settings.web_app_origin = "https://app.teskaron.test";
     api_.settings.main_site_origin = "https://teskaron.test";
+    api_.settings.allow_loopback_origins = true;  // the tests' pages are on localhost
     api_.settings.cloud_mcp_url = cloud_.mcp_url();
     api_.home = (dir_.path() / "home").string();
   }

@@ -41,6 +41,7 @@ constexpr const char* kWorkspace = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
 
 base::ServiceSettings test_settings() {
   base::ServiceSettings s;
+  s.allow_loopback_origins = true;  // the tests' pages are on localhost
   s.web_app_origin = "https://app.teskaron.test";
   s.main_site_origin = "https://teskaron.test";
   return s;
@@ -238,7 +239,7 @@ TEST_F(ServerTest, StalledHeaderIsDroppedAfterTheLimit) {
 
 TEST_F(ServerTest, StalledBodyIsUnreadable) {
   ServerOptions options;
-  options.request_timeout = 300ms;
+  options.body_idle_timeout = 300ms;
   start(options);
   TestConnection c(port_);
   c.send("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
