@@ -1,9 +1,12 @@
 #include "gtk_shell/gtk_shell.h"
 
 #include <glib-unix.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,8 @@
 namespace app_lib::gtk_shell {
 
 namespace {
+
+std::atomic<bool> g_restart{false};
 
 constexpr const char* kTrayIconName = "teskaron";
 
@@ -104,13 +109,7 @@ GtkShell::GtkShell(app_ui::ShellEnvironment environment, GtkShellOptions options
 }
 
 GtkShell::~GtkShell() {
-  {
-    std::lock_guard lock(pool_mutex_);
-    pool_closed_ = true;
-  }
-  for (auto& w : workers_) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  pool_.shutdown();
   // Replies still waiting answer the page with an error as they go.
   replies_.clear();
   tray_.reset();
@@ -148,7 +147,10 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
     return !handlers_.close_requested || handlers_.close_requested(std::string(kMainWindowLabel));
   };
   wh.exit = [this](int code, bool restart) {
-    if (restart) restart_requested_ = true;
+    if (restart) {
+      restart_requested_ = true;
+      g_restart = true;
+    }
     exit(code);
   };
   window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
@@ -352,33 +354,21 @@ base::Status GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip
   return {};
 }
 
-void GtkShell::spawn_blocking(app_ui::BlockingTask task) {
-  std::lock_guard lock(pool_mutex_);
-  if (pool_closed_) {
-    if (task.lost) task.lost("작업 풀이 이미 닫혔습니다");
-    return;
+void GtkShell::spawn_blocking(app_ui::BlockingTask task) { pool_.spawn(std::move(task)); }
+
+bool restart_requested() { return g_restart.load(); }
+
+void restart_process(int argc, char** argv) {
+  std::vector<char*> args;
+  args.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--background" || a.starts_with("teskaron://")) continue;
+    args.push_back(argv[i]);
   }
-  // Join the threads that have finished, so the list only holds running ones.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([task = std::move(task), done] {
-                              try {
-                                if (task.run) task.run();
-                              } catch (const std::exception& e) {
-                                if (task.lost) task.lost(e.what());
-                              } catch (...) {
-                                if (task.lost) task.lost("알 수 없는 오류");
-                              }
-                              done->store(true);
-                            }),
-                            done});
+  args.push_back(nullptr);
+  ::execv("/proc/self/exe", args.data());
+  base::log_warn(app_ui::kLogTarget, std::string("teskaron runner: restart failed: ") + std::strerror(errno));
 }
 
 }  // namespace app_lib::gtk_shell

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app_ui/blocking_pool.h"
 #include "app_ui/shell.h"
 #include "gtk_shell/main_window.h"
 #include "gtk_shell/tray.h"
@@ -62,7 +63,7 @@ class GtkShell final : public app_ui::Shell {
   void spawn_blocking(app_ui::BlockingTask task) override;
 
   // Whether the page asked for a restart (process.restart); the program starts itself
-  // again after it has stopped.
+  // again after it has stopped (see restart_process).
   bool restart_requested() const { return restart_requested_; }
 
   // For tests, on the main thread.
@@ -100,14 +101,14 @@ class GtkShell final : public app_ui::Shell {
 
   std::atomic<bool> restart_requested_{false};
 
-  // The blocking pool: one thread per task, joined when it is done or at destruction.
-  std::mutex pool_mutex_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers_;
-  bool pool_closed_ = false;
+  app_ui::BlockingPool pool_;
 };
+
+// Whether any shell of this process was asked to restart it.
+bool restart_requested();
+// Starts the program again in this process (execv of its own executable with the same
+// arguments, without pairing links and --background, so the window shows). Call after
+// everything has stopped; returns only when that fails.
+void restart_process(int argc, char** argv);
 
 }  // namespace app_lib::gtk_shell
