@@ -68,7 +68,6 @@ function renderStatus(s) {
   $("running").textContent = s.running ? "실행 중" : "멈춤";
   $("install-id").textContent = s.install_id || "없음";
   $("port").textContent = String(s.port);
-  $("platform").textContent = s.platform;
   if (document.activeElement !== $("device-name")) $("device-name").value = s.device_name || "";
 
   const list = $("workspaces");

@@ -355,7 +355,7 @@ TEST_F(GtkShellTest, ScreenshotOfThePageIsSavedAndHangulHasAFont) {
   EXPECT_GT(hangul_fonts, 0) << "no font covers Hangul: install fonts-noto-cjk (scripts/setup)";
 
   const char* dir = std::getenv("TESKARON_TEST_BIN_DIR");
-  const std::filesystem::path out = std::filesystem::path(dir ? dir : ".") / "window.png";
+  const std::filesystem::path out = std::filesystem::path(dir ? dir : ".") / "window-stand-in.png";
   auto r = with_window(fake_commands(), [&] {
     WebKitWebView* view = shell_.window()->view();
     // Let the page draw its status before the picture is taken.
