@@ -3,6 +3,9 @@
 # the hicolor theme. Debian's triggers refresh the desktop and icon caches on install.
 include(GNUInstallDirs)
 
+# Installing (and packaging) takes what is built; it does not build every test first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS teskaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The entry starts the program by name: the package puts it in /usr/bin, and an install
