@@ -1,5 +1,6 @@
 #include "gtk_shell/main_window.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -175,7 +176,31 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     return;
   }
   if (event == WEBKIT_LOAD_STARTED) w->loaded_ = false;
-  if (event == WEBKIT_LOAD_FINISHED) w->loaded_ = true;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded_ = true;
+    if (!w->painted_) {
+      w->painted_ = true;
+      report_first_paint(view);
+    }
+  }
+}
+
+void MainWindow::report_first_paint(WebKitWebView* view) {
+  // Two animation frames after the load, the page has been painted once. The record (with
+  // the wall-clock time, to compare with the moment the program was started) is what the
+  // start-up benchmark reads.
+  webkit_web_view_call_async_javascript_function(
+      view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, nullptr,
+      nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer) {
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        if (v != nullptr) g_object_unref(v);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        base::log_info(kLogTarget, "teskaron runner: page painted at " + std::to_string(ms) + " ms");
+      },
+      nullptr);
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -72,6 +72,7 @@ class MainWindow {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest*, gpointer self);
 
+  static void report_first_paint(WebKitWebView* view);
   void handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply);
   void open_dialog(const base::Json& args, CommandReply reply);
 
@@ -83,6 +84,7 @@ class MainWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
+  bool painted_ = false;
 };
 
 // Opens an http(s) address in the user's browser. False when there is none.
