@@ -153,6 +153,7 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
     }
     exit(code);
   };
+  wh.open_external = options_.open_external;
   window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
 
   guint stop_source = 0;

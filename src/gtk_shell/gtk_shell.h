@@ -32,6 +32,8 @@ struct GtkShellOptions {
   // Where the tray icon's image is written for the indicator host; empty: a folder of the
   // user's runtime folder.
   std::string tray_icon_dir;
+  // Opens web addresses the page links to; null: the user's browser.
+  std::function<void(const std::string& uri)> open_external;
 };
 
 class GtkShell final : public app_ui::Shell {

@@ -111,6 +111,12 @@ MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) -> gboolean {
+                     // No error page for an address the window was never meant to show.
+                     return failing_uri != nullptr && !is_own_page(failing_uri);
+                   }),
+                   nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&MainWindow::on_permission), this);
@@ -170,9 +176,12 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   auto* w = static_cast<MainWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED && uri != nullptr && !is_own_page(uri)) {
-    // The window only ever shows its own pages; an address elsewhere goes to the browser.
+    // A script sent the window elsewhere: the window only ever shows its own pages, so it
+    // goes back to its start page (user-chosen links never get here: they go to the browser).
+    base::log_warn(kLogTarget, std::string("teskaron runner: the window was sent to ") + uri + "; back to its page");
     webkit_web_view_stop_loading(view);
-    if (is_web_address(uri)) open_in_browser(uri);
+    const std::string home = w->options_.url.empty() ? start_url() : w->options_.url;
+    webkit_web_view_load_uri(view, home.c_str());
     return;
   }
   if (event == WEBKIT_LOAD_STARTED) w->loaded_ = false;
@@ -204,20 +213,34 @@ void MainWindow::report_first_paint(WebKitWebView* view) {
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                      WebKitPolicyDecisionType type, gpointer) {
+                                      WebKitPolicyDecisionType type, gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri == nullptr ? "" : uri;
-  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (link && !is_own_page(target))) {
-    if (is_web_address(target)) open_in_browser(target);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    static_cast<MainWindow*>(self)->open_outside(target);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  if (is_own_page(target)) return FALSE;
+  // Elsewhere: a link the user followed opens in the browser; forms, history and reloads of
+  // other addresses stay out of the window. Other navigations (a frame's own content, which
+  // the content security policy governs) go on; a script that moves the window itself
+  // away is caught when that load starts.
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      static_cast<MainWindow*>(self)->open_outside(target);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_NAVIGATION_TYPE_OTHER:
+      return FALSE;
+    default:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
 }
 
 GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -332,6 +355,15 @@ void MainWindow::handle_message(const std::string& text, JSCContext* context, We
       break;
   }
   answer(base::fail("알 수 없는 명령입니다: " + request->name));
+}
+
+void MainWindow::open_outside(const std::string& uri) {
+  if (!is_web_address(uri)) return;  // no other schemes leave the window
+  if (handlers_.open_external) {
+    handlers_.open_external(uri);
+  } else {
+    open_in_browser(uri);
+  }
 }
 
 void MainWindow::open_dialog(const base::Json& args, CommandReply reply) {

@@ -42,6 +42,8 @@ struct MainWindowHandlers {
   std::function<bool()> close_requested;
   // The page asked to end the process (restart: start it again afterwards).
   std::function<void(int code, bool restart)> exit;
+  // Opens an http(s) address outside the window (null: the user's browser).
+  std::function<void(const std::string& uri)> open_external;
 };
 
 class MainWindow {
@@ -75,6 +77,7 @@ class MainWindow {
   static void report_first_paint(WebKitWebView* view);
   void handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply);
   void open_dialog(const base::Json& args, CommandReply reply);
+  void open_outside(const std::string& uri);
 
   MainWindowOptions options_;
   MainWindowHandlers handlers_;

@@ -19,6 +19,7 @@ namespace app_lib {
 namespace {
 
 using gtk_shell::GtkShell;
+using gtk_shell::GtkShellOptions;
 using testing::JsOutcome;
 using testing::pump_until;
 using testing::run_js;
@@ -30,7 +31,13 @@ class GtkShellTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << testing::xvfb().display();
   }
 
-  GtkShellTest() : shell_(testing::test_environment()) {}
+  GtkShellTest() : shell_(testing::test_environment(), options()) {}
+
+  GtkShellOptions options() {
+    GtkShellOptions o;
+    o.open_external = [this](const std::string& uri) { opened_.push_back(uri); };
+    return o;
+  }
 
   // Runs `body` on the main thread with the window shown and its page loaded, then ends
   // the loop. Returns run's outcome.
@@ -75,6 +82,7 @@ class GtkShellTest : public ::testing::Test {
     seen.clear();
   }
 
+  std::vector<std::string> opened_;  // addresses sent to the browser
   GtkShell shell_;
 };
 
@@ -210,6 +218,36 @@ TEST_F(GtkShellTest, PageRunsUnderTheContentSecurityPolicy) {
     // Pages of the program itself can be fetched; the build's settings come that way.
     JsOutcome settings = run_js(view, "const r = await fetch('build-settings.json'); return (await r.json()).version;");
     EXPECT_EQ(settings.value, "\"" + std::string(base::kVersion) + "\"");
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+// The window only ever shows the program's own pages: links and navigations elsewhere go
+// to the user's browser, and the bridge stays with the program's page.
+TEST_F(GtkShellTest, OtherAddressesOpenInTheBrowserAndTheWindowStays) {
+  auto r = with_window(fake_commands(), [&] {
+    WebKitWebView* view = shell_.window()->view();
+    // The pairing button opens the web application (its address comes from the build).
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(view, "return document.getElementById('open-web-app').getAttribute('href');").value != R"("#")";
+    }));
+    run_js(view, "document.getElementById('open-web-app').click();");
+    EXPECT_TRUE(pump_until([&] { return opened_.size() == 1; }));
+    EXPECT_EQ(opened_.at(0), base::ServiceSettings::builtin().web_app_origin + "/");
+
+    // A script that sends the window away brings it back to its own page.
+    for (const char* away : {"https://example.org/elsewhere", "file:///etc/passwd"}) {
+      SCOPED_TRACE(away);
+      run_js(view, std::string("location.href = '") + away + "';");
+      testing::pump_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri != nullptr && std::string(uri) == "teskaron-app://app/index.html" && shell_.window()->loaded();
+      }));
+      EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")")
+          << run_js(view, "return document.URL + ' ' + document.title + ' ' + document.body.innerText.slice(0, 80);").value;
+    }
+    EXPECT_EQ(opened_.size(), 1u) << "only what the user chose goes to the browser";
   });
   ASSERT_TRUE(r.ok()) << r.error();
 }
