@@ -34,6 +34,7 @@ base::Result<int> Application::run(int stop_fd, std::function<void()> on_stop) {
   };
   handlers.close_requested = [this](const std::string& label) { return close_requested(label); };
   handlers.reopened = [this] { reopened(); };
+  handlers.open_urls = [this](const std::vector<std::string>& urls) { deep_links(urls); };
   handlers.stop_fd = stop_fd;
   handlers.stop_readable = std::move(on_stop);
   auto result = shell_.run(std::move(handlers));
@@ -76,6 +77,8 @@ base::Status Application::setup() {
   commands_.spawn_blocking = [shell](std::function<void()> run, std::function<void(const std::string&)> lost) {
     shell->spawn_blocking(app_ui::BlockingTask{std::move(run), std::move(lost)});
   };
+  // The tools the commands run end with the services.
+  commands::use_agent_tools(commands_, options_.services.settings, services_->agent_tools());
   if (options_.adjust_commands) options_.adjust_commands(commands_);
 
   const auto links = links_in(options_.args);

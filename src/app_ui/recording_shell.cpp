@@ -152,6 +152,10 @@ void RecordingShell::user_reopen() {
   if (handlers().reopened) handlers().reopened();
 }
 
+void RecordingShell::user_open_urls(const std::vector<std::string>& urls) {
+  if (handlers().open_urls) handlers().open_urls(urls);
+}
+
 void RecordingShell::user_choose_menu_item(const std::string& item_id) {
   const auto spec = tray(kTrayIdForTests);
   if (spec && spec->on_menu_event) spec->on_menu_event(item_id);

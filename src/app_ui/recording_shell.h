@@ -44,6 +44,8 @@ class RecordingShell : public HeadlessShell {
   void user_close_window(const std::string& label);
   // A Dock icon click on the running application.
   void user_reopen();
+  // The desktop environment opens URLs with the running application.
+  void user_open_urls(const std::vector<std::string>& urls);
   // A click on a tray menu item.
   void user_choose_menu_item(const std::string& item_id);
   // The web interface calls a command; the reply is waited for (up to `limit`).

@@ -93,6 +93,10 @@ struct ShellHandlers {
   // The user activated the already running application (Dock icon click, a
   // re-activation by the desktop environment).
   std::function<void()> reopened;
+  // The desktop environment asked the running application to open these URLs (for
+  // example a "teskaron://" link delivered by the platform rather than as a later launch's
+  // argument). May be unset by shells whose platform never does that.
+  std::function<void(const std::vector<std::string>& urls)> open_urls;
   // A descriptor the loop watches: when it becomes readable `stop_readable` runs on the
   // main thread (the process was asked to stop; the handler calls `exit`). -1: none.
   int stop_fd = -1;

@@ -4,7 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "agent_sessions/discovery.h"
+#include "commands/agent_mcp.h"
+#include "commands/detect_clients.h"
 #include "base/log.h"
 #include "base/service_settings.h"
 #include "base/text.h"
@@ -279,22 +280,15 @@ base::Result<std::vector<std::string>> Arguments::string_list(std::string_view k
 
 // ----- the table ---------------------------------------------------------------------
 
-enable::DetectedClients detect_clients_for_home(const std::string& home) {
-  // The executables decide whether Claude Code and Codex are present; whether they are
-  // connected is asked of their own tools by the agent-connection code.
-  enable::AgentClientChecks checks;
-  checks.claude_found = [] {
-    return agent_sessions::find_claude_executable(agent_sessions::AgentEnvironment::from_process()).has_value();
+void use_agent_tools(CommandContext& context, const base::ServiceSettings& settings,
+                     std::shared_ptr<ChildRegistry> children) {
+  auto tools = std::make_shared<const AgentTools>(AgentTools::from_process(settings, std::move(children)));
+  context.detect_clients = [tools](const std::string& home) { return detect_agent_clients_for_home(home, *tools); };
+  context.connect_client = [tools](const std::string& home, const std::string& client) -> Answer {
+    auto result = connect_agent_mcp_for_home(client, home, *tools);
+    if (!result) return base::fail(result.error());
+    return to_json(*result);
   };
-  checks.codex_found = [] {
-    return agent_sessions::find_codex_app_server_executable(agent_sessions::AgentEnvironment::from_process())
-        .has_value();
-  };
-  return enable::detect_agent_clients_for_home(home, checks);
-}
-
-base::Result<base::OrderedJson> connect_client_for_home(const std::string&, const std::string&) {
-  return base::fail("이 버전에서는 에이전트 MCP 연결을 아직 지원하지 않습니다.");
 }
 
 CommandContext default_context(std::shared_ptr<daemon::Daemon> daemon) {
@@ -305,8 +299,7 @@ CommandContext default_context(std::shared_ptr<daemon::Daemon> daemon) {
   ctx.enable_autostart = [] { return base::Status(); };
   ctx.disable_autostart = [] { return base::Status(); };
   ctx.refresh_tray = [] {};
-  ctx.detect_clients = detect_clients_for_home;
-  ctx.connect_client = connect_client_for_home;
+  use_agent_tools(ctx, base::ServiceSettings::builtin(), nullptr);
   return ctx;
 }
 

@@ -16,6 +16,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/service_settings.h"
+#include "commands/child_registry.h"
 #include "daemon/daemon.h"
 #include "enable/detect.h"
 
@@ -47,9 +49,11 @@ struct CommandContext {
       connect_client;
 };
 
-// The agent-client overview and the MCP connection as the program does them.
-enable::DetectedClients detect_clients_for_home(const std::string& home);
-base::Result<base::OrderedJson> connect_client_for_home(const std::string& home, const std::string& client);
+// Fills `detect_clients` and `connect_client` with the program's agent operations: the
+// tools found through PATH and the home folder, the built-in cloud MCP address; the
+// tools run are counted in `children` (may be null), whose stop ends them.
+void use_agent_tools(CommandContext& context, const base::ServiceSettings& settings,
+                     std::shared_ptr<ChildRegistry> children);
 
 // A context with the program's own agent operations and the agent home from HOME; the
 // shell's services are left for the caller to fill in.

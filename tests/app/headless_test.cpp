@@ -52,11 +52,16 @@ pid_t spawn(const fs::path& home, std::vector<std::string> args, int* out_fd, bo
   return pid;
 }
 
-// Reads until `text` has appeared (true) or the output ends or the time runs out.
-bool wait_for_text(int fd, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// Reads until every one of `texts` has appeared (in any order, possibly in one read), or
+// the output ends or the time runs out.
+bool wait_for_texts(int fd, const std::vector<std::string_view>& texts,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (seen.find(text) == std::string::npos) {
+  for (;;) {
+    bool all = true;
+    for (const auto t : texts) all = all && seen.find(t) != std::string::npos;
+    if (all) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -65,7 +70,10 @@ bool wait_for_text(int fd, std::string_view text, std::chrono::seconds limit = s
     if (n <= 0) return false;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
+}
+
+bool wait_for_text(int fd, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return wait_for_texts(fd, {text}, limit);
 }
 
 // The record written once every service has started; signals are handled from then on.
@@ -151,24 +159,6 @@ TEST(Headless, PairedDeviceGetsTheAgentSkillsAtStartUp) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     drain(fd);
-  }
-}
-
-// Reads until every one of `texts` has appeared (in any order, possibly in one read).
-bool wait_for_texts(int fd, const std::vector<std::string_view>& texts) {
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    bool all = true;
-    for (const auto t : texts) all = all && seen.find(t) != std::string::npos;
-    if (all) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    seen.append(buf, static_cast<std::size_t>(n));
   }
 }
 

@@ -154,9 +154,14 @@ TEST_F(LifecycleTest, LaterLaunchesAndDeepLinks) {
     app.deep_links({"teskaron://pair"});
     EXPECT_FALSE(shell.window_visible());
     EXPECT_EQ(shell.calls().size(), 2u);
+    // The same through the platform's own URL delivery.
+    shell.clear_calls();
+    shell.user_open_urls({"teskaron://pair?code=2"});
+    EXPECT_EQ(shell.calls().size(), 2u);
     // Other links do nothing.
     shell.clear_calls();
     app.deep_links({"teskaron://pairing", "https://example.com"});
+    shell.user_open_urls({"teskaron://open"});
     EXPECT_TRUE(shell.calls().empty());
     // A plain later launch brings the window to the front.
     app.second_launch({{}, "/home"});
@@ -251,6 +256,20 @@ TEST_F(LifecycleTest, CommandsReachTheTrayAndLaunchAtLogin) {
   const auto code = app.run();
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, 0);
+}
+
+TEST_F(LifecycleTest, AgentCommandsRunTheAgentOperationsOnThePool) {
+  RecordingShell shell(environment());
+  Application app(shell, options());
+  shell.post([&] {
+    shell.exit(0);
+    // The connection's own refusal comes back through the pool.
+    EXPECT_EQ(shell.user_invoke("connect_agent_mcp", R"({"client":"hermes"})").error(), "지원하지 않는 에이전트입니다.");
+    const auto clients = shell.user_invoke("detect_agent_clients", "{}");
+    ASSERT_TRUE(clients.ok()) << clients.error();
+    EXPECT_TRUE((*clients)["hermes_profiles"].is_array());
+  });
+  ASSERT_TRUE(app.run().ok());
 }
 
 // Sends one request to 127.0.0.1:port and returns the whole answer.
