@@ -13,6 +13,7 @@
 #include "base/service_settings.h"
 #include "gtk_shell/gtk_shell.h"
 #include "gtk_test_support.h"
+#include "support/test_support.h"
 #include "xvfb.h"
 
 namespace app_lib {
@@ -189,6 +190,45 @@ TEST_F(GtkShellTest, PermittedFacilitiesAnswer) {
     JsOutcome bad = run_js(view, "return await window.teskaron.invoke('dialog.open', {directory: 'yes'});");
     EXPECT_FALSE(bad.ok);
     EXPECT_NE(bad.value.find("dialog.open의 인자가 올바르지 않습니다"), std::string::npos) << bad.value;
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+// The folder chooser answers the page with the chosen path, or null when cancelled.
+TEST_F(GtkShellTest, DialogOpenAnswersWithTheChosenFolderOrNull) {
+  testing::TempDir folder;
+  auto r = with_window({}, [&] {
+    WebKitWebView* view = shell_.window()->view();
+    const auto chooser = [] {
+      GtkWidget* found = nullptr;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l != nullptr; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+      }
+      g_list_free(all);
+      return found;
+    };
+    for (const bool accept : {true, false}) {
+      SCOPED_TRACE(accept ? "chosen" : "cancelled");
+      run_js(view,
+             "window.choice = 'pending'; window.teskaron.invoke('dialog.open', {directory: true})"
+             ".then(v => { window.choice = JSON.stringify(v); }, e => { window.choice = 'error: ' + e; });");
+      GtkWidget* dialog = nullptr;
+      ASSERT_TRUE(pump_until([&] { return (dialog = chooser()) != nullptr; })) << "no chooser appeared";
+      EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+      if (accept) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.path().c_str());
+        testing::pump_for(std::chrono::milliseconds(300));
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      std::string choice;
+      EXPECT_TRUE(pump_until([&] {
+        choice = run_js(view, "return window.choice;").value;
+        return choice != R"("pending")";
+      }));
+      EXPECT_EQ(choice, accept ? base::to_compact(base::Json(base::to_compact(base::Json(folder.path().string()))))
+                               : R"("null")");
+    }
   });
   ASSERT_TRUE(r.ok()) << r.error();
 }
