@@ -118,8 +118,9 @@ GtkShell::~GtkShell() {
     std::lock_guard lock(mutex_);
     posted_.clear();
   }
-  // Run what GTK has left (the window's destruction), so nothing refers to us afterwards.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Run what GTK has left (the window's destruction), so nothing refers to us afterwards;
+  // bounded, as a source that is always ready would never let this end.
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   g_main_loop_unref(loop_);
 }
