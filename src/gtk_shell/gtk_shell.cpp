@@ -114,10 +114,15 @@ GtkShell::~GtkShell() {
   replies_.clear();
   tray_.reset();
   window_.reset();
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
-    posted_.clear();
+    dropped.swap(posted_);
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+    loop_ended_ = true;
   }
+  dropped.clear();
   // Run what GTK has left (the window's destruction), so nothing refers to us afterwards;
   // bounded, as a source that is always ready would never let this end.
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -200,18 +205,13 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
 }
 
 void GtkShell::post(std::function<void()> task) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (loop_ended_) return;
-    posted_.push_back(std::move(task));
-    schedule = !drain_scheduled_;
-    drain_scheduled_ = true;
-  }
-  if (schedule) {
+  std::lock_guard lock(mutex_);
+  if (loop_ended_) return;
+  posted_.push_back(std::move(task));
+  if (drain_source_ == 0) {
     // An idle source always runs in the loop's thread (g_main_context_invoke would run the
     // task right here when the loop happens to be idle).
-    g_idle_add_full(
+    drain_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         +[](gpointer self) -> gboolean {
           static_cast<GtkShell*>(self)->drain_posted();
@@ -226,7 +226,7 @@ void GtkShell::drain_posted() {
   {
     std::lock_guard lock(mutex_);
     tasks.swap(posted_);
-    drain_scheduled_ = false;
+    drain_source_ = 0;
   }
   for (auto& t : tasks) {
     if (t) t();

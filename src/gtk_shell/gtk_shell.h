@@ -90,7 +90,7 @@ class GtkShell final : public app_ui::Shell {
 
   std::mutex mutex_;  // guards the members below
   std::deque<std::function<void()>> posted_;
-  bool drain_scheduled_ = false;
+  guint drain_source_ = 0;  // the pending idle source that runs the posted tasks
   bool loop_started_ = false;
   bool loop_ended_ = false;
   bool exit_requested_ = false;
