@@ -218,7 +218,13 @@ TEST_F(GtkShellTest, DialogOpenAnswersWithTheChosenFolderOrNull) {
       EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
       if (accept) {
         gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.path().c_str());
-        testing::pump_for(std::chrono::milliseconds(300));
+        // The chooser reads folders in the background; wait until the choice has landed.
+        EXPECT_TRUE(pump_until([&] {
+          gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+          const bool there = f != nullptr && folder.path() == f;
+          g_free(f);
+          return there;
+        }));
       }
       gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
       std::string choice;
