@@ -166,8 +166,8 @@ base::Status forward_launch(const fs::path& socket, const Launch& launch, std::c
     auto fd = new_socket();
     if (!fd) return base::fail(fd.error());
     int rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-    if (rc != 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
-      // A full backlog: wait for the connection to complete.
+    if (rc != 0 && errno == EINPROGRESS) {
+      // Wait for the connection to complete. (A full backlog gives EAGAIN: retried below.)
       if (wait_for(fd->get(), POLLOUT, deadline)) {
         int err = 0;
         socklen_t len = sizeof err;

@@ -283,5 +283,41 @@ TEST(SingleInstance, PairingLinkAtFirstLaunchStartsInTheBackground) {
   drain(fd);
 }
 
+TEST(SingleInstance, SimultaneousLaunchesLeaveOneInstance) {
+  testing::TempDir home;
+  constexpr int kLaunches = 4;
+  std::vector<pid_t> pids;
+  std::vector<int> fds;
+  for (int i = 0; i < kLaunches; ++i) {
+    int fd = -1;
+    pids.push_back(spawn(home.path(), {"--headless"}, &fd));
+    fds.push_back(fd);
+  }
+  // All but one hand over and end with 0; the one left keeps running.
+  int ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<bool> done(kLaunches, false);
+  while (ended < kLaunches - 1 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kLaunches; ++i) {
+      int status = 0;
+      if (!done[i] && ::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        done[i] = true;
+        ++ended;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ended, kLaunches - 1);
+  for (int i = 0; i < kLaunches; ++i) {
+    if (done[i]) continue;
+    ::kill(pids[i], SIGTERM);
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const int fd : fds) drain(fd);
+}
+
 }  // namespace
 }  // namespace app_lib
