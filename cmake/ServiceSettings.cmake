@@ -21,3 +21,7 @@ else()
   set(TESKARON_ALLOW_LOOPBACK_ORIGINS_VALUE false)
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+# Hosts the window's content security policy lets the embedded pages reach (GTK shell).
+set(TESKARON_CSP_BACKEND_DOMAIN "data.teskaron.app" CACHE STRING "Hosted database and storage backend (any subdomain, HTTPS and WSS)")
+set(TESKARON_CSP_IMAGE_HOST "https://images.teskaron.app" CACHE STRING "Image host of the web application")
+set(TESKARON_CSP_CDN "https://cdn.teskaron.app" CACHE STRING "Content-delivery network for styles and fonts")

@@ -111,7 +111,7 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
     if (built) {
       shell = std::move(*built);
     } else {
-      base::log_warn(app_ui::kLogTarget, "teskaron runner: no desktop shell, running headless: " + built.error());
+      base::log_info(app_ui::kLogTarget, "teskaron runner: no desktop shell, running headless: " + built.error());
     }
   }
   const bool headless = !shell;

@@ -1,0 +1,43 @@
+# Installation (cmake --install) and the Debian package (cpack -G DEB): the program, its
+# desktop entry (which also makes it the handler of teskaron:// links) and its icons in
+# the hicolor theme. Debian's triggers refresh the desktop and icon caches on install.
+include(GNUInstallDirs)
+
+# Installing (and packaging) takes what is built; it does not build every test first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+install(TARGETS teskaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The entry starts the program by name: the package puts it in /usr/bin, and an install
+# elsewhere (cmake --install --prefix) has its bin folder on PATH.
+set(TESKARON_INSTALLED_PROGRAM teskaron)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/teskaron.desktop.in
+  ${CMAKE_BINARY_DIR}/packaging/app.teskaron.desktop @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/app.teskaron.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 32 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/teskaron-${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+    RENAME teskaron.png)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME teskaron)
+set(CPACK_PACKAGE_VENDOR "Teskaron")
+set(CPACK_PACKAGE_CONTACT "Teskaron <support@teskaron.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Teskaron desktop companion: agent memory, MCP relay and local agent jobs")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Keeps this device's Teskaron credentials, serves the loopback API on 127.0.0.1:8791, configures the local agent clients and runs the agent jobs sent by the Teskaron service.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://teskaron.app")
+# Library dependencies come from the program itself; the font is the one that shows the
+# Korean texts (without it every Hangul character is an empty box), xdg-utils opens links
+# in the user's browser.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk, xdg-utils, ca-certificates")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,95 @@
+#include "gtk_shell/bridge.h"
+
+namespace app_lib::gtk_shell {
+
+base::Result<BridgeRequest> decode_bridge_message(std::string_view text, std::string_view nonce) {
+  auto parsed = base::parse_json(text);
+  if (!parsed.ok() || !parsed->is_object()) return base::fail("창에서 온 요청을 읽지 못했습니다");
+  const auto& m = *parsed;
+  const auto n = m.find("nonce");
+  if (nonce.empty() || n == m.end() || !n->is_string() || n->get<std::string>() != nonce) {
+    return base::fail("이 페이지에서는 명령을 호출할 수 없습니다");
+  }
+  const auto name = m.find("name");
+  if (name == m.end() || !name->is_string() || name->get<std::string>().empty()) {
+    return base::fail("명령 이름이 없습니다");
+  }
+  BridgeRequest out{name->get<std::string>(), base::Json::object()};
+  const auto args = m.find("args");
+  if (args != m.end() && !args->is_null()) {
+    if (!args->is_object()) return base::fail("명령의 인자는 JSON 객체여야 합니다");
+    out.args = *args;
+  }
+  return out;
+}
+
+Route route_for(std::string_view name, const std::function<bool(std::string_view)>& is_command) {
+  if (is_command && is_command(name)) return Route{Route::Kind::command, Facility::none, {}};
+  struct Entry {
+    std::string_view name;
+    Facility facility;
+  };
+  static constexpr Entry kFacilities[] = {
+      {"dialog.open", Facility::dialog_open},     {"process.restart", Facility::process_restart},
+      {"process.exit", Facility::process_exit},   {"app.version", Facility::app_version},
+      {"app.name", Facility::app_name},
+  };
+  for (const auto& e : kFacilities) {
+    if (e.name == name) return Route{Route::Kind::facility, e.facility, {}};
+  }
+  const std::string n(name);
+  if (name.starts_with("updater.")) {
+    return Route{Route::Kind::refused, Facility::none,
+                 "Linux에서는 앱 안에서 업데이트하지 않습니다. 패키지로 업데이트하세요: " + n};
+  }
+  if (name.find('.') != std::string_view::npos) {
+    return Route{Route::Kind::refused, Facility::none, "창에서 사용할 수 없는 기능입니다: " + n};
+  }
+  return Route{Route::Kind::refused, Facility::none, "알 수 없는 명령입니다: " + n};
+}
+
+std::string reply_ok(std::string_view json_value_text) {
+  return "{\"ok\":" + std::string(json_value_text) + "}";
+}
+
+std::string reply_error(std::string_view message) {
+  return base::to_compact(base::Json{{"error", std::string(message)}});
+}
+
+std::string bridge_script(std::string_view nonce) {
+  // The handler is taken once, before the page's own scripts run, and the nonce stays in
+  // this closure: a framed page of another origin can neither read it nor call through
+  // window.teskaron.
+  std::string s = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.)JS";
+  s += kMessageHandler;
+  s += R"JS(;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const nonce = )JS";
+  s += base::to_compact(base::Json(std::string(nonce)));
+  s += R"JS(;
+  const invoke = (name, args) => {
+    if (typeof name !== "string") return Promise.reject("명령 이름은 문자열이어야 합니다");
+    let message;
+    try {
+      message = JSON.stringify({ name, args: args === undefined ? {} : args, nonce });
+    } catch (e) {
+      return Promise.reject("명령의 인자를 JSON으로 바꾸지 못했습니다: " + e.message);
+    }
+    return post(message).then((text) => {
+      const answer = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
+      return answer.ok;
+    });
+  };
+  Object.defineProperty(window, "teskaron", {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+  return s;
+}
+
+}  // namespace app_lib::gtk_shell

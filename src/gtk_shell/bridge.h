@@ -1,0 +1,49 @@
+// The page's side of the IPC bridge: `window.teskaron.invoke(name, args)` posts one message
+// to the native side and receives one answer. This file holds the message format, the
+// routing of a name to a product command or a permitted shell facility, and the script
+// injected into the page. Plain functions, callable from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace app_lib::gtk_shell {
+
+// Name of the script message handler the injected script posts to.
+inline constexpr std::string_view kMessageHandler = "teskaron";
+
+struct BridgeRequest {
+  std::string name;
+  base::Json args;  // always an object
+};
+
+// Decodes one message of the injected script: {"name":..., "args":{...}, "nonce":...}.
+// A message without the window's nonce did not come from our own script in the top
+// frame (for example a framed page) and is refused.
+base::Result<BridgeRequest> decode_bridge_message(std::string_view text, std::string_view nonce);
+
+// The shell facilities the page may call beside the product's commands.
+enum class Facility { none, dialog_open, process_restart, process_exit, app_version, app_name };
+
+struct Route {
+  enum class Kind { command, facility, refused } kind = Kind::refused;
+  Facility facility = Facility::none;
+  std::string error;  // for refused: the text the page receives
+};
+
+// Where a name goes: a product command (is_command says so), a permitted facility, or a
+// refusal with a clear message (an unknown command, or a facility the window does not offer).
+Route route_for(std::string_view name, const std::function<bool(std::string_view)>& is_command);
+
+// The answer texts the injected script understands.
+std::string reply_ok(std::string_view json_value_text);
+std::string reply_error(std::string_view message);
+
+// The script injected at document start into the top frame of the window's own pages.
+std::string bridge_script(std::string_view nonce);
+
+}  // namespace app_lib::gtk_shell

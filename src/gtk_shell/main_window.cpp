@@ -1,0 +1,435 @@
+#include "gtk_shell/main_window.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "base/service_settings.h"
+#include "gtk_shell/bridge.h"
+#include "gtk_shell/web_assets.h"
+
+namespace app_lib::gtk_shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::app_ui";
+
+std::string hex_nonce() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : base::random_bytes(16)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool is_web_address(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://");
+}
+
+// The injected script only defines the bridge on the window's own pages.
+std::string guarded_bridge_script(const std::string& nonce) {
+  std::string origins = "[" + base::to_compact(base::Json(std::string(kAppOrigin)));
+#if TESKARON_WEB_DEV_SERVER
+  origins += "," + base::to_compact(base::Json(std::string(kDevServerOrigin)));
+#endif
+  origins += "]";
+  return "if (" + origins + ".includes(location.origin)) {\n" + bridge_script(nonce) + "}\n";
+}
+
+// The private folders of the web view's storage, beside the program's other files.
+WebKitWebsiteDataManager* new_data_manager() {
+  gchar* data = g_build_filename(g_get_user_data_dir(), base::kBundleIdentifier, "webview", nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), base::kBundleIdentifier, "webview", nullptr);
+  auto* manager = webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory",
+                                                  cache, nullptr);
+  g_free(data);
+  g_free(cache);
+  return manager;
+}
+
+}  // namespace
+
+// One outstanding answer to the page. Sends an error if it is dropped unanswered, so the
+// page's promise always settles. Lives and dies on the main thread.
+struct MainWindow::Pending {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  bool done = false;
+
+  Pending(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~Pending() {
+    if (!done) send(reply_error("명령이 답하지 않고 끝났습니다"));
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  void send(const std::string& text) {
+    if (done) return;
+    done = true;
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
+    : options_(std::move(options)), handlers_(std::move(handlers)), nonce_(hex_nonce()) {
+  WebKitWebsiteDataManager* manager = new_data_manager();
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &MainWindow::on_scheme_request,
+                                         this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+
+  content_ = webkit_user_content_manager_new();
+  const std::string script = guarded_bridge_script(nonce_);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&MainWindow::on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       content_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) -> gboolean {
+                     // No error page for an address the window was never meant to show.
+                     return failing_uri != nullptr && !is_own_page(failing_uri);
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&MainWindow::on_permission), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_widget_set_name(GTK_WIDGET(window_), kMainWindowLabel);
+  gtk_window_set_role(window_, kMainWindowLabel);
+  gtk_window_set_title(window_, options_.title.c_str());
+  gtk_window_set_default_size(window_, options_.width, options_.height);
+  GdkGeometry hints{};
+  hints.min_width = options_.min_width;
+  hints.min_height = options_.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+
+  const std::string url = options_.url.empty() ? start_url() : options_.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+MainWindow::~MainWindow() {
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+void MainWindow::show() {
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void MainWindow::request_close() {
+  if (!visible()) return;
+  if (!handlers_.close_requested || handlers_.close_requested()) {
+    hide();
+    if (handlers_.exit) handlers_.exit(0, false);
+  }
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<MainWindow*>(self)->request_close();
+  return TRUE;  // the window object lives on; hiding or exiting is decided above
+}
+
+void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED && uri != nullptr && !is_own_page(uri)) {
+    // A script sent the window elsewhere: the window only ever shows its own pages, so it
+    // goes back to its start page (user-chosen links never get here: they go to the browser).
+    base::log_warn(kLogTarget, std::string("teskaron runner: the window was sent to ") + uri + "; back to its page");
+    webkit_web_view_stop_loading(view);
+    const std::string home = w->options_.url.empty() ? start_url() : w->options_.url;
+    webkit_web_view_load_uri(view, home.c_str());
+    return;
+  }
+  if (event == WEBKIT_LOAD_STARTED) w->loaded_ = false;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded_ = true;
+    if (!w->painted_) {
+      w->painted_ = true;
+      report_first_paint(view);
+    }
+  }
+}
+
+void MainWindow::report_first_paint(WebKitWebView* view) {
+  // Two animation frames after the load, the page has been painted once. The record (with
+  // the wall-clock time, to compare with the moment the program was started) is what the
+  // start-up benchmark reads.
+  webkit_web_view_call_async_javascript_function(
+      view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, nullptr,
+      nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer) {
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        if (v != nullptr) g_object_unref(v);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        base::log_info(kLogTarget, "teskaron runner: page painted at " + std::to_string(ms) + " ms");
+      },
+      nullptr);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri == nullptr ? "" : uri;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    static_cast<MainWindow*>(self)->open_outside(target);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (is_own_page(target)) return FALSE;
+  // Elsewhere: a link the user followed opens in the browser; forms, history and reloads of
+  // other addresses stay out of the window. Other navigations (a frame's own content, which
+  // the content security policy governs) go on; a script that moves the window itself
+  // away is caught when that load starts.
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      static_cast<MainWindow*>(self)->open_outside(target);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_NAVIGATION_TYPE_OTHER:
+      return FALSE;
+    default:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean MainWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  const auto asset = uri != nullptr && std::string_view(uri).starts_with(prefix)
+                         ? find_web_asset(webkit_uri_scheme_request_get_path(request))
+                         : std::nullopt;
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              content_security_policy(builtin_csp_hosts()).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* s = jsc_value_to_string(value);
+    text = s;
+    g_free(s);
+  }
+  w->handle_message(text, jsc_value_get_context(value), reply);
+  return TRUE;
+}
+
+void MainWindow::handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<Pending>(reply, context);
+  const CommandReply answer = [pending](base::Result<std::string> r) {
+    pending->send(r.ok() ? reply_ok(*r) : reply_error(r.error()));
+  };
+  const char* page = webkit_web_view_get_uri(view_);
+  if (page == nullptr || !is_own_page(page)) {
+    answer(base::fail("이 페이지에서는 명령을 호출할 수 없습니다"));
+    return;
+  }
+  auto request = decode_bridge_message(text, nonce_);
+  if (!request.ok()) {
+    answer(base::fail(request.error()));
+    return;
+  }
+  const Route route = route_for(request->name, handlers_.is_command);
+  switch (route.kind) {
+    case Route::Kind::refused:
+      answer(base::fail(route.error));
+      return;
+    case Route::Kind::command:
+      if (!handlers_.run_command) {
+        answer(base::fail("명령을 처리할 수 없습니다: " + request->name));
+        return;
+      }
+      handlers_.run_command(request->name, request->args, answer);
+      return;
+    case Route::Kind::facility:
+      break;
+  }
+  const auto exit_code = [&]() -> base::Result<int> {
+    const auto c = request->args.find("code");
+    if (c == request->args.end() || c->is_null()) return 0;
+    if (!c->is_number_integer()) return base::fail("process.exit의 code는 정수여야 합니다");
+    return c->get<int>();
+  };
+  switch (route.facility) {
+    case Facility::app_version:
+      answer(base::to_compact(base::Json(std::string(base::kVersion))));
+      return;
+    case Facility::app_name:
+      answer(base::to_compact(base::Json(options_.title)));
+      return;
+    case Facility::process_exit: {
+      auto code = exit_code();
+      if (!code.ok()) {
+        answer(base::fail(code.error()));
+        return;
+      }
+      answer(std::string("null"));
+      if (handlers_.exit) handlers_.exit(*code, false);
+      return;
+    }
+    case Facility::process_restart:
+      answer(std::string("null"));
+      if (handlers_.exit) handlers_.exit(0, true);
+      return;
+    case Facility::dialog_open:
+      open_dialog(request->args, answer);
+      return;
+    case Facility::none:
+      break;
+  }
+  answer(base::fail("알 수 없는 명령입니다: " + request->name));
+}
+
+void MainWindow::open_outside(const std::string& uri) {
+  if (!is_web_address(uri)) return;  // no other schemes leave the window
+  if (handlers_.open_external) {
+    handlers_.open_external(uri);
+  } else {
+    open_in_browser(uri);
+  }
+}
+
+void MainWindow::open_dialog(const base::Json& args, CommandReply reply) {
+  const auto flag = [&](const char* key, bool* out) {
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    *out = it->get<bool>();
+    return true;
+  };
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  const auto t = args.find("title");
+  if (!flag("directory", &directory) || !flag("multiple", &multiple) ||
+      (t != args.end() && !t->is_null() && !t->is_string())) {
+    reply(base::fail("dialog.open의 인자가 올바르지 않습니다: directory와 multiple은 true 또는 false, title은 문자열입니다"));
+    return;
+  }
+  if (t != args.end() && t->is_string()) title = t->get<std::string>();
+  if (title.empty()) title = directory ? "폴더 선택" : "파일 선택";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), window_, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "선택", "취소");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  struct Context {
+    CommandReply reply;
+    bool multiple;
+  };
+  auto* ctx = new Context{std::move(reply), multiple};
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* c = static_cast<Context*>(data);
+        base::Json out = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          base::Json paths = base::Json::array();
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          for (GSList* f = files; f != nullptr; f = f->next) {
+            paths.push_back(std::string(static_cast<const char*>(f->data)));
+          }
+          g_slist_free_full(files, g_free);
+          if (c->multiple) {
+            out = paths;
+          } else if (!paths.empty()) {
+            out = paths[0];
+          }
+        }
+        c->reply(base::to_compact(out));
+        c->reply = nullptr;
+        g_object_unref(d);
+      }),
+      ctx, +[](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+bool open_in_browser(const std::string& uri) {
+  GError* error = nullptr;
+  const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  if (!ok) {
+    base::log_warn(kLogTarget, std::string("teskaron runner: failed to open ") + uri + " in the browser: " +
+                                   (error != nullptr ? error->message : "unknown error"));
+    if (error != nullptr) g_error_free(error);
+  }
+  return ok;
+}
+
+}  // namespace app_lib::gtk_shell

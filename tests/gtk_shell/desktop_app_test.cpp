@@ -1,0 +1,212 @@
+// The application's lifecycle on the GTK shell, in this process: the real commands answer
+// the page through the web view, closing quits or hides by pairing state while the
+// loopback API keeps answering, a second launch raises the window and a pairing link
+// does not. A screenshot of the page with the real status is saved for a person to see.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/application.h"
+#include "base/json.h"
+#include "gtk_shell/gtk_shell.h"
+#include "gtk_test_support.h"
+#include "support/test_support.h"
+#include "xvfb.h"
+
+namespace app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using gtk_shell::GtkShell;
+using testing::pump_until;
+using testing::run_js;
+
+constexpr const char* kPaired =
+    R"({"install_id":"inst-0","default_workspace_id":"w","tokens":{"w":"tsk_w"},"workspace_names":{"w":"알파 팀"}})";
+
+// One request to the loopback API; the whole answer.
+std::string http_get(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::xvfb();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  DesktopAppTest() { fs::create_directories(home() / ".claude"); }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path config() const { return dir_.path() / "config"; }
+
+  app_ui::ShellEnvironment environment() const {
+    app_ui::ShellEnvironment env;
+    env.home = home().string();
+    env.app_config_dir = config();
+    env.autostart = app_ui::AutostartLocation::for_platform(home(), dir_.path() / "xdg", "/usr/bin/teskaron");
+    return env;
+  }
+  AppOptions options(std::vector<std::string> args = {}) {
+    AppOptions o;
+    o.args = std::move(args);
+    o.services.port = 0;  // any free port
+    o.services.home = home();
+    return o;
+  }
+  static bool mapped(GtkShell& shell) { return gtk_widget_get_mapped(GTK_WIDGET(shell.window()->window())); }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv home_env_{"HOME", (dir_.path() / "home").string()};
+};
+
+TEST_F(DesktopAppTest, PageReachesTheRealCommandsAndClosingQuitsWhenUnpaired) {
+  GtkShell shell(environment());
+  Application app(shell, options());
+  bool checked = false;
+  shell.post([&] {
+    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
+    WebKitWebView* view = shell.window()->view();
+    auto status = run_js(view, "return await window.teskaron.invoke('daemon_status', {});");
+    ASSERT_TRUE(status.ok) << status.value;
+    auto parsed = base::parse_json(status.value);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ((*parsed)["running"], true);
+    EXPECT_EQ((*parsed)["port"], 8791);
+    EXPECT_TRUE((*parsed)["install_id"].is_string());
+    EXPECT_EQ((*parsed)["workspaces"], base::Json::array());
+    EXPECT_EQ((*parsed)["app_version"], base::kVersion);
+
+    auto unknown = run_js(view, "return await window.teskaron.invoke('no_such_command', {});");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_NE(unknown.value.find("no_such_command"), std::string::npos) << unknown.value;
+    EXPECT_EQ(unknown.value.rfind("THROWN", 0), std::string::npos) << "the rejection is the error string";
+
+    // A refused argument comes back as the command's own text.
+    auto bad = run_js(view,
+                      "return await window.teskaron.invoke('daemon_store_folder_credential',"
+                      " {connectionKey: 'tsc_x', token: 'nope'});");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, "유효한 Teskaron 토큰이 아닙니다");
+
+    checked = true;
+    gtk_window_close(shell.window()->window());  // unpaired: the program ends
+  });
+  // A watchdog in the loop itself: the close must end the loop long before it fires.
+  const guint watchdog = g_timeout_add_seconds(
+      60,
+      +[](gpointer s) -> gboolean {
+        ADD_FAILURE() << "still running after the close";
+        static_cast<GtkShell*>(s)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  auto code = app.run();
+  ASSERT_TRUE(code.ok()) << code.error();
+  if (*code != 1) g_source_remove(watchdog);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(DesktopAppTest, PairedCloseHidesServesHealthAndSecondLaunchRaisesUnlessPairing) {
+  testing::write_file(config() / "daemon.json", kPaired);
+  GtkShell shell(environment());
+  Application app(shell, options());
+  shell.post([&] {
+    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
+    gtk_window_close(shell.window()->window());
+    ASSERT_TRUE(pump_until([&] { return !mapped(shell); })) << "the window did not hide";
+    ASSERT_NE(app.services()->http(), nullptr);
+    const auto port = app.services()->http()->port();
+    std::string health;
+    // The request is answered on the server's own thread while this loop keeps turning.
+    std::thread client([&] { health = http_get(port, "/health"); });
+    EXPECT_TRUE(pump_until([&] { return !health.empty(); }));
+    client.join();
+    EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+
+    app.second_launch(app_ui::Launch{{"teskaron://pair?code=1"}, "/"});
+    testing::pump_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(mapped(shell)) << "a pairing link showed the window";
+
+    app.second_launch(app_ui::Launch{{}, "/"});
+    EXPECT_TRUE(pump_until([&] { return mapped(shell); })) << "a second launch did not raise the window";
+
+    // The tray shows the pairing and its quit item ends the program.
+    auto* tray = shell.tray();
+    ASSERT_NE(tray, nullptr);
+    ASSERT_GE(tray->items().size(), 2u);
+    EXPECT_EQ(tray->items()[0].text, "Runner · 연결됨");
+    EXPECT_EQ(tray->items()[1].text, "알파 팀");
+    EXPECT_TRUE(tray->activate("teskaron-quit"));
+  });
+  auto code = app.run();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+}
+
+// The page with a real status, saved as <build>/tests/gtk_shell/window.png.
+TEST_F(DesktopAppTest, ScreenshotOfTheSettingsPage) {
+  testing::write_file(config() / "daemon.json", kPaired);
+  GtkShell shell(environment());
+  Application app(shell, options());
+  const char* dir = std::getenv("TESKARON_TEST_BIN_DIR");
+  const fs::path out = fs::path(dir ? dir : ".") / "window.png";
+  shell.post([&] {
+    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
+    WebKitWebView* view = shell.window()->view();
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(view, "return document.querySelectorAll('#workspaces li').length;").value == "1" &&
+             run_js(view, "return document.querySelectorAll('#client-list li').length;").value == "3";
+    }));
+    EXPECT_EQ(run_js(view, "await document.fonts.ready; return document.fonts.check('16px \"Noto Sans CJK KR\"', '기기 상태');").value,
+              "true");
+    struct Shot {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* o, GAsyncResult* res, gpointer data) {
+          auto* s = static_cast<Shot*>(data);
+          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+          s->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(pump_until([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot.surface);
+    shell.exit(0);
+  });
+  auto code = app.run();
+  ASSERT_TRUE(code.ok()) << code.error();
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_GT(fs::file_size(out), 10000u);
+  std::printf("screenshot: %s\n", out.c_str());
+}
+
+}  // namespace
+}  // namespace app_lib
