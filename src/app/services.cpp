@@ -56,6 +56,7 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
   if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(enable::home_dir());
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
+  s->runner_ = runner::start(s->daemon_, s->sessions_, runner::options_for(options.settings));
   return s;
 }
 
@@ -64,6 +65,7 @@ Services::~Services() { stop(); }
 void Services::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (runner_) runner_->stop();
   if (http_) http_->stop();
 }
 
