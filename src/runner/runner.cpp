@@ -74,6 +74,10 @@ struct Runner::Shared {
     return gateway_url(env_text("TESKARON_RUNNER_REMOTE"), mcp);
   }
 
+  std::vector<daemon::RunnerCredential> credentials() const {
+    return options.credentials ? options.credentials() : daemon->runner_credentials();
+  }
+
   void supervise();
   void start_worker(const std::string& label);
   void join_finished_workers();
@@ -85,7 +89,7 @@ struct Runner::Shared {
 void Runner::Shared::supervise() {
   for (;;) {
     join_finished_workers();
-    for (const auto& [label, token] : daemon->runner_credentials()) {
+    for (const auto& [label, token] : credentials()) {
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
@@ -140,7 +144,7 @@ void Runner::Shared::worker(const std::string& label) {
   for (;;) {
     if (is_stopping()) return;
     std::optional<std::string> token;
-    for (auto& [l, t] : daemon->runner_credentials()) {
+    for (auto& [l, t] : credentials()) {
       if (l == label) {
         token = std::move(t);
         break;

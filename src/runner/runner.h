@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_sessions/handoff.h"
 #include "agent_sessions/sessions.h"
@@ -49,6 +51,8 @@ struct RunnerOptions {
   // ends early when the runner stops.
   agent_sessions::HandoffOptions handoff;
   std::chrono::milliseconds connect_timeout{30000};
+  // The (label, token) pairs; null: `Daemon::runner_credentials` of the runner's daemon.
+  std::function<std::vector<daemon::RunnerCredential>()> credentials;
 };
 
 // The defaults with the given service addresses.
