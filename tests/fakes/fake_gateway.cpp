@@ -280,7 +280,7 @@ FakeGateway::FakeGateway(FakeGatewayOptions options) : impl_(std::make_unique<Im
   if (fd < 0) throw std::runtime_error("socket failed");
   impl_->acceptor.assign(tcp::v4(), fd);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  impl_->acceptor.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), impl_->options.port));
   impl_->acceptor.listen(512);
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->accept_next();

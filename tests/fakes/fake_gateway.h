@@ -42,6 +42,7 @@ struct FakeGatewayOptions {
   // Answers requests that are not an upgrade at /runner: (status, JSON body) for a
   // target. Null: 404.
   std::function<std::pair<int, std::string>(const std::string& target)> http_fallback;
+  std::uint16_t port = 0;  // 0: an ephemeral port
 };
 
 class FakeGateway {
