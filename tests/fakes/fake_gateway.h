@@ -83,7 +83,8 @@ class FakeGateway {
   std::size_t pongs() const;
 
   std::vector<GatewayEvent> events() const;
-  // Waits until `done` holds for the events received so far.
+  // Waits until `done` holds for the events received so far. `done` runs under the
+  // gateway's lock and must not call the gateway.
   bool wait_events(const std::function<bool(const std::vector<GatewayEvent>&)>& done,
                    std::chrono::milliseconds timeout) const;
 
