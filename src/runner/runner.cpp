@@ -82,6 +82,8 @@ struct Runner::Shared {
   void start_worker(const std::string& label);
   void join_finished_workers();
   void worker(const std::string& label);
+  // One connection: connect, then read and run jobs until it fails or the runner stops.
+  void serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
   base::Status run_job(http::WebSocketClient& client, const RunnerJob& job);
   base::Status apply_handoff(const RunnerJob& job, as::LocalAgentRun& run);
 };
@@ -161,55 +163,60 @@ void Runner::Shared::worker(const std::string& label) {
     // A token that cannot travel in a header never will: no retry.
     if (!http::is_valid_header_value(*token)) return;
 
-    http::WebSocketClient client;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      clients.insert(&client);
-    }
-    struct Unregister {
-      Shared& shared;
-      http::WebSocketClient* client;
-      ~Unregister() {
-        std::lock_guard lock(shared.mutex);
-        shared.clients.erase(client);
-      }
-    } unregister{*this, &client};
+    serve_connection(label, *url, std::move(*token));
+    // The connection is dropped (no close frame); the next attempt comes after the delay.
+    if (is_stopping() || !sleep_for(options.delays.reconnect)) return;
+  }
+}
 
-    http::WebSocketOptions ws_options;
-    ws_options.headers = {{"Authorization", "Bearer " + *token}};
-    token.reset();
-    ws_options.ca_file = options.ca_file;
-    ws_options.env = env;
-    ws_options.connect_timeout = options.connect_timeout;
-    const base::Status connected = client.connect(*url, ws_options);
-    ws_options.headers.clear();
-    if (!connected) {
-      if (is_stopping()) return;
+void Runner::Shared::serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token) {
+  http::WebSocketClient client;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    clients.insert(&client);
+  }
+  struct Unregister {
+    Shared& shared;
+    http::WebSocketClient* client;
+    ~Unregister() {
+      std::lock_guard lock(shared.mutex);
+      shared.clients.erase(client);
+    }
+  } unregister{*this, &client};
+
+  http::WebSocketOptions ws_options;
+  ws_options.headers = {{"Authorization", "Bearer " + token}};
+  token.clear();
+  ws_options.ca_file = options.ca_file;
+  ws_options.env = env;
+  ws_options.connect_timeout = options.connect_timeout;
+  const base::Status connected = client.connect(url, ws_options);
+  ws_options.headers.clear();
+  if (!connected) {
+    if (!is_stopping()) {
       base::log_warn(kLogTarget, "teskaron runner connection failed for " + label + ": " + connected.error());
-      if (!sleep_for(options.delays.reconnect)) return;
-      continue;
     }
-    base::log_info(kLogTarget, "teskaron runner connected for " + label);
+    return;
+  }
+  base::log_info(kLogTarget, "teskaron runner connected for " + label);
 
-    for (;;) {
-      auto message = client.read();
-      if (!message) {
-        if (is_stopping()) return;
+  for (;;) {
+    auto message = client.read();
+    if (!message) {
+      if (!is_stopping()) {
         base::log_warn(kLogTarget, "teskaron runner disconnected for " + label + ": " + message.error());
-        break;
       }
-      if (!message->text) continue;
-      const auto job = parse_runner_job(message->data);
-      if (!job || job->type != "job") continue;
-      const base::Status outcome = run_job(client, *job);
-      if (!outcome) {
-        if (is_stopping()) return;
-        base::log_warn(kLogTarget, "teskaron runner job channel failed: " + outcome.error());
-        break;
-      }
+      return;
     }
-    // Leaving the scope drops the connection without a close frame.
+    if (!message->text) continue;
+    const auto job = parse_runner_job(message->data);
+    if (!job || job->type != "job") continue;
+    const base::Status outcome = run_job(client, *job);
+    if (!outcome) {
+      if (!is_stopping()) base::log_warn(kLogTarget, "teskaron runner job channel failed: " + outcome.error());
+      return;
+    }
   }
 }
 

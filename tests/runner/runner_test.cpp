@@ -326,6 +326,20 @@ TEST_F(RunnerTest, OtherMessagesAreIgnoredAndTheConnectionStays) {
   EXPECT_FALSE(fs::exists(work_ / ("prompt-" + session_id(3))));
 }
 
+TEST_F(RunnerTest, CloseFrameFromTheGatewayIsADisconnectionAndTheWorkerReconnects) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gateway.close("tsk_w"));
+  ASSERT_TRUE(gateway.wait_accepted(2, 30s));
+  // The new attempt waits for the reconnection delay.
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, options_.delays.reconnect);
+  EXPECT_EQ(count_records("teskaron runner disconnected for workspace:w: "), 1u);
+  EXPECT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+}
+
 TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
   store_workspace("w", "tsk_w");
