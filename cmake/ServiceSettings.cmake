@@ -11,4 +11,13 @@ set(TESKARON_UPDATE_ENDPOINT
 set(TESKARON_UPDATE_PUBLIC_KEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVFRUVEK"
   CACHE STRING "Update signature public key (Base64 of the public-key file)")
+# Pages on loopback origins (http://localhost:<port>, http://127.0.0.1:<port>) count as the
+# web application: for developing it against a local server. Any local web page could
+# then pair the device, so release builds leave it off.
+option(TESKARON_ALLOW_LOOPBACK_ORIGINS "Accept loopback origins as the web application (development)" OFF)
+if(TESKARON_ALLOW_LOOPBACK_ORIGINS)
+  set(TESKARON_ALLOW_LOOPBACK_ORIGINS_VALUE true)
+else()
+  set(TESKARON_ALLOW_LOOPBACK_ORIGINS_VALUE false)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -34,6 +34,17 @@ constexpr auto kMonitorInterval = 120ms;
 constexpr auto kReaderDrainTimeout = 2s;
 
 std::atomic<std::size_t> g_session_threads{0};
+// Signalled when a session thread ends, for stop.
+std::mutex g_threads_mutex;
+std::condition_variable g_threads_ended;
+
+void session_thread_ended() {
+  {
+    std::lock_guard lock(g_threads_mutex);
+    g_session_threads.fetch_sub(1);
+  }
+  g_threads_ended.notify_all();
+}
 
 void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) {
   LineReader reader(std::move(stdout_pipe));
@@ -149,6 +160,23 @@ AgentEnvironment SessionRegistry::environment() const {
   return fixed_env_ ? *fixed_env_ : AgentEnvironment::from_process();
 }
 
+bool SessionRegistry::stop(std::chrono::steady_clock::time_point deadline) {
+  std::vector<LocalAgentProcessPtr> live;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& weak : started_) {
+      if (auto process = weak.lock()) live.push_back(std::move(process));
+    }
+    started_.clear();
+  }
+  // Killing closes the pipes, which ends the readers; the monitors reap the children.
+  for (const auto& process : live) kill_process(*process);
+  live.clear();
+  std::unique_lock lock(g_threads_mutex);
+  return g_threads_ended.wait_until(lock, deadline, [] { return g_session_threads.load() == 0; });
+}
+
 LocalAgentProcessPtr SessionRegistry::find(const std::string& session_id) {
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(session_id);
@@ -161,6 +189,10 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   if (!base::parse_uuid(session_id)) return base::fail("유효한 세션 ID가 아닙니다.");
   if (base::trim(prompt).empty() || prompt.size() > kMaxPromptBytes) {
     return base::fail("프롬프트는 1..100000자여야 합니다.");
+  }
+  // The system calls would stop reading the path at a NUL and use another folder.
+  if (work_dir.find('\0') != std::string::npos) {
+    return base::fail("작업 폴더 경로에 NUL 문자가 들어 있어 사용할 수 없습니다.");
   }
   std::error_code ec;
   const fs::path folder = fs::canonical(fs::path(work_dir), ec);
@@ -181,6 +213,7 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
       if (!registry.starting_.contains(session_id)) break;
       registry.start_done_.wait(lock);
     }
+    if (registry.stopping_) return base::fail("프로그램이 종료되는 중이라 세션을 시작하지 않았습니다.");
     registry.starting_.insert(session_id);
   }
   StartReservation reservation(registry.mutex_, registry.start_done_, registry.sessions_,
@@ -191,6 +224,7 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   auto command = codex ? build_codex_app_server_command(folder, env)
                        : build_claude_command(folder, session_id, env);
   if (!command) return base::fail(command.error());
+  command->own_process_group = true;
 
   auto child = base::Subprocess::spawn(*command);
   if (!child) return base::fail("에이전트 프로세스를 시작하지 못했습니다: " + child.error());
@@ -224,6 +258,15 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   }
 
   reservation.finish(process);
+  bool stopping;
+  {
+    std::lock_guard lock(registry.mutex_);
+    std::erase_if(registry.started_, [](const auto& weak) { return weak.expired(); });
+    registry.started_.push_back(process);
+    stopping = registry.stopping_;
+  }
+  // A stop that began while this child was prepared has not seen it: end it here.
+  if (stopping) kill_process(*process);
 
   if (codex) {
     start_codex_app_server_readers(process, std::move(stdout_pipe), std::move(stderr_pipe),
@@ -359,12 +402,12 @@ bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reade
         process->readers_done.notify_all();
       }
       process.reset();
-      g_session_threads.fetch_sub(1);
+      session_thread_ended();
     }).detach();
     return true;
   } catch (const std::exception& e) {
     // `body` (with its pipe end) is destroyed with the failed thread object.
-    g_session_threads.fetch_sub(1);
+    session_thread_ended();
     if (output_reader) {
       std::lock_guard lock(process->readers_mutex);
       --process->open_readers;

@@ -9,6 +9,7 @@
 // while one message is written so that messages never interleave.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_sessions/discovery.h"
 #include "base/json.h"
@@ -116,6 +118,11 @@ class SessionRegistry {
   // The record registered under `session_id`, or null. Takes the registry lock alone.
   LocalAgentProcessPtr find(const std::string& session_id);
 
+  // Program stop: refuses new sessions, kills every child this registry started (with
+  // what it started) and waits until `deadline` for every session thread to end. True
+  // when they all ended.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
  private:
   friend base::Result<LocalAgentRun> start_agent_session(SessionRegistry&, std::string, std::string,
                                                          std::string, std::string);
@@ -127,6 +134,9 @@ class SessionRegistry {
   std::condition_variable start_done_;
   std::map<std::string, LocalAgentProcessPtr> sessions_;
   std::set<std::string> starting_;  // ids whose start is in progress
+  bool stopping_ = false;
+  // Every session started, released or not, for stop.
+  std::vector<std::weak_ptr<LocalAgentProcess>> started_;
 };
 
 using SessionRegistryPtr = std::shared_ptr<SessionRegistry>;

@@ -1,15 +1,21 @@
 #include "app/run.h"
 
-#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/application.h"
 #include "app/services.h"
+#include "app_ui/headless_shell.h"
+#include "app_ui/single_instance.h"
+#include "app_ui/stop_signals.h"
 #include "base/log.h"
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
@@ -17,6 +23,12 @@
 namespace app_lib {
 
 namespace {
+
+std::string current_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? std::string() : dir.string();
+}
 
 constexpr const char* kUsage =
     "Usage: teskaron [options]\n"
@@ -36,13 +48,12 @@ constexpr const char* kUsage =
 
 struct Options {
   bool headless = false;
-  bool background = false;
   std::vector<std::string> args;
 };
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -57,10 +68,8 @@ int run(int argc, char** argv) {
     }
     if (a == "--headless") {
       options.headless = true;
-    } else if (a == "--background") {
-      options.background = true;
-    } else if (a.starts_with("teskaron://")) {
-      // A deep link handed over by the desktop environment.
+    } else if (a == "--background" || a.starts_with("teskaron:")) {
+      // Start hidden; a deep link handed over by the desktop environment.
     } else {
       std::fprintf(stderr, "teskaron: unknown option %s\n\n%s", argv[i], kUsage);
       return 2;
@@ -71,30 +80,68 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   base::install_log_sink_from_env();
 
-  // Block the stop signals before any thread starts, so that every thread inherits the
-  // mask and the main thread alone receives them through sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  const auto folder = daemon::app_config_dir();
-  if (folder.empty()) {
+  auto environment = app_ui::ShellEnvironment::from_process();
+  if (environment.app_config_dir.empty()) {
     std::fputs("teskaron: app config dir\n", stderr);
     return 1;
   }
-  auto daemon = daemon::Daemon::load(folder);
 
-  // Until the desktop shell exists the program always runs headless.
-  auto services = Services::start(daemon, ServicesOptions{});
-  base::log_info(daemon::kLogTarget, "teskaron daemon started (headless)");
+  // One instance per user: a later launch hands its arguments to the running one.
+  app_ui::Launch launch{options.args, current_dir()};
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  auto instance = app_ui::SingleInstance::acquire(
+      app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir), launch);
+  if (!instance) {
+    std::fprintf(stderr, "teskaron: single instance: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (!*instance) return 0;  // the running instance has it
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  base::log_info(daemon::kLogTarget, "teskaron daemon stopping");
-  services->stop();
-  return 0;
+  // SIGINT and SIGTERM end the loop through a descriptor the loop watches; installed
+  // before any thread starts.
+  auto stop = app_ui::StopSignals::install();
+  if (!stop) {
+    std::fprintf(stderr, "teskaron: signals: %s\n", stop.error().c_str());
+    return 1;
+  }
+
+  std::unique_ptr<app_ui::Shell> shell;
+  if (!options.headless && desktop_shell) {
+    auto built = desktop_shell(environment);
+    if (built) {
+      shell = std::move(*built);
+    } else {
+      base::log_warn(app_ui::kLogTarget, "teskaron runner: no desktop shell, running headless: " + built.error());
+    }
+  }
+  const bool headless = !shell;
+  if (!shell) shell = std::make_unique<app_ui::HeadlessShell>(environment);
+
+  int code = 0;
+  {
+    Application app(*shell, AppOptions{.args = options.args, .services = {}, .adjust_commands = {}});
+    (*instance)->start([shell = shell.get(), app = &app](app_ui::Launch later) {
+      shell->post([app, later = std::move(later)] { app->second_launch(later); });
+    });
+    if (headless) {
+      // The first task of the loop: every service has started and signals are watched.
+      shell->post([] { base::log_info(daemon::kLogTarget, "teskaron daemon started (headless)"); });
+    }
+    auto result = app.run((*stop)->fd(), [&] {
+      (*stop)->drain();
+      base::log_info(daemon::kLogTarget, "teskaron daemon stopping");
+      shell->exit(0);
+    });
+    // No launch may reach the application once it is going away.
+    (*instance)->stop();
+    if (!result) {
+      std::fprintf(stderr, "teskaron: %s\n", result.error().c_str());
+      code = 1;
+    } else {
+      code = *result;
+    }
+  }
+  return code;
 }
 
 }  // namespace app_lib

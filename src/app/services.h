@@ -11,6 +11,7 @@
 
 #include "agent_sessions/sessions.h"
 #include "base/service_settings.h"
+#include "commands/child_registry.h"
 #include "daemon/daemon.h"
 #include "daemon/routes.h"
 #include "http/server.h"
@@ -36,7 +37,7 @@ struct ServicesOptions {
   std::uint16_t port = base::kDaemonPort;
   daemon::PairHook pair_hook;  // null: the application's default
   http::UpstreamOptions upstream;
-  std::filesystem::path home;  // the home folder for agent files
+  std::filesystem::path home;  // the home folder for agent files; empty: the user's
 };
 
 class Services {
@@ -57,6 +58,9 @@ class Services {
   // The loopback API; null when its port could not be bound.
   const std::shared_ptr<http::HttpServer>& http() const { return http_; }
   const agent_sessions::SessionRegistryPtr& sessions() const { return sessions_; }
+  // The agent command-line tools run for the window and the loopback API; stopped (their
+  // tools killed) first when the services stop.
+  const std::shared_ptr<commands::ChildRegistry>& agent_tools() const { return agent_tools_; }
 
  private:
   Services() = default;
@@ -64,6 +68,7 @@ class Services {
   std::shared_ptr<daemon::Daemon> daemon_;
   std::shared_ptr<http::HttpServer> http_;
   agent_sessions::SessionRegistryPtr sessions_;
+  std::shared_ptr<commands::ChildRegistry> agent_tools_;
   std::unique_ptr<runner::Runner> runner_;
 };
 

@@ -47,7 +47,12 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const DuplicateMember& e) {
     return fail(e.what());
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    // The library's message without its internal "[json.exception...] " tag.
+    std::string message = e.what();
+    if (message.starts_with("[json.exception.")) {
+      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    return fail(std::move(message));
   }
 }
 

@@ -28,7 +28,8 @@ std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
 
 // Strict decoding: the whole text must be one JSON value, and no object may contain the
-// same member twice. The error is the decoder's message.
+// same member twice. The error is the decoder's message, without the library's internal
+// "[json.exception...]" tag.
 Result<Json> parse_json(std::string_view text);
 
 }  // namespace app_lib::base

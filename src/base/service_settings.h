@@ -19,6 +19,9 @@ struct ServiceSettings {
   std::string authorize_host;     // followed by "/oauth/authorize?"
   std::string update_endpoint;    // .../desktop-releases/{{target}}/{{arch}}/latest.json
   std::string update_public_key;  // Base64 of the public-key file
+  // Whether http://localhost:<port> and http://127.0.0.1:<port> pages count as the web
+  // application (development builds only).
+  bool allow_loopback_origins = false;
 
   // The values compiled into this build.
   static const ServiceSettings& builtin();

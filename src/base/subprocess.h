@@ -1,10 +1,11 @@
 // Child processes started with posix_spawn, with piped, null or inherited standard
 // streams, and owned file descriptors.
 //
-// Every descriptor this file creates is close-on-exec, so a pipe meant for one child is
-// never inherited by another one (which would keep the pipe open and hide its end from
-// the reader). The child gets an empty signal mask and the default action for every
-// signal that the parent ignores (SIGPIPE in particular).
+// A child receives descriptors 0-2 only: the spawn itself closes every other descriptor
+// of the process, close-on-exec or not (libraries open sockets without the flag). Every
+// descriptor this file creates is close-on-exec as well, as a second line. The child
+// gets an empty signal mask and the default action for every signal that the parent
+// ignores (SIGPIPE in particular).
 //
 // Thread contract: a `UniqueFd` or a `Subprocess` may be used from any thread, one
 // thread at a time (guard shared objects with a lock); `Subprocess::spawn` may be called
@@ -82,6 +83,13 @@ struct Command {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // The child leads a process group of its own, and `kill` ends the whole group: what the
+  // child started is not left behind.
+  bool own_process_group = false;
+  // When set, this descriptor (the child side of a pseudo-terminal, say) becomes the
+  // child's standard input, output and error, and the three modes are not used. The
+  // caller keeps and closes it.
+  int stdio_fd = -1;
 };
 
 // How a child ended.
@@ -133,7 +141,8 @@ class Subprocess {
   // Blocks until the child has ended. The parent's end of a piped standard input is
   // closed first, so that a child reading it is not kept waiting.
   Result<ExitStatus> wait();
-  // Sends SIGKILL, unless the child has already been waited for.
+  // Sends SIGKILL (to the child's group when it has its own), unless the child has
+  // already been waited for.
   Status kill();
 
  private:
@@ -141,6 +150,7 @@ class Subprocess {
   void destroy();
 
   pid_t pid_ = -1;
+  bool group_ = false;
   std::optional<ExitStatus> status_;
   UniqueFd stdin_;
   UniqueFd stdout_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/subprocess.h"
 
 extern char** environ;
@@ -43,7 +44,7 @@ Status UniqueFd::write_all(std::string_view data) {
 
 Result<PipePair> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  if (pipe_cloexec(fds) != 0) return fail(errno_text(errno));
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -66,14 +67,14 @@ std::string ExitStatus::to_string() const {
   if (WIFSIGNALED(status_)) {
     const int sig = WTERMSIG(status_);
     std::string text = "signal: " + std::to_string(sig);
-    if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+    if (const auto name = signal_abbrev(sig); !name.empty()) text += " (SIG" + name + ")";
     if (WCOREDUMP(status_)) text += " (core dumped)";
     return text;
   }
   if (WIFSTOPPED(status_)) {
     const int sig = WSTOPSIG(status_);
     std::string text = "stopped (not terminated) by signal: " + std::to_string(sig);
-    if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+    if (const auto name = signal_abbrev(sig); !name.empty()) text += " (SIG" + name + ")";
     return text;
   }
   return "unrecognised wait status: " + std::to_string(status_);
@@ -113,6 +114,13 @@ std::vector<std::string> child_environment(
 }  // namespace
 
 Result<Subprocess> Subprocess::spawn(const Command& command) {
+  // The system would read each of these only up to a NUL and run something else.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(command.program.native()) || has_nul(command.work_dir.native());
+  for (const auto& a : command.args) nul = nul || has_nul(a);
+  for (const auto& [k, v] : command.env) nul = nul || has_nul(k) || has_nul(v);
+  if (nul) return fail("a program path, argument or environment value contains a NUL character");
+
   SpawnActions sa;
   if (int rc = posix_spawn_file_actions_init(&sa.actions); rc != 0) return fail(errno_text(rc));
   sa.actions_ok = true;
@@ -129,7 +137,6 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   // The child's ends are kept here until the spawn is done, then closed in the parent.
   UniqueFd child_ends[3];
@@ -137,6 +144,11 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     int rc = 0;
+    if (command.stdio_fd >= 0) {
+      rc = posix_spawn_file_actions_adddup2(&sa.actions, command.stdio_fd, fd);
+      if (rc != 0) return fail(errno_text(rc));
+      continue;
+    }
     switch (modes[fd]) {
       case Stdio::inherit:
         break;
@@ -191,6 +203,19 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child receives descriptors 0-2 only, whatever else this process has open:
+  // libraries create sockets without close-on-exec. This comes after the actions that
+  // put the pipes in place.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (int rc = spawn_close_inherited(&sa.actions, &sa.attr, &flags); rc != 0) {
+    return fail(errno_text(rc));
+  }
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
+
   pid_t pid = -1;
   const int rc =
       ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
@@ -198,6 +223,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
 
   Subprocess child;
   child.pid_ = pid;
+  child.group_ = command.own_process_group;
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);
@@ -206,6 +232,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
 
 Subprocess::Subprocess(Subprocess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -215,6 +242,7 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
   if (this != &other) {
     destroy();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
     status_ = std::exchange(other.status_, std::nullopt);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -268,6 +296,8 @@ Result<ExitStatus> Subprocess::wait() {
 
 Status Subprocess::kill() {
   if (status_ || pid_ <= 0) return {};
+  // The child leads its group until it is reaped, so the group id is still its own.
+  if (group_ && ::kill(-pid_, SIGKILL) == 0) return {};
   if (::kill(pid_, SIGKILL) != 0) return fail(errno_text(errno));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -104,49 +105,9 @@ base::Status persist(const std::filesystem::path& path, const StoredConfig& conf
     fs::create_directories(folder, ec);
     if (ec) return base::fail(base::error_code_text(ec));
   }
-  const std::string bytes = encode_config(config);
-
-  // mkostemp creates the file with mode 0600, so the credentials are never readable by
-  // others, not even before the rename.
-  std::string tmpl =
-      (folder.empty() ? fs::path(".") : folder) / (path.filename().string() + ".tmp-XXXXXX");
-  const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::fail(base::errno_text(errno));
-
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::fail(base::errno_text(err));
-  };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  ::fchmod(fd, 0600);  // already 0600; a failure here does not fail the write
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail(base::errno_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail(base::errno_text(err));
-  }
-  // Make the rename itself durable.
-  const int dir =
-      ::open((folder.empty() ? fs::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  // The credentials are never readable by others, not even before the rename.
+  return base::write_file_atomically(path, encode_config(config),
+                                     base::AtomicWrite{.mode = 0600, .follow_links = false});
 }
 
 std::string new_install_id() {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/text.h"
@@ -92,10 +93,13 @@ void move_unreadable_aside(const fs::path& path) {
 // creating and renaming them) hold a copy of the credentials: remove them.
 void remove_stale_temporaries(const fs::path& path) {
   std::error_code ec;
-  const std::string prefix = path.filename().string() + ".tmp-";
+  // Earlier versions named them without the leading dot.
+  const std::string prefix = base::temporary_prefix(path);
+  const std::string earlier_prefix = path.filename().string() + ".tmp-";
   for (auto it = fs::directory_iterator(path.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) || name.starts_with(earlier_prefix)) {
       std::error_code ignored;
       fs::remove(it->path(), ignored);
     }
@@ -188,23 +192,22 @@ base::Status Daemon::update(const Change& change) {
 
 base::Result<std::string> Daemon::token_for(const std::optional<std::string>& connection_key,
                                             const std::optional<std::string>& workspace_id) {
-  if (connection_key) {
-    auto guard = lock();
-    const auto& folders = guard.config().folder_tokens;
-    if (auto it = folders.find(*connection_key); it != folders.end()) return it->second;
-  }
-  if (connection_key && connection_key->starts_with("tsc_")) {
-    auto guard = lock();
-    StoredConfig& c = guard.config();
-    const auto& pending = c.pending_folder_keys;
-    if (std::find(pending.begin(), pending.end(), *connection_key) == pending.end() &&
-        !c.folder_tokens.contains(*connection_key)) {
-      c.pending_folder_keys.push_back(*connection_key);
-    }
-    (void)guard.persist();  // the credential lookup goes on whether or not this is stored
-  }
+  // The look-up and the recording of an unknown key happen under one holding of the lock.
   auto guard = lock();
-  const StoredConfig& c = guard.config();
+  StoredConfig& c = guard.config();
+  if (connection_key) {
+    if (auto it = c.folder_tokens.find(*connection_key); it != c.folder_tokens.end()) {
+      return it->second;
+    }
+    // An unknown connection key waits for the user to pick its workspace. The file is
+    // written only when the list changes; the look-up goes on whether or not it is stored.
+    auto& pending = c.pending_folder_keys;
+    if (connection_key->starts_with("tsc_") &&
+        std::find(pending.begin(), pending.end(), *connection_key) == pending.end()) {
+      pending.push_back(*connection_key);
+      (void)guard.persist();
+    }
+  }
   if (workspace_id) {
     if (auto it = c.tokens.find(*workspace_id); it != c.tokens.end()) return it->second;
     return base::fail("이 폴더는 워크스페이스 " + *workspace_id +

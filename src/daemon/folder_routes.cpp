@@ -84,4 +84,61 @@ Response route_enable(RouteCall& call) {
                                  {"ok", true}});
 }
 
+// ---- /agent-clients and /connect-agent ----
+
+namespace {
+
+// The home folder the agent-client operations work in.
+std::string agent_home(const Api& api) { return api.home.empty() ? enable::home_dir() : api.home; }
+
+// A browser answer whose body keeps the record's declared member order.
+Response browser_record(const RouteCall& call, int status, const base::OrderedJson& record) {
+  Response r = call.browser(status, Json::object());
+  r.body = base::to_compact(record);
+  return r;
+}
+
+}  // namespace
+
+base::Result<ConnectAgentRequest> decode_connect_agent_request(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed || !parsed->is_object()) return base::fail("invalid request");
+  ConnectAgentRequest out;
+  const auto client = parsed->find("client");
+  if (client == parsed->end() || !client->is_string()) return base::fail("invalid request");
+  out.client = client->get<std::string>();
+  if (const auto handoff = parsed->find("browser_handoff"); handoff != parsed->end()) {
+    if (!handoff->is_boolean()) return base::fail("invalid request");
+    out.browser_handoff = handoff->get<bool>();
+  }
+  return out;
+}
+
+Response route_agent_clients(RouteCall& call) {
+  if (!call.origin_allowed) return json_response(403, error_body("origin not allowed"));
+  if (call.request.method != "GET") return call.browser(405, error_body("GET only"));
+  const std::string home = agent_home(call.api);
+  if (call.api.detect_agent_clients) return browser_record(call, 200, call.api.detect_agent_clients(home));
+  return browser_record(call, 200, enable::to_json(enable::detect_agent_clients_for_home(home, {})));
+}
+
+Response route_connect_agent(RouteCall& call) {
+  if (!call.origin_allowed) return json_response(403, error_body("origin not allowed"));
+  if (call.request.method != "POST") return call.browser(405, error_body("POST only"));
+  // An unpaired device is answered before the body is looked at.
+  if (call.api.daemon->snapshot().tokens.empty()) {
+    return call.browser(409, error_body("이 기기를 워크스페이스에 먼저 연결하세요."));
+  }
+  auto body = read_body(*call.request.body, kConnectAgentBodyLimit);
+  if (!body) return call.browser(400, error_body("unreadable body"));
+  auto request = decode_connect_agent_request(*body);
+  if (!request) return call.browser(400, error_body("invalid request"));
+  if (!call.api.connect_agent) {
+    return call.browser(422, error_body("이 프로그램에서는 에이전트를 연결할 수 없습니다."));
+  }
+  auto result = call.api.connect_agent(request->client, request->browser_handoff, agent_home(call.api));
+  if (!result) return call.browser(422, error_body(result.error()));
+  return browser_record(call, 200, *result);
+}
+
 }  // namespace app_lib::daemon

@@ -26,4 +26,16 @@ base::Result<EnableRequest> decode_enable_request(std::string_view text);
 
 Response route_enable(RouteCall& call);
 
+struct ConnectAgentRequest {
+  std::string client;
+  bool browser_handoff = false;
+};
+
+// Decodes the body of `/connect-agent`; unknown members are ignored.
+base::Result<ConnectAgentRequest> decode_connect_agent_request(std::string_view text);
+
+// The agent-client routes for browser pages: the overview and the connection.
+Response route_agent_clients(RouteCall& call);
+Response route_connect_agent(RouteCall& call);
+
 }  // namespace app_lib::daemon

@@ -78,6 +78,7 @@ Response route_mcp(RouteCall& call) {
 
   // The transfer lives on in the streamed response, on this same thread.
   auto transfer = std::make_shared<http::UpstreamTransfer>(upstream, call.api.upstream);
+  transfer->watch_client(call.request.client);
   if (!transfer->wait_head()) {
     return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + transfer->error()));
   }
@@ -87,12 +88,20 @@ Response route_mcp(RouteCall& call) {
     if (auto v = transfer->head().header(name); v && valid_header_value(*v)) r.headers.push_back({name, *v});
   }
   r.stream = [transfer](ChunkWriter& out) {
+    // A short answer has usually arrived whole with its head: it leaves in one piece.
+    if (auto whole = transfer->take_whole_body()) {
+      out.write_last(*whole);
+      return;
+    }
     // Our status and headers go with the first piece of the body when it is already here
     // (a short answer then leaves in one packet); otherwise now, before the wait.
     if (!transfer->body_at_hand() && !out.flush()) return;
     // A failed write means the local client has gone: stop the upstream transfer at once.
     const auto outcome = transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
-    if (!outcome.error.empty()) {
+    // An answer cut short must not look whole: the connection ends mid-body.
+    if (outcome.aborted) {
+      out.abort();
+    } else if (!outcome.error.empty()) {
       base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + outcome.error);
       out.abort();
     }

@@ -62,18 +62,9 @@ struct PairRequest {
   bool make_default = false;
 };
 
-// The decoder's message without its internal "[json.exception...] " tag.
-std::string decoder_message(const std::string& message) {
-  if (message.starts_with("[json.exception.")) {
-    if (const auto end = message.find("] "); end != std::string::npos)
-      return message.substr(end + 2);
-  }
-  return message;
-}
-
 base::Result<PairRequest> decode_pair_request(std::string_view text) {
   auto parsed = base::parse_json(text);
-  if (!parsed) return base::fail(decoder_message(parsed.error()));
+  if (!parsed) return base::fail(parsed.error());
   const Json& j = *parsed;
   if (!j.is_object()) return base::fail("invalid type: expected a JSON object");
   PairRequest out;
@@ -135,10 +126,12 @@ Response route_pair(RouteCall& call) {
 }
 
 // The route table. A route is added as one line here.
-constexpr std::array<Route, 6> kRoutes{{
+constexpr std::array<Route, 8> kRoutes{{
     {"/health", Audience::browser, route_health},
     {"/workspaces", Audience::local, route_workspaces},
     {"/pair", Audience::browser, route_pair},
+    {"/agent-clients", Audience::browser, route_agent_clients},
+    {"/connect-agent", Audience::browser, route_connect_agent},
     {"/enable", Audience::local, route_enable},
     {"/agents", Audience::local, route_agents},
     {"/mcp", Audience::local, route_mcp},
@@ -170,7 +163,7 @@ std::string_view request_path(std::string_view target) {
 bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& settings) {
   if (origin.empty()) return false;
   if (origin == settings.web_app_origin || origin == settings.main_site_origin) return true;
-  return origin.size() >= 17 &&
+  return settings.allow_loopback_origins && origin.size() >= 17 &&
          (origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:"));
 }
 

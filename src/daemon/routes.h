@@ -42,6 +42,19 @@ struct Api {
   base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
   UpstreamOptions upstream;        // how the cloud is reached (tests add their own CA)
   std::string home;                // the home folder for agent files; empty: none are written
+
+  // The agent clients' operations, which live above this module; the application fills
+  // them in. They run agent command-line tools and may block for long (a sign-in as long
+  // as the user needs); they are called on the request's thread.
+  // The JSON form of the agent-client overview for a home folder. Unset: the overview
+  // from the file system alone, without running any tool.
+  std::function<base::OrderedJson(const std::string& home)> detect_agent_clients = nullptr;
+  // Connects `client` ("claude", "codex") through its own tool, or with `browser_handoff`
+  // prepares the Codex sign-in in the browser; the JSON form of the outcome or the
+  // Korean error. Unset: every connection fails.
+  std::function<base::Result<base::OrderedJson>(const std::string& client, bool browser_handoff,
+                                                const std::string& home)>
+      connect_agent = nullptr;
 };
 
 // Answers one request: the host rule, the preflight and foreign-origin rules, then the
@@ -54,8 +67,9 @@ Response browser_response(int status, const base::Json& value, std::string_view 
 // The target up to, not including, the first "?".
 std::string_view request_path(std::string_view target);
 
-// The service's web-application or main-site origin, or "http://localhost:<any>" or
-// "http://127.0.0.1:<any>" (case-sensitive). Empty is never allowed.
+// The service's web-application or main-site origin, or, when the settings allow loopback
+// origins, "http://localhost:<any>" or "http://127.0.0.1:<any>" (case-sensitive). Empty
+// is never allowed.
 bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& settings);
 
 // Whether a Host header names this server: "127.0.0.1:<port>" or "localhost:<port>",
@@ -94,5 +108,7 @@ struct Route {
 
 // The most bytes of a pairing body that are read.
 inline constexpr std::size_t kPairBodyLimit = 131072;
+// The most bytes of a /connect-agent body that are read.
+inline constexpr std::size_t kConnectAgentBodyLimit = 16384;
 
 }  // namespace app_lib::daemon

@@ -37,6 +37,8 @@ base::Result<EnableFolderResult> enable_folder_at(const std::string& folder,
                                                   const std::vector<std::string>& clients,
                                                   const std::optional<std::string>& workspace_id,
                                                   const std::string& home) {
+  // The system calls would stop reading the path at a NUL and act on another folder.
+  if (folder.find('\0') != std::string::npos) return base::fail(std::string(kFolderPathHasNul));
   if (!stat_is(folder, S_IFDIR)) return base::fail(std::string(kFolderNotFound));
 
   auto requested = [&](std::string_view name) {

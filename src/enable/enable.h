@@ -27,6 +27,7 @@ inline constexpr std::string_view kCodex = "codex";
 inline constexpr std::string_view kHermes = "hermes";
 
 inline constexpr std::string_view kFolderNotFound = "폴더를 찾을 수 없습니다";
+inline constexpr std::string_view kFolderPathHasNul = "폴더 경로에 NUL 문자가 들어 있어 사용할 수 없습니다";
 inline constexpr std::string_view kNoClients =
     "활성화할 클라이언트가 없습니다 (Claude Code / Codex / Hermes 미감지)";
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/result.h"
 
 namespace app_lib::enable {
@@ -14,27 +15,18 @@ namespace app_lib::enable {
 // ends with "/").
 std::string join_path(std::string_view base, std::string_view relative);
 
-// Whole contents of a file, or the error number that stopped the reading (ENOENT when the
-// file does not exist).
-struct FileRead {
-  std::string bytes;
-  int error = 0;
-  bool ok() const { return error == 0; }
-};
-FileRead read_file_bytes(const std::string& path);
+// Whole-file reading and atomic replacement are the program's shared ones.
+using base::create_dir_all;
+using base::FileRead;
+using base::read_file_bytes;
 
-// Creates `path` and its missing parents with the process's default permissions. An
-// existing directory is success; an existing non-directory fails with EEXIST.
-base::Status create_dir_all(const std::string& path);
-
-// Replaces the file at `path` with `bytes` in one step: the bytes go to a temporary file in
-// the same folder, which is flushed and then renamed over the target, so readers see either
-// the old or the new content and a failure leaves the old file untouched and no temporary
-// behind. An existing file keeps its permission bits (and, where permitted, its owner); a
-// new file gets the process's default mode (0666 less the umask). A symbolic link is
-// followed and its final target replaced, so the link stays in place. Errors are
-// base::errno_text.
-base::Status write_file_atomically(const std::string& path, std::string_view bytes);
+// Replaces the file at `path` with `bytes` in one step (base::write_file_atomically): an
+// existing file keeps its permission bits (and, where permitted, its owner), a new file
+// gets the process's default mode, and a symbolic link is followed so that it stays in
+// place.
+inline base::Status write_file_atomically(const std::string& path, std::string_view bytes) {
+  return base::write_file_atomically(path, bytes);
+}
 
 // `text` without its trailing white space (the Unicode white-space set).
 std::string_view trim_end(std::string_view text);

@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace app_lib::http {
@@ -19,7 +22,7 @@ std::atomic<std::uint64_t> g_connections_opened{0};
 class SharedCache {
  public:
   SharedCache() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    init_client_library();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
@@ -41,6 +44,10 @@ class SharedCache {
   std::array<std::mutex, kLocks> mutexes_;
   CURLSH* share_ = nullptr;
 };
+
+using Clock = std::chrono::steady_clock;
+// How often a client whose socket cannot be watched is looked at.
+constexpr auto kLookInterval = std::chrono::seconds(1);
 
 // Connections the shared cache keeps, in use or idle. Each thread drives its transfers
 // with its own multi handle, whose default limit (four per transfer) would close a
@@ -77,12 +84,16 @@ SharedCache& shared_cache() {
 }
 
 curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return base::socket_cloexec_nonblock(addr->family, addr->socktype, addr->protocol);
 }
 
 }  // namespace
 
 struct UpstreamTransfer::State {
+  const std::thread::id owner = std::this_thread::get_id();
+  ClientLink* client = nullptr;  // watched while the transfer waits
+  bool client_sent_more = false;  // its socket stays readable: not watched, looked at
+  std::chrono::steady_clock::time_point last_look{};
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool borrowed = false;  // the handles are the thread's (ThreadHandles)
@@ -173,8 +184,38 @@ struct UpstreamTransfer::State {
         if (msg->msg == CURLMSG_DONE) finish(msg->data.result, nullptr);
       }
       if (done || stop()) return;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // The client's socket wakes the wait when the client leaves (or the server stops);
+      // only then is it looked at, so a transfer costs no extra system call while the
+      // client stays. A client that has sent bytes of a next request keeps its socket
+      // readable: from then on it is looked at once a second instead.
+      curl_waitfd watch{};
+      const bool watching = client != nullptr && !client_sent_more && client->watch_fd() >= 0;
+      if (watching) {
+        watch.fd = client->watch_fd();
+        watch.events = CURL_WAIT_POLLIN;
+      }
+      curl_multi_poll(multi, watching ? &watch : nullptr, watching ? 1 : 0, 1000, nullptr);
+      const bool look = watching ? watch.revents != 0
+                                 : client != nullptr && Clock::now() - last_look >= kLookInterval;
+      if (look) {
+        last_look = Clock::now();
+        if (client->gone()) {
+          aborted = true;
+          error = "the local client went away";
+          done = true;
+          return;
+        }
+        if (watching) client_sent_more = true;
+      }
     }
+  }
+
+  // The transfer's handles belong to the thread that made it.
+  bool on_owner_thread() {
+    if (std::this_thread::get_id() == owner) return true;
+    done = true;
+    error = "an upstream transfer was used from another thread";
+    return false;
   }
 
   void finish(CURLcode code, const char* multi_error) {
@@ -249,23 +290,26 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
 
-  // The method as given; a body only when there is one.
-  if (request.method == "GET") {
+  // The method as given, whatever the body; a body only when there is one. Giving curl a
+  // body makes it a POST unless the method is named as well.
+  if (!request.body.empty()) {
+    s.body = request.body;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty()) {
-    s.body = request.body;
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
-  }
 
   bool has_accept = false;
+  bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     has_accept = has_accept || base::iequals(name, "accept");
+    has_content_type = has_content_type || base::iequals(name, "content-type");
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     s.headers = curl_slist_append(s.headers, line.c_str());
@@ -273,6 +317,8 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
   // curl adds these on its own; only what the caller gave is sent.
   s.headers = curl_slist_append(s.headers, "Expect:");
   if (!has_accept) s.headers = curl_slist_append(s.headers, "Accept:");
+  // With a body curl would declare it a form ("application/x-www-form-urlencoded").
+  if (!has_content_type) s.headers = curl_slist_append(s.headers, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
 
   curl_multi_add_handle(s.multi, s.easy);
@@ -299,8 +345,11 @@ UpstreamTransfer::~UpstreamTransfer() {
   curl_slist_free_all(s.headers);
 }
 
+void UpstreamTransfer::watch_client(ClientLink* client) { state_->client = client; }
+
 bool UpstreamTransfer::wait_head() {
   State& s = *state_;
+  if (!s.on_owner_thread()) return false;
   s.run([&] { return s.head_complete; });
   return s.head_complete && s.head.status != 0;
 }
@@ -311,10 +360,20 @@ bool UpstreamTransfer::body_at_hand() const {
   return !state_->early_body.empty() || state_->paused || state_->done;
 }
 
+std::optional<std::string> UpstreamTransfer::take_whole_body() {
+  State& s = *state_;
+  if (!s.done || s.paused || s.aborted || !s.error.empty() || s.result != CURLE_OK) return std::nullopt;
+  return std::exchange(s.early_body, std::string());
+}
+
 UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view)>& on_body) {
   State& s = *state_;
   UpstreamOutcome out;
   out.head_delivered = true;
+  if (!s.on_owner_thread()) {
+    out.error = s.error;
+    return out;
+  }
   if (!s.early_body.empty()) {
     std::string early = std::move(s.early_body);
     s.early_body.clear();
@@ -367,6 +426,11 @@ base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, co
   const auto outcome = upstream_stream(request, options, sink);
   if (!outcome.error.empty()) return base::fail(outcome.error);
   return response;
+}
+
+void init_client_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::uint64_t upstream_connections_opened() { return g_connections_opened.load(); }

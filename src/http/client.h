@@ -4,7 +4,8 @@
 // proxy variables are honoured as curl does. Every socket is close-on-exec.
 //
 // May be called from any thread; each call is one blocking transfer on the caller's
-// thread.
+// thread. An UpstreamTransfer belongs to the thread that created it: its steps fail
+// when called from another one.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/http_message.h"
 
 namespace app_lib::http {
 
@@ -68,6 +70,10 @@ class UpstreamTransfer {
   UpstreamTransfer(const UpstreamTransfer&) = delete;
   UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
+  // Watches the local client while the transfer waits: when it leaves (or the server
+  // stops), the transfer is aborted at once. Null: nothing is watched.
+  void watch_client(ClientLink* client);
+
   // Sends the request and waits for the final response head. False when no answer could
   // be obtained; `error()` then holds the client's text.
   bool wait_head();
@@ -76,6 +82,10 @@ class UpstreamTransfer {
   // After a successful wait_head: true when pump has body bytes to hand on, or the
   // transfer has ended, without waiting for the upstream.
   bool body_at_hand() const;
+  // After a successful wait_head: when the whole answer has already arrived (a short
+  // one usually comes with its head), its body, taken out of the transfer; pump has
+  // nothing left to do then.
+  std::optional<std::string> take_whole_body();
 
   // After a successful wait_head: hands every piece of the body to `on_body` as it
   // arrives, until the body ends, the transfer fails or `on_body` returns false (which
@@ -101,6 +111,10 @@ struct UpstreamResponse {
 // Performs one transfer and collects the whole answer. Fails with the client's error text
 // when no complete answer could be obtained.
 base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, const UpstreamOptions& options);
+
+// The client library's global initialisation. Called once at start-up, before other
+// threads exist; later calls do nothing.
+void init_client_library();
 
 // How many new connections to upstream servers transfers have opened so far (for the
 // benchmark and for tests of connection reuse).

@@ -52,6 +52,18 @@ class StringBodyReader final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
+// The local client of a request, watched by a handler that waits for something else
+// (an upstream answer) so that it can give up when the client leaves.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // A descriptor that becomes readable when the client sends bytes or goes away, or when
+  // the server stops; -1 when there is none to watch.
+  virtual int watch_fd() const = 0;
+  // Whether the client has gone away or the server is stopping. Does not block.
+  virtual bool gone() = 0;
+};
+
 // One request as the routes see it.
 struct Request {
   std::string method;            // as received, case-sensitive ("GET", "OPTIONS")
@@ -59,6 +71,7 @@ struct Request {
   HttpHeaders headers;           // in arrival order, names as received
   BodyReader* body = nullptr;    // never null when handed to a handler
   std::uint16_t local_port = 0;  // the port the server is bound to
+  ClientLink* client = nullptr;  // null when the request has no live client (tests)
 };
 
 // Reads the body up to its end, or only its first `limit` bytes (the rest stays
@@ -76,6 +89,9 @@ class ChunkWriter {
   // client has gone away; every later write is false as well, and the producer should
   // stop (and abort whatever feeds it).
   virtual bool write(std::string_view data) = 0;
+  // Sends `data` as the last piece of the body, together with the body's end where the
+  // framing allows (one system call for a short answer). Nothing is written after it.
+  virtual bool write_last(std::string_view data) { return write(data); }
   // Sends the status and headers now if they have not gone yet (see Response). False
   // when the client has gone away.
   virtual bool flush() { return true; }

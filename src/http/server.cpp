@@ -22,11 +22,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <set>
+#include <vector>
 #include <system_error>
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace app_lib::http {
@@ -43,10 +46,29 @@ struct HttpServer::Shared {
   std::condition_variable all_closed;
   std::set<int> open;  // sockets of the connections being served
   bool stopping = false;
+  // The connection threads, by serial number; a thread that has finished its work puts
+  // its number in `finished`, and the listener (or stop) joins it.
+  std::map<std::uint64_t, std::thread> threads;
+  std::vector<std::uint64_t> finished;
+  std::uint64_t next_serial = 0;
+
+  // Joins the threads that have finished. Called with `mutex` held; each of them has
+  // nothing left to do but return.
+  void join_finished() {
+    for (const auto serial : finished) {
+      auto it = threads.find(serial);
+      if (it == threads.end()) continue;
+      it->second.join();
+      threads.erase(it);
+    }
+    finished.clear();
+  }
 };
 
 namespace {
 
+// How long stop waits for the connection threads to end.
+constexpr auto kStopWait = std::chrono::milliseconds(900);
 // Unread request body the server reads and discards to keep a connection alive.
 constexpr std::size_t kDrainLimit = 1 << 20;
 // How long a socket we close is read for what the client still sends, so that closing
@@ -57,42 +79,10 @@ std::string errno_text(int err) {
   return std::system_category().message(err);
 }
 
-#ifdef __APPLE__
-constexpr int kSendFlags = 0;
-void set_cloexec(int fd) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-int accept_cloexec(int listen_fd) {
-  const int fd = ::accept(listen_fd, nullptr, nullptr);
-  if (fd >= 0) {
-    set_cloexec(fd);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-  }
-  return fd;
-}
-int socket_cloexec() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) set_cloexec(fd), ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  return fd;
-}
-int pipe_cloexec(int fds[2]) {
-  if (::pipe(fds) != 0) return -1;
-  set_cloexec(fds[0]), set_cloexec(fds[1]);
-  return 0;
-}
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-int accept_cloexec(int listen_fd) {
-  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
-int socket_cloexec() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
-int pipe_cloexec(int fds[2]) {
-  return ::pipe2(fds, O_CLOEXEC);
-}
-#endif
+const int kSendFlags = base::send_nosignal_flags();
+int accept_cloexec(int listen_fd) { return base::accept_cloexec(listen_fd); }
+int socket_cloexec() { return base::socket_cloexec_nonblock(AF_INET, SOCK_STREAM, 0); }
+int pipe_cloexec(int fds[2]) { return base::pipe_cloexec(fds); }
 
 bool send_all(int fd, std::string_view data, int extra_flags = 0) {
   while (!data.empty()) {
@@ -247,6 +237,25 @@ class ChunkSink final : public ChunkWriter {
     if (chunked_) pieces[count++] = {crlf, 2};
     return sent(send_all(fd_, pieces, count));
   }
+  bool write_last(std::string_view data) override {
+    if (failed_) return false;
+    if (!chunked_) return write(data);
+    char size_line[24];
+    char end[] = "\r\n0\r\n\r\n";
+    iovec pieces[4];
+    std::size_t count = 0;
+    pieces[count++] = {head_.data(), head_.size()};
+    if (!data.empty()) {
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+      pieces[count++] = {size_line, static_cast<std::size_t>(n)};
+      pieces[count++] = {const_cast<char*>(data.data()), data.size()};
+      pieces[count++] = {end, sizeof end - 1};
+    } else {
+      pieces[count++] = {end + 2, sizeof end - 3};  // "0\r\n\r\n" alone
+    }
+    ended_ = true;
+    return sent(send_all(fd_, pieces, count));
+  }
   bool flush() override {
     if (failed_) return false;
     if (head_.empty()) return true;
@@ -255,6 +264,7 @@ class ChunkSink final : public ChunkWriter {
   // Ends the body: the last chunk for chunked encoding (with the head if still held).
   bool finish() {
     if (failed_) return false;
+    if (ended_) return true;
     if (!chunked_) return flush();
     head_ += "0\r\n\r\n";
     return sent(send_all(fd_, head_));
@@ -275,12 +285,13 @@ class ChunkSink final : public ChunkWriter {
   std::string head_;  // status and headers not sent yet
   bool failed_ = false;
   bool aborted_ = false;
+  bool ended_ = false;  // write_last sent the end of the body
 };
 
 enum class Fill { ok, closed, timeout, error };
 
 // One accepted connection, served on its own thread until either side closes it.
-class Connection final : public BodyReader {
+class Connection final : public BodyReader, public ClientLink {
  public:
   Connection(std::shared_ptr<HttpServer::Shared> shared, int fd)
       : shared_(std::move(shared)), fd_(fd) {}
@@ -301,6 +312,20 @@ class Connection final : public BodyReader {
     sends_limited_ = true;
     while (serve_one()) {
     }
+  }
+
+  int watch_fd() const override { return fd_; }
+
+  bool gone() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopping) return true;
+    }
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;  // the client sent more (a next request): still there
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   // The body of the current request, read on demand.
@@ -359,7 +384,7 @@ class Connection final : public BodyReader {
 
   // fill() for the body: a failure becomes the body's error.
   Fill fill_or_fail() {
-    const Fill f = fill(deadline_);
+    const Fill f = fill(Clock::now() + shared_->options.body_idle_timeout);
     switch (f) {
       case Fill::ok:
         break;
@@ -471,6 +496,7 @@ class Connection final : public BodyReader {
         .headers = std::move(parser.headers),
         .body = this,
         .local_port = shared_->port,
+        .client = this,
     };
 
     const bool head = request.method == "HEAD";
@@ -563,30 +589,29 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
       }
       continue;
     }
-    bool admitted;
+    bool admitted = false;
     {
       std::lock_guard lock(shared->mutex);
-      admitted = !shared->stopping && shared->open.size() < shared->options.max_connections;
-      if (admitted) shared->open.insert(fd);
-    }
-    if (!admitted) {
-      refuse_busy(fd);
-      continue;
-    }
-    try {
-      std::thread([shared, fd] {
-        base::run_thread_body(shared->options.log_target, [&] {
-          Connection connection(shared, fd);
-          connection.serve();
-        });
-      }).detach();
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->open.erase(fd);
+      shared->join_finished();
+      if (!shared->stopping && shared->open.size() < shared->options.max_connections) {
+        const std::uint64_t serial = shared->next_serial++;
+        try {
+          shared->threads.emplace(serial, std::thread([shared, fd, serial] {
+            base::run_thread_body(shared->options.log_target, [&] {
+              Connection connection(shared, fd);
+              connection.serve();
+            });
+            std::lock_guard done(shared->mutex);
+            shared->finished.push_back(serial);
+            shared->all_closed.notify_all();
+          }));
+          shared->open.insert(fd);
+          admitted = true;
+        } catch (const std::system_error&) {
+        }
       }
-      refuse_busy(fd);
     }
+    if (!admitted) refuse_busy(fd);
   }
 }
 
@@ -661,9 +686,21 @@ void HttpServer::stop() {
 
   std::unique_lock lock(shared_->mutex);
   shared_->stopping = true;
+  // Every connection thread is woken: a waiting one sees its socket end, and a relay
+  // watching its client gives up its upstream transfer.
   for (const int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
-  shared_->all_closed.wait_for(lock, std::chrono::seconds(5),
-                               [&] { return shared_->open.empty(); });
+  shared_->all_closed.wait_for(lock, kStopWait,
+                               [&] { return shared_->finished.size() == shared_->threads.size(); });
+  shared_->join_finished();
+  if (!shared_->threads.empty()) {
+    // A handler that does not return (it waits on something no stop reaches) is left to
+    // end with the process; it holds the shared state, not the server.
+    base::log_warn(shared_->options.log_target,
+                   "teskaron daemon: " + std::to_string(shared_->threads.size()) +
+                       " request(s) still running at stop");
+    for (auto& [serial, thread] : shared_->threads) thread.detach();
+    shared_->threads.clear();
+  }
 }
 
 }  // namespace app_lib::http

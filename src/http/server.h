@@ -22,8 +22,12 @@ struct ServerOptions {
   // Connections served at the same time; past it a new connection is answered 503
   // {"error": "busy"} and closed.
   std::size_t max_connections = 256;
-  // From the first byte of a request to the end of its header and body.
+  // From the first byte of a request to the end of its header block; also the limit on
+  // sending a complete answer.
   std::chrono::milliseconds request_timeout{10'000};
+  // The longest wait for the next bytes of a request body. A body may take as long as it
+  // needs while it makes progress.
+  std::chrono::milliseconds body_idle_timeout{10'000};
   // Waiting for the first byte of a request (a new or a kept-alive connection).
   std::chrono::milliseconds idle_timeout{10'000};
   // Request line and header fields together; larger ones are answered 431 and closed.

@@ -149,6 +149,9 @@ TEST_F(SessionsTest, StartChecksInOrder) {
       {"missing folder", id, "nope", "p", missing, "작업 폴더를 찾지 못했습니다."},
       {"empty folder text", id, "nope", "p", "", "작업 폴더를 찾지 못했습니다."},
       {"file instead of folder", id, "nope", "p", file, "작업 경로는 폴더여야 합니다."},
+      {"NUL inside the folder (would cut to the work folder)", id, "claude_code", "p",
+       work + std::string("\0/elsewhere", 11),
+       "작업 폴더 경로에 NUL 문자가 들어 있어 사용할 수 없습니다."},
       {"unknown kind", id, "Claude_Code", "p", work, "지원하지 않는 로컬 에이전트 런타임입니다."},
   };
   for (const auto& c : cases) {
@@ -502,6 +505,32 @@ TEST_F(SessionsTest, NoLeaks) {
   EXPECT_EQ(testing::open_fd_count(), fds_before);
   EXPECT_TRUE(no_children_left());
   EXPECT_EQ(count_lines(testing::read_file(work_ / "spawn-log")), 250u);
+}
+
+// Program stop: sessions running, released or not, and one whose child started a child
+// of its own; afterwards nothing is left and no new session starts.
+TEST_F(SessionsTest, StopKillsEveryChildAndWaitsForTheThreads) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(session_id(2000 + i));
+    ASSERT_TRUE(start(ids.back(), "sleep"));
+  }
+  for (const auto& id : ids) {
+    wait_for_run(id, [](const LocalAgentRun& r) { return r.status == "running"; });
+  }
+  release_agent_session(*registry_, ids[0]);  // released: its child still runs
+  const auto start_time = std::chrono::steady_clock::now();
+  EXPECT_TRUE(registry_->stop(start_time + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 2s);
+  EXPECT_EQ(running_session_threads(), 0u);
+  EXPECT_TRUE(no_children_left());
+  for (const auto& id : ids) {
+    const pid_t pid = std::stoi(testing::read_file(work_ / ("pid-" + id)));
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << id;
+  }
+  auto refused = start(session_id(2100), "success");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "프로그램이 종료되는 중이라 세션을 시작하지 않았습니다.");
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "daemon/config.h"
@@ -51,11 +54,16 @@ pid_t spawn(const fs::path& home, std::vector<std::string> args, int* out_fd, bo
   return pid;
 }
 
-// Reads until `text` has appeared (true) or the output ends or the time runs out.
-bool wait_for_text(int fd, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// Reads until every one of `texts` has appeared (in any order, possibly in one read), or
+// the output ends or the time runs out.
+bool wait_for_texts(int fd, const std::vector<std::string_view>& texts,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (seen.find(text) == std::string::npos) {
+  for (;;) {
+    bool all = true;
+    for (const auto t : texts) all = all && seen.find(t) != std::string::npos;
+    if (all) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -64,7 +72,10 @@ bool wait_for_text(int fd, std::string_view text, std::chrono::seconds limit = s
     if (n <= 0) return false;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
+}
+
+bool wait_for_text(int fd, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return wait_for_texts(fd, {text}, limit);
 }
 
 // The record written once every service has started; signals are handled from then on.
@@ -151,6 +162,163 @@ TEST(Headless, PairedDeviceGetsTheAgentSkillsAtStartUp) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     drain(fd);
   }
+}
+
+// A first instance started headless with its records on `fd`, ended with SIGTERM.
+class FirstInstance {
+ public:
+  explicit FirstInstance(const fs::path& home) {
+    pid_ = spawn(home, {"--headless"}, &fd_, /*log=*/true);
+    started_ = pid_ > 0 && wait_for_text(fd_, kStarted);
+  }
+  ~FirstInstance() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool started() const { return started_; }
+  int fd() const { return fd_; }
+  // Stops it; its exit status.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool running() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool started_ = false;
+};
+
+fs::path instance_socket(const fs::path& home) { return home / ".config/app.teskaron.desktop/instance.sock"; }
+
+TEST(SingleInstance, SecondLaunchForwardsAndExitsZero) {
+  testing::TempDir home;
+  FirstInstance first(home.path());
+  ASSERT_TRUE(first.started());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto second = run_to_end(home.path(), {});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(second.exit_status, 0);
+  std::printf("second launch handed over and ended in %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(wait_for_text(first.fd(), "teskaron runner: second launch\n"));
+
+  // A pairing link through a later launch: the tray is rebuilt, the window left alone.
+  EXPECT_EQ(run_to_end(home.path(), {"teskaron://pair?code=1"}).exit_status, 0);
+  EXPECT_TRUE(wait_for_texts(first.fd(), {"second launch with a pairing link\n",
+                                          "teskaron runner: tray: Teskaron Runner"}));
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.stop(), 0);
+  // The socket goes with the instance.
+  EXPECT_FALSE(fs::exists(instance_socket(home.path())));
+}
+
+TEST(SingleInstance, StaleSocketIsReplaced) {
+  testing::TempDir home;
+  const fs::path socket = instance_socket(home.path());
+  fs::create_directories(socket.parent_path());
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // what a crashed instance leaves behind
+  }
+  FirstInstance first(home.path());
+  ASSERT_TRUE(first.started());
+  EXPECT_EQ(testing::file_mode(socket), 0600u);
+  EXPECT_EQ(run_to_end(home.path(), {"--background"}).exit_status, 0);
+  EXPECT_TRUE(wait_for_text(first.fd(), "teskaron runner: second launch"));
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(SingleInstance, GarbageOnTheSocketIsIgnored) {
+  testing::TempDir home;
+  FirstInstance first(home.path());
+  ASSERT_TRUE(first.started());
+  for (const std::string& garbage : {std::string("\x01\x02 not json"), std::string(200000, '{')}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, instance_socket(home.path()).c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    (void)!::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char buf[16];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    EXPECT_LE(::read(fd, buf, sizeof buf), 0);  // closed without an answer
+    ::close(fd);
+  }
+  EXPECT_TRUE(wait_for_text(first.fd(), "ignored an invalid message"));
+  // Still serving later launches.
+  EXPECT_EQ(run_to_end(home.path(), {}).exit_status, 0);
+  EXPECT_TRUE(wait_for_text(first.fd(), "teskaron runner: second launch"));
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(SingleInstance, PairingLinkAtFirstLaunchStartsInTheBackground) {
+  testing::TempDir home;
+  int fd = -1;
+  const pid_t pid = spawn(home.path(), {"teskaron://pair?x=1"}, &fd, /*log=*/true);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_for_text(fd, kStarted));
+  // Launch at login is registered, not on, until a pairing.
+  EXPECT_FALSE(fs::exists(home.path() / ".config/autostart/app.teskaron.desktop"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  drain(fd);
+}
+
+TEST(SingleInstance, SimultaneousLaunchesLeaveOneInstance) {
+  testing::TempDir home;
+  constexpr int kLaunches = 4;
+  std::vector<pid_t> pids;
+  std::vector<int> fds;
+  for (int i = 0; i < kLaunches; ++i) {
+    int fd = -1;
+    pids.push_back(spawn(home.path(), {"--headless"}, &fd));
+    fds.push_back(fd);
+  }
+  // All but one hand over and end with 0; the one left keeps running.
+  int ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<bool> done(kLaunches, false);
+  while (ended < kLaunches - 1 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kLaunches; ++i) {
+      int status = 0;
+      if (!done[i] && ::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        done[i] = true;
+        ++ended;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ended, kLaunches - 1);
+  for (int i = 0; i < kLaunches; ++i) {
+    if (done[i]) continue;
+    ::kill(pids[i], SIGTERM);
+    int status = 0;
+    ::waitpid(pids[i], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const int fd : fds) drain(fd);
 }
 
 }  // namespace

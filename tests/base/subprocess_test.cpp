@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -205,6 +209,79 @@ TEST_F(SubprocessTest, PipesAreNotInheritedByOtherChildren) {
   auto b_status = b->wait();
   ASSERT_TRUE(b_status);
   EXPECT_EQ(b_status->signal(), SIGKILL);
+}
+
+// Libraries open descriptors without close-on-exec; the child must not get them.
+TEST_F(SubprocessTest, ChildSeesOnlyTheStandardDescriptors) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here";
+  // The listing itself holds a descriptor on the folder it reads (3).
+  auto listing = [&] {
+    Command c = shell("cd /proc/$$/fd && echo *");  // the shell's own descriptors
+    c.stdin_mode = Stdio::null;
+    c.stdout_mode = Stdio::piped;
+    auto child = Subprocess::spawn(c);
+    if (!child) return child.error();
+    UniqueFd out = child->take_stdout();
+    std::string text = read_all(out);
+    (void)child->wait();
+    return text;
+  };
+  EXPECT_EQ(listing(), "0 1 2 3\n");
+  const int leaky_file = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  const int leaky_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky_file, 3);
+  ASSERT_GE(leaky_socket, 3);
+  EXPECT_EQ(listing(), "0 1 2 3\n");
+  ::close(leaky_file);
+  ::close(leaky_socket);
+}
+
+TEST_F(SubprocessTest, NulInsideAnArgumentIsRefused) {
+  Command c = shell(std::string("echo a\0b", 10));
+  auto child = Subprocess::spawn(c);
+  ASSERT_FALSE(child);
+  EXPECT_THAT(child.error(), HasSubstr("NUL"));
+  Command d = shell("exit 0");
+  d.work_dir = std::string("/tmp\0/etc", 9);
+  EXPECT_FALSE(Subprocess::spawn(d));
+}
+
+// A child that leads its own group is killed together with what it started.
+TEST_F(SubprocessTest, KillEndsTheChildsGroup) {
+  Command c = shell("sleep 600 & echo $!; wait");
+  c.stdout_mode = Stdio::piped;
+  c.own_process_group = true;
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos) {
+    auto n = out.read_some(&ch, 1);
+    ASSERT_TRUE(n && *n == 1);
+    line += ch;
+  }
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(child->kill());
+  ASSERT_TRUE(child->wait());
+  // Killed, the grandchild is re-parented: gone, or a zombie left for init to reap.
+  auto ended = [&] {
+    if (::kill(grandchild, 0) != 0 && errno == ESRCH) return true;
+    std::string stat;
+    try {
+      stat = testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    } catch (const std::exception&) {
+      return true;  // gone meanwhile
+    }
+    const auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // Writing to a child that has exited fails with the system text instead of killing the

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <regex>
@@ -199,6 +200,23 @@ TEST_F(TokenFor, PrecedenceTable) {
   }
   EXPECT_EQ(decode_config(testing::read_file(d->path()))->pending_folder_keys,
             (std::vector<std::string>{"tsc_new", "tsc_"}));
+}
+
+TEST_F(TokenFor, UnknownKeyRepeatedIsWrittenOnce) {
+  ASSERT_TRUE(d->token_for(std::string("tsc_repeated"), std::nullopt).ok());
+  struct stat first {};
+  ASSERT_EQ(::stat(d->path().c_str(), &first), 0);
+  // Far enough apart that a rewrite would show in the modification time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(d->token_for(std::string("tsc_repeated"), std::nullopt).ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(d->path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, first.st_ino);  // a rewrite renames a new file over it
+  EXPECT_EQ(after.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(d->snapshot().pending_folder_keys, std::vector<std::string>{"tsc_repeated"});
+  EXPECT_EQ(decode_config(testing::read_file(d->path()))->pending_folder_keys,
+            std::vector<std::string>{"tsc_repeated"});
 }
 
 TEST(TokenForUnpaired, MessagesForFreshAndBrokenDefaults) {

@@ -29,6 +29,7 @@ class EnableRoute : public ::testing::Test {
     api_.daemon = daemon_;
     api_.settings.web_app_origin = "https://app.teskaron.test";
     api_.settings.main_site_origin = "https://teskaron.test";
+    api_.settings.allow_loopback_origins = true;  // the tests' pages are on localhost
     api_.home = home_.string();
   }
 
@@ -109,6 +110,10 @@ TEST_F(EnableRoute, RefusalsWriteNothing) {
       {"no folder", "POST", R"({"clients":["claude"]})", {}, 400, "잘못된 요청: "},
       {"clients not a list", "POST", R"({"folder":"/x","clients":"claude"})", {}, 400, "잘못된 요청: "},
       {"duplicate member", "POST", R"({"folder":"/x","folder":"/y"})", {}, 400, "잘못된 요청: "},
+      {"NUL inside the folder path", "POST",
+       base::to_compact(base::Json{{"folder", folder_.string() + std::string("\0/elsewhere", 11)},
+                                   {"clients", {"claude"}}}),
+       {}, 422, "폴더 경로에 NUL 문자가 들어 있어 사용할 수 없습니다"},
       {"missing folder on disk", "POST", base::to_compact(base::Json{{"folder", (folder_ / "nope").string()}, {"clients", {"claude"}}}),
        {}, 422, "폴더를 찾을 수 없습니다"},
   };
@@ -118,10 +123,22 @@ TEST_F(EnableRoute, RefusalsWriteNothing) {
     EXPECT_EQ(r.status, c.status);
     const auto body = base::Json::parse(r.body);
     EXPECT_THAT(body["error"].get<std::string>(), ::testing::StartsWith(c.error_prefix));
+    EXPECT_THAT(body["error"].get<std::string>(), ::testing::Not(::testing::HasSubstr("json.exception")));
     EXPECT_EQ(r.headers, (HttpHeaders{{"Content-Type", "application/json"}}));
     EXPECT_TRUE(folder_entries().empty());
     EXPECT_TRUE(daemon_->snapshot().pending_agent_choices.empty());
   }
+}
+
+TEST_F(EnableRoute, LoopbackPagesMayNotEnableWhenNotAllowed) {
+  const auto body = base::Json{{"folder", folder_.string()}, {"clients", {"claude"}}};
+  api_.settings.allow_loopback_origins = false;
+  const Response refused = post(body, {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(folder_entries().empty());
+  api_.settings.allow_loopback_origins = true;
+  EXPECT_EQ(post(body, {{"Origin", "http://localhost:3000"}}).status, 200);
+  EXPECT_FALSE(folder_entries().empty());
 }
 
 TEST_F(EnableRoute, AgentChoices) {

@@ -33,6 +33,7 @@ class RelayTest : public ::testing::Test {
     api_.daemon = daemon_;
     api_.settings.web_app_origin = "https://app.teskaron.test";
     api_.settings.main_site_origin = "https://teskaron.test";
+    api_.settings.allow_loopback_origins = true;  // the tests' pages are on localhost
     api_.settings.cloud_mcp_url = cloud_.mcp_url();
     api_.home = (dir_.path() / "home").string();
   }
@@ -405,6 +406,125 @@ TEST_F(RelaySocketTest, KeepAliveAcrossRelayedRequests) {
   }
   // The relay's own connections to the cloud are reused as well.
   EXPECT_EQ(cloud_.connections_accepted(), 1u);
+}
+
+// A stream whose upstream says nothing after its head, as an MCP server's event stream
+// between notifications.
+fakes::Reply silent_stream() {
+  fakes::Reply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.stream = [](fakes::StreamWriter& w) { (void)w.wait(60s); };
+  return r;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(RelaySocketTest, ClientsLeavingSilentStreamsReleaseEverything) {
+  cloud_.route("/mcp", [](const RecordedRequest&) { return silent_stream(); });
+  // One full round first, so that what lives for the process (the client library's
+  // caches) is part of the baseline.
+  {
+    testing::TestConnection conn(server_port_);
+    conn.send(testing::http_request("GET", "/mcp", server_port_, {"Accept: text/event-stream"}));
+    ASSERT_TRUE(conn.read_head().has_value());
+  }
+  ASSERT_TRUE(cloud_.wait_streams_abandoned(1, 5s));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }, 5s));
+  const int threads = testing::thread_count();
+  const int fds = testing::open_fd_count();
+
+  // More clients than the server serves at once, in rounds, as MCP clients come and go.
+  constexpr int kRounds = 3, kPerRound = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<testing::TestConnection>> clients;
+    for (int i = 0; i < kPerRound; ++i) {
+      clients.push_back(std::make_unique<testing::TestConnection>(server_port_));
+      clients.back()->send(
+          testing::http_request("GET", "/mcp", server_port_, {"Accept: text/event-stream"}));
+    }
+    for (auto& c : clients) {
+      auto head = c->read_head(10s);
+      ASSERT_TRUE(head.has_value()) << "round " << round;
+      ASSERT_EQ(head->status, 200);
+    }
+    clients.clear();  // every client leaves while the upstream is silent
+  }
+  const auto left = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }, 2s))
+      << server_->open_connections() << " connections still served";
+  EXPECT_TRUE(cloud_.wait_streams_abandoned(1 + kRounds * kPerRound, 2s));
+  EXPECT_TRUE(eventually(
+      [&] { return testing::thread_count() <= threads && testing::open_fd_count() <= fds; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(left + 2s - std::chrono::steady_clock::now())))
+      << "threads " << testing::thread_count() << " (baseline " << threads << "), descriptors "
+      << testing::open_fd_count() << " (baseline " << fds << ")";
+  testing::TestConnection health(server_port_);
+  health.send(testing::http_request("GET", "/health", server_port_));
+  auto reply = health.read_reply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(RelaySocketTest, StopEndsOpenRelaysAtOnce) {
+  cloud_.route("/mcp", [](const RecordedRequest&) { return silent_stream(); });
+  std::vector<std::unique_ptr<testing::TestConnection>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<testing::TestConnection>(server_port_));
+    clients.back()->send(testing::http_request("GET", "/mcp", server_port_));
+    ASSERT_TRUE(clients.back()->read_head().has_value());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_TRUE(cloud_.wait_streams_abandoned(20, 2s));
+  for (auto& c : clients) {
+    // The answer ends without its last chunk: it was cut short, not completed.
+    std::string rest;
+    for (std::string more; !(more = c->read_some(2s)).empty();) rest += more;
+    EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << rest;
+  }
+}
+
+TEST_F(RelayTest, MethodBodyAndHeadersGoUpstreamAsReceived) {
+  pair();
+  struct Case {
+    std::string method, body;
+    HttpHeaders headers;
+    std::optional<std::string> content_type;  // as the cloud saw it
+  } cases[] = {
+      {"POST", "{}", {}, std::nullopt},
+      {"POST", "{}", {{"Content-Type", "application/json"}}, "application/json"},
+      {"GET", "{\"q\":1}", {}, std::nullopt},
+      {"DELETE", "", {}, std::nullopt},
+      {"PUT", "x", {{"content-type", "text/plain"}}, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    const auto before = cloud_.requests().size();
+    auto a = call(c.method, "/mcp", c.headers, c.body);
+    EXPECT_EQ(a.status, 200);
+    const auto reqs = cloud_.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const RecordedRequest& seen = reqs.back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.header("content-type"), c.content_type);
+    // Nothing of the client library's own beyond what HTTP needs.
+    for (const auto& [name, value] : seen.headers) {
+      EXPECT_THAT(name, ::testing::AnyOf(::testing::StrCaseEq("Host"), ::testing::StrCaseEq("Authorization"),
+                                         ::testing::StrCaseEq("Content-Type"),
+                                         ::testing::StrCaseEq("Content-Length")))
+          << name << ": " << value;
+    }
+  }
 }
 
 }  // namespace

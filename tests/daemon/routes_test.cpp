@@ -33,6 +33,7 @@ std::vector<HttpHeader> cors_headers(const std::string& origin) {
 
 base::ServiceSettings test_settings() {
   base::ServiceSettings s;
+  s.allow_loopback_origins = true;  // the tests' pages are on localhost
   s.web_app_origin = "https://app.teskaron.test";
   s.main_site_origin = "https://teskaron.test";
   return s;
@@ -160,6 +161,9 @@ TEST_F(RoutesTest, DispatchTable) {
   const std::string relayed = R"({"id":1,"jsonrpc":"2.0","result":{}})";
   const std::string agents = R"({"agents":[{"id":"agent-1","title":"리뷰어"}]})";
   const std::string post_only = R"({"error":"POST only"})";
+  const std::string overview =
+      R"({"claude":false,"claude_connected":false,"codex":false,"codex_connected":false,)"
+      R"("hermes":false,"hermes_connected":false,"hermes_profiles":[]})";
   const Outcome nf{404, not_found, false};
   const Outcome forbidden{403, refused, false};
   const std::vector<Row> rows = {
@@ -187,9 +191,13 @@ TEST_F(RoutesTest, DispatchTable) {
       {"OPTIONS", "/agents", {200, agents, false}, {200, agents, false}, forbidden},
       {"OPTIONS", "/enable", {405, post_only, false}, {405, post_only, false}, forbidden},
       {"GET", "/enable", {405, post_only, false}, {405, post_only, false}, forbidden},
-      // Routes that other modules serve are not found until they exist.
-      {"GET", "/agent-clients", nf, nf, nf},
-      {"OPTIONS", "/connect-agent", nf, nf, nf},
+      // Browser routes of the agent clients (without the application's operations).
+      {"GET", "/agent-clients", forbidden, {200, overview, true}, forbidden},
+      {"OPTIONS", "/agent-clients", forbidden, {204, "{}", true}, forbidden},
+      {"POST", "/agent-clients", forbidden, {405, R"({"error":"GET only"})", true}, forbidden},
+      {"OPTIONS", "/connect-agent", forbidden, {204, "{}", true}, forbidden},
+      {"GET", "/connect-agent", forbidden, {405, R"({"error":"POST only"})", true}, forbidden},
+      {"GET", "/agent-clients/", nf, nf, nf},
       {"GET", "/", nf, nf, nf},
       {"GET", "", nf, nf, nf},
       {"GET", "*", nf, nf, nf},
@@ -532,6 +540,25 @@ TEST_F(PairTest, TheServiceOriginsMayPair) {
   EXPECT_EQ(pair(valid_pairing(), "https://app.teskaron.test").status, 200);
   EXPECT_EQ(pair(valid_pairing(), "https://teskaron.test").status, 200);
   EXPECT_EQ(pair(valid_pairing(), "https://teskaron.test.evil.example").status, 403);
+}
+
+// Release builds: a page on some local port is not the web application.
+TEST_F(PairTest, LoopbackPagesArePagesLikeAnyOtherWhenNotAllowed) {
+  api_.settings.allow_loopback_origins = false;
+  for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:8080"}) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(call("OPTIONS", "/pair", {{"Origin", origin}}).status, 403);
+    const Response r = pair(valid_pairing(), origin);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"error":"origin not allowed"})");
+    EXPECT_TRUE(daemon_->snapshot().tokens.empty());
+  }
+  EXPECT_EQ(pair(valid_pairing(), "https://app.teskaron.test").status, 200);
+}
+
+TEST_F(PairTest, DecoderMessagesCarryNoLibraryTag) {
+  const Response r = pair_text("not json");
+  EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("json.exception")));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ constexpr const char* kWorkspace = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
 
 base::ServiceSettings test_settings() {
   base::ServiceSettings s;
+  s.allow_loopback_origins = true;  // the tests' pages are on localhost
   s.web_app_origin = "https://app.teskaron.test";
   s.main_site_origin = "https://teskaron.test";
   return s;
@@ -238,7 +239,7 @@ TEST_F(ServerTest, StalledHeaderIsDroppedAfterTheLimit) {
 
 TEST_F(ServerTest, StalledBodyIsUnreadable) {
   ServerOptions options;
-  options.request_timeout = 300ms;
+  options.body_idle_timeout = 300ms;
   start(options);
   TestConnection c(port_);
   c.send("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
@@ -548,6 +549,59 @@ TEST_F(ServerTest, HandlerFailureAnswers500AndOthersGoOn) {
   r = d.read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// The server alone, with a handler that reads the whole body and answers its size.
+class BodyTimingTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    options.port = 0;
+    auto started = HttpServer::start(
+        [](Request& r) {
+          auto body = read_body(*r.body);
+          if (!body) return json_response(400, base::Json{{"error", body.error()}});
+          return json_response(200, base::Json{{"bytes", body->size()}});
+        },
+        options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_ = *started;
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  std::shared_ptr<HttpServer> server_;
+};
+
+// A slow upload keeps going as long as bytes keep coming, past the limit on the request
+// head; a stall longer than the body's limit ends it. (The program's limits are 10 s
+// each; here they are shortened in proportion.)
+TEST_F(BodyTimingTest, SlowBodyIsReadWholeAndAStalledOneIsDropped) {
+  ServerOptions options;
+  options.request_timeout = 500ms;
+  options.body_idle_timeout = 500ms;
+  start(options);
+  const std::uint16_t port = server_->port();
+
+  TestConnection slow(port);
+  constexpr int kBytes = 15;
+  slow.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBytes) +
+            "\r\n\r\n");
+  for (int i = 0; i < kBytes; ++i) {  // 15 bytes over 3 s: six times the head's limit
+    std::this_thread::sleep_for(200ms);
+    slow.send("x");
+  }
+  auto whole = slow.read_reply();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, R"({"bytes":15})");
+
+  TestConnection stalled(port);
+  stalled.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nxxx");
+  auto dropped = stalled.read_reply(5s);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->status, 400);
+  EXPECT_THAT(dropped->body, ::testing::HasSubstr("did not arrive in time"));
+  EXPECT_TRUE(stalled.wait_closed(3s));
 }
 
 }  // namespace

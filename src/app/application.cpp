@@ -1,0 +1,123 @@
+#include "app/application.h"
+
+#include "app_ui/tray.h"
+#include "base/log.h"
+#include "enable/enable.h"
+
+namespace app_lib {
+
+namespace {
+
+constexpr std::string_view kNotReady = "앱이 아직 준비되지 않았습니다";
+
+}  // namespace
+
+std::vector<std::string> links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (const auto& a : args)
+    if (a.starts_with("teskaron:")) links.push_back(a);
+  return links;
+}
+
+Application::Application(app_ui::Shell& shell, AppOptions options)
+    : shell_(shell), options_(std::move(options)) {}
+
+Application::~Application() {
+  if (services_) services_->stop();
+}
+
+base::Result<int> Application::run(int stop_fd, std::function<void()> on_stop) {
+  app_ui::ShellHandlers handlers;
+  handlers.setup = [this] { return setup(); };
+  handlers.invoke_command = [this](const std::string& name, const std::string& args, app_ui::CommandReply reply) {
+    invoke(name, args, std::move(reply));
+  };
+  handlers.close_requested = [this](const std::string& label) { return close_requested(label); };
+  handlers.reopened = [this] { reopened(); };
+  handlers.open_urls = [this](const std::vector<std::string>& urls) { deep_links(urls); };
+  handlers.stop_fd = stop_fd;
+  handlers.stop_readable = std::move(on_stop);
+  auto result = shell_.run(std::move(handlers));
+  // The tray's quit, a close while unpaired or a stop signal: everything ends now.
+  if (services_) services_->stop();
+  return result;
+}
+
+base::Status Application::setup() {
+  // Launch at login is registered with the argument it starts with, not switched on: a
+  // pairing switches it on, removing the last workspace switches it off.
+  if (auto s = shell_.autostart().register_entry({std::string(app_ui::kBackgroundArg)}); !s)
+    return base::fail("launch at login: " + s.error());
+
+  const auto folder = shell_.app_config_dir();
+  if (folder.empty()) return base::fail("app config dir");
+  daemon_ = daemon::Daemon::load(folder);
+
+  // The browser pairing: launch at login on, the tray shows the new workspace.
+  app_ui::Shell* shell = &shell_;
+  std::weak_ptr<daemon::Daemon> weak = daemon_;
+  ServicesOptions services = options_.services;
+  services.pair_hook = std::make_shared<const std::function<void()>>([shell, weak] {
+    if (auto s = shell->autostart().enable(); !s)
+      base::log_warn(daemon::kLogTarget,
+                     "teskaron runner: failed to enable autostart after browser pairing: " + s.error());
+    if (auto d = weak.lock()) app_ui::refresh_runner_tray(*shell, *d);
+  });
+  services_ = Services::start(daemon_, std::move(services));
+
+  if (auto s = app_ui::install_runner_tray(shell_, *daemon_); !s) return base::fail("tray: " + s.error());
+
+  commands_ = commands::default_context(daemon_);
+  commands_.shell_home = [shell] { return shell->home_dir(); };
+  commands_.enable_autostart = [shell] { return shell->autostart().enable(); };
+  commands_.disable_autostart = [shell] { return shell->autostart().disable(); };
+  commands_.refresh_tray = [shell, weak] {
+    if (auto d = weak.lock()) app_ui::refresh_runner_tray(*shell, *d);
+  };
+  commands_.spawn_blocking = [shell](std::function<void()> run, std::function<void(const std::string&)> lost) {
+    shell->spawn_blocking(app_ui::BlockingTask{std::move(run), std::move(lost)});
+  };
+  // The tools the commands run end with the services.
+  commands::use_agent_tools(commands_, options_.services.settings, services_->agent_tools());
+  if (options_.adjust_commands) options_.adjust_commands(commands_);
+
+  const auto links = links_in(options_.args);
+  if (app_ui::should_start_in_background(options_.args, links)) {
+    app_ui::enter_background(shell_);
+  } else {
+    app_ui::show_main_window(shell_);
+  }
+  return {};
+}
+
+bool Application::close_requested(const std::string&) {
+  if (!daemon_) return true;
+  if (daemon_->snapshot().tokens.empty()) return true;
+  app_ui::enter_background(shell_);
+  return false;
+}
+
+void Application::reopened() { app_ui::show_main_window(shell_); }
+
+void Application::second_launch(const app_ui::Launch& launch) {
+  bool pairing = false;
+  for (const auto& a : launch.args) pairing = pairing || app_ui::is_pairing_link(a);
+  base::log_info(app_ui::kLogTarget, std::string("teskaron runner: second launch") +
+                                         (pairing ? " with a pairing link" : ""));
+  if (!pairing) app_ui::show_main_window(shell_);
+  // Later launches bring their deep links along as arguments.
+  if (auto links = links_in(launch.args); !links.empty()) deep_links(links);
+}
+
+void Application::deep_links(const std::vector<std::string>& urls) {
+  bool pairing = false;
+  for (const auto& u : urls) pairing = pairing || app_ui::is_pairing_link(u);
+  if (pairing && daemon_) app_ui::refresh_runner_tray(shell_, *daemon_);
+}
+
+void Application::invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply) {
+  if (!daemon_) return reply(base::fail(std::string(kNotReady)));
+  commands::dispatch(commands_, name, args_json, std::move(reply));
+}
+
+}  // namespace app_lib

@@ -1,0 +1,65 @@
+// The application's lifecycle on top of a shell: the setup step that brings the services
+// up in order and installs the tray, the window decision at start-up, and the responses
+// to closing the window, re-activation, a second launch and a deep link.
+// Thread contract: everything runs on the shell's main thread, except `deep_links`
+// (any thread) and the pair hook the services run on a request thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "app_ui/shell.h"
+#include "app_ui/single_instance.h"
+#include "commands/command_table.h"
+#include "daemon/daemon.h"
+
+namespace app_lib {
+
+struct AppOptions {
+  // The process arguments without the program name.
+  std::vector<std::string> args;
+  // The services' settings; the pair hook is the application's own and is replaced.
+  ServicesOptions services;
+  // Tests substitute the agent-client operations of the commands; unset: the program's.
+  std::function<void(commands::CommandContext&)> adjust_commands;
+};
+
+// The deep links among launch arguments: those beginning with "teskaron:".
+std::vector<std::string> links_in(const std::vector<std::string>& args);
+
+class Application {
+ public:
+  // `shell` must outlive the application.
+  Application(app_ui::Shell& shell, AppOptions options);
+  ~Application();  // stops the services
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the shell's loop with this application's handlers, watching `stop_fd` (when
+  // readable `on_stop` runs). Stops the services once the loop has ended. The exit code,
+  // or the error of a failed setup step.
+  base::Result<int> run(int stop_fd = -1, std::function<void()> on_stop = {});
+
+  // The handlers.
+  base::Status setup();
+  bool close_requested(const std::string& label);
+  void reopened();
+  void second_launch(const app_ui::Launch& launch);
+  void deep_links(const std::vector<std::string>& urls);
+  void invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply);
+
+  // After setup: the shared state and the services.
+  const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }
+  Services* services() const { return services_.get(); }
+
+ private:
+  app_ui::Shell& shell_;
+  AppOptions options_;
+  std::shared_ptr<daemon::Daemon> daemon_;
+  std::unique_ptr<Services> services_;
+  commands::CommandContext commands_;
+};
+
+}  // namespace app_lib

@@ -1,0 +1,92 @@
+// One running instance per user. The first instance holds a lock file and listens on a
+// Unix socket (mode 0600, peers of other users refused); a later launch finds the lock
+// taken, sends its arguments and working directory over the socket and ends. A socket
+// left behind by a crashed instance is replaced (the lock dies with its holder).
+//
+// Wire format of one launch: a JSON object {"args": [strings], "cwd": string} of at most
+// kMaxLaunchBytes, the sender then shuts its writing side; the instance answers "ok\n".
+// Anything else (garbage, too much, too slow) is dropped without an answer.
+//
+// Thread contract: `acquire` and `forward` run on the caller's thread; an instance's
+// `start` and `stop` are called by its owner's thread; the launch callback runs on the
+// instance's own listener thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/subprocess.h"
+
+namespace app_lib::app_ui {
+
+inline constexpr std::size_t kMaxLaunchBytes = 64 * 1024;
+
+// A launch handed over by a later start of the program.
+struct Launch {
+  std::vector<std::string> args;  // without the program name
+  std::string cwd;
+
+  bool operator==(const Launch&) const = default;
+};
+
+// Where the socket and its lock file live.
+struct InstancePaths {
+  std::filesystem::path socket;
+  std::filesystem::path lock;
+
+  // In `runtime_dir` ($XDG_RUNTIME_DIR) when it is an absolute path, else in the
+  // configuration folder.
+  static InstancePaths choose(const std::filesystem::path& runtime_dir,
+                              const std::filesystem::path& config_dir);
+};
+
+// The JSON text of a launch, and its strict decoding (nothing when it is not exactly a
+// launch).
+std::string encode_launch(const Launch& launch);
+std::optional<Launch> decode_launch(std::string_view text);
+
+class SingleInstance {
+ public:
+  // Becomes the first instance (the result holds an instance) or hands `launch` over to
+  // the running one (the result holds null). `wait` bounds the time spent waiting for a
+  // starting first instance to listen and answer.
+  static base::Result<std::unique_ptr<SingleInstance>> acquire(
+      const InstancePaths& paths, const Launch& launch,
+      std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+
+  ~SingleInstance();  // stop(), removes the socket
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts the listener thread; every valid launch goes to `on_launch` on that thread.
+  void start(std::function<void(Launch)> on_launch);
+  // Ends and joins the listener thread. Idempotent.
+  void stop();
+
+  const InstancePaths& paths() const { return paths_; }
+
+ private:
+  SingleInstance(InstancePaths paths, base::UniqueFd lock, base::UniqueFd listener,
+                 base::UniqueFd wake_read, base::UniqueFd wake_write);
+  void serve(const std::function<void(Launch)>& on_launch);
+
+  InstancePaths paths_;
+  base::UniqueFd lock_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_read_;
+  base::UniqueFd wake_write_;
+  std::thread thread_;
+};
+
+// Sends `launch` to the instance listening on `socket` and waits for its answer.
+base::Status forward_launch(const std::filesystem::path& socket, const Launch& launch,
+                            std::chrono::milliseconds wait);
+
+}  // namespace app_lib::app_ui

@@ -1,0 +1,159 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/random.h"
+#include "base/text.h"
+
+namespace app_lib::base {
+
+namespace fs = std::filesystem;
+
+FileRead read_file_bytes(const fs::path& path) {
+  FileRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      out.error = errno;
+      out.bytes.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+fs::path parent_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Follows symbolic links from `path` to the file they finally name (which may not exist
+// yet). Relative link targets are taken relative to the link's own folder.
+Result<fs::path> final_target(fs::path path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return fail(errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n < 0) return fail(errno_text(errno));
+    if (static_cast<std::size_t>(n) >= sizeof link) return fail(errno_text(ENAMETOOLONG));
+    const fs::path target(std::string(link, static_cast<std::size_t>(n)));
+    path = target.is_absolute() ? target : parent_of(path) / target;
+  }
+  return fail(errno_text(ELOOP));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status create_dir_all(const fs::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (is_dir(path)) return {};
+    return fail(errno_text(EEXIST));
+  }
+  if (err != ENOENT) return fail(errno_text(err));
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path || parent == "/") return fail(errno_text(err));
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST && is_dir(path)) return {};
+  return fail(errno_text(err));
+}
+
+std::string temporary_prefix(const fs::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes, const AtomicWrite& how) {
+  fs::path target = path;
+  if (how.follow_links) {
+    auto followed = final_target(path);
+    if (!followed) return fail(followed.error());
+    target = std::move(*followed);
+  }
+
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  const fs::path folder = parent_of(target);
+  const fs::path temp = folder / (temporary_prefix(target) + hex_lower(random_bytes(6)));
+
+  // A new file without a given mode is created with 0666 so that the umask decides, as
+  // for any file the user's programs create; otherwise the bits are right from the start.
+  const mode_t create_mode = how.mode ? *how.mode : (existed ? 0600 : 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+  if (fd < 0) return fail(errno_text(errno));
+
+  auto abandon = [&](int err, bool close_fd) {
+    if (close_fd) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(errno_text(err));
+  };
+
+  if (how.mode) {
+    // The umask may have narrowed the bits at creation; never widened them.
+    if (::fchmod(fd, *how.mode) != 0) return abandon(errno, true);
+  } else if (existed) {
+    // Changing the owner clears set-id bits, so it comes before the mode. Only a
+    // privileged process can give the file away; otherwise the new file is ours.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno, true);
+  }
+  if (!write_all(fd, bytes)) return abandon(errno, true);
+  if (::fsync(fd) != 0) return abandon(errno, true);
+  if (::close(fd) != 0) return abandon(errno, false);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(errno, false);
+  // Make the rename itself durable.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace app_lib::base

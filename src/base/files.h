@@ -1,0 +1,53 @@
+// Whole-file reading and atomic replacement, shared by the configuration store and the
+// agent client files. Every descriptor opened here is close-on-exec. May be called from
+// any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/result.h"
+
+namespace app_lib::base {
+
+// Whole contents of a file, or the error number that stopped the reading (ENOENT when the
+// file does not exist).
+struct FileRead {
+  std::string bytes;
+  int error = 0;
+  bool ok() const { return error == 0; }
+};
+FileRead read_file_bytes(const std::filesystem::path& path);
+
+// Creates `path` and its missing parents with the process's default permissions. An
+// existing directory is success; an existing non-directory fails with EEXIST.
+Status create_dir_all(const std::filesystem::path& path);
+
+struct AtomicWrite {
+  // The mode of the file, set from its creation (the temporary file never has wider
+  // bits). Unset: an existing file keeps its bits (and, where permitted, its owner), and
+  // a new file gets the process's default mode (0666 less the umask).
+  std::optional<mode_t> mode;
+  // A symbolic link at the path is followed and its final target replaced, so that the
+  // link stays in place. Otherwise the link itself is replaced by the file.
+  bool follow_links = true;
+};
+
+// The name prefix of the temporary files write_file_atomically makes for `path` (they
+// end with random characters); what an interrupted write leaves behind.
+std::string temporary_prefix(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `bytes` in one step: the bytes go to a temporary file
+// in the same folder, which is flushed to disk and renamed over the target, and the
+// folder is flushed so that the rename itself lasts. Readers see the old or the new
+// content; a failure leaves the old file untouched and no temporary behind. Errors are
+// errno_text.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             const AtomicWrite& how = {});
+
+}  // namespace app_lib::base

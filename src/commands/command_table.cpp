@@ -1,0 +1,328 @@
+#include "commands/command_table.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "commands/agent_mcp.h"
+#include "commands/detect_clients.h"
+#include "base/log.h"
+#include "base/service_settings.h"
+#include "base/text.h"
+#include "daemon/config.h"
+#include "enable/enable.h"
+#include "enable/recipes.h"
+
+namespace app_lib::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands";
+constexpr std::string_view kBadToken = "유효한 Teskaron 토큰이 아닙니다";
+constexpr std::string_view kBadConnectionKey = "유효한 연결 식별자가 아닙니다";
+constexpr std::string_view kWorkspaceNotPaired =
+    "이 워크스페이스는 아직 이 기기에 연결되지 않았습니다. 먼저 워크스페이스를 연결하세요.";
+constexpr std::string_view kNoHome = "사용자 홈 폴더를 찾지 못했습니다.";
+constexpr std::string_view kTaskLost = "MCP 연결 작업이 중단됐습니다: ";
+
+using Json = base::OrderedJson;
+using Answer = base::Result<Json>;
+
+base::Error arg_error(std::string_view detail) {
+  return base::fail(std::string(kArgumentError) + std::string(detail));
+}
+
+Answer nothing() { return Json(nullptr); }
+
+Answer from_status(const base::Status& status) {
+  if (!status) return base::fail(status.error());
+  return nothing();
+}
+
+std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
+
+// ----- the commands -----------------------------------------------------------------
+
+Json status_json(const daemon::StoredConfig& c) {
+  auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  std::vector<std::pair<std::string, std::string>> workspaces;
+  for (const auto& [id, token] : c.tokens) {
+    const auto name = c.workspace_names.find(id);
+    workspaces.emplace_back(id, name != c.workspace_names.end() ? name->second : id);
+  }
+  std::stable_sort(workspaces.begin(), workspaces.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  Json list = Json::array();
+  for (const auto& [id, name] : workspaces) list.push_back(Json::array({id, name}));
+  Json choices = Json::object();
+  for (const auto& [key, value] : c.pending_agent_choices) choices[key] = value;
+  Json status = Json::object();
+  status["running"] = true;
+  status["port"] = base::kDaemonPort;
+  status["device_name"] = optional(c.device_name);
+  status["install_id"] = optional(c.install_id);
+  status["platform"] = "macos";
+  status["app_version"] = base::kVersion;
+  status["default_workspace_id"] = optional(c.default_workspace_id);
+  status["workspaces"] = std::move(list);
+  status["pending_folder_keys"] = c.pending_folder_keys;
+  status["pending_agent_choices"] = std::move(choices);
+  return status;
+}
+
+void daemon_status(const CommandContext& ctx, const Arguments&, CommandReply& reply) {
+  reply(status_json(ctx.daemon->snapshot()));
+}
+
+void daemon_store_credential(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto workspace_id = args.string("workspaceId");
+  auto workspace_name = args.string("workspaceName");
+  auto token = args.string("token");
+  auto device_name = args.string("deviceName");
+  auto make_default = args.boolean("makeDefault");
+  for (const auto* e : {&workspace_id, &workspace_name, &token, &device_name})
+    if (!*e) return reply(base::fail(e->error()));
+  if (!make_default) return reply(base::fail(make_default.error()));
+
+  if (!token->starts_with("tsk_")) return reply(base::fail(std::string(kBadToken)));
+  {
+    auto guard = ctx.daemon->lock();
+    auto& c = guard.config();
+    c.device_name = trimmed(*device_name);
+    c.tokens[*workspace_id] = *token;
+    c.workspace_names[*workspace_id] = *workspace_name;
+    if (*make_default || !c.default_workspace_id) c.default_workspace_id = *workspace_id;
+    if (auto s = guard.persist(); !s) return reply(base::fail(s.error()));
+  }
+  (void)enable::write_agent_recipes(ctx.agent_home());
+  if (auto s = ctx.enable_autostart(); !s)
+    base::log_warn(kTarget, "teskaron runner: failed to enable autostart: " + s.error());
+  ctx.refresh_tray();
+  reply(nothing());
+}
+
+void daemon_store_folder_credential(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto key = args.string("connectionKey");
+  auto token = args.string("token");
+  if (!key) return reply(base::fail(key.error()));
+  if (!token) return reply(base::fail(token.error()));
+  if (!token->starts_with("tsk_")) return reply(base::fail(std::string(kBadToken)));
+  if (!key->starts_with("tsc_")) return reply(base::fail(std::string(kBadConnectionKey)));
+  auto guard = ctx.daemon->lock();
+  auto& c = guard.config();
+  std::erase(c.pending_folder_keys, *key);
+  c.pending_agent_choices.erase(*key);
+  c.folder_tokens[*key] = *token;
+  reply(from_status(guard.persist()));
+}
+
+void daemon_credential_matches(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto workspace_id = args.optional_string("workspaceId");
+  auto key = args.optional_string("connectionKey");
+  auto token = args.string("token");
+  if (!workspace_id) return reply(base::fail(workspace_id.error()));
+  if (!key) return reply(base::fail(key.error()));
+  if (!token) return reply(base::fail(token.error()));
+  bool matches = false;
+  {
+    auto guard = ctx.daemon->lock();
+    const auto& c = guard.config();
+    const auto same = [&](const std::map<std::string, std::string>& map, const std::string& id) {
+      const auto it = map.find(id);
+      return it != map.end() && it->second == *token;
+    };
+    if (*workspace_id && !*key) matches = same(c.tokens, **workspace_id);
+    if (!*workspace_id && *key) matches = same(c.folder_tokens, **key);
+  }
+  reply(Json(matches));
+}
+
+void daemon_set_device_name(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto device_name = args.string("deviceName");
+  if (!device_name) return reply(base::fail(device_name.error()));
+  auto guard = ctx.daemon->lock();
+  guard.config().device_name = trimmed(*device_name);
+  reply(from_status(guard.persist()));
+}
+
+void daemon_remove_credential(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto workspace_id = args.string("workspaceId");
+  if (!workspace_id) return reply(base::fail(workspace_id.error()));
+  {
+    auto guard = ctx.daemon->lock();
+    auto& c = guard.config();
+    c.tokens.erase(*workspace_id);
+    c.workspace_names.erase(*workspace_id);
+    if (c.default_workspace_id == *workspace_id) {
+      c.default_workspace_id.reset();
+      if (!c.tokens.empty()) c.default_workspace_id = c.tokens.begin()->first;
+    }
+    if (auto s = guard.persist(); !s) return reply(base::fail(s.error()));
+  }
+  if (ctx.daemon->snapshot().tokens.empty()) {
+    enable::remove_agent_recipes(ctx.agent_home());
+    if (auto s = ctx.disable_autostart(); !s)
+      base::log_warn(kTarget, "teskaron runner: failed to disable autostart: " + s.error());
+  }
+  ctx.refresh_tray();
+  reply(nothing());
+}
+
+// Runs `work` on the blocking pool (or here when there is none) and replies with its
+// answer; a lost task is answered with `lost_prefix` and the pool's reason.
+void on_pool(const CommandContext& ctx, std::function<Answer()> work, std::string lost_prefix,
+             CommandReply& reply) {
+  auto shared = std::make_shared<CommandReply>(std::move(reply));
+  if (!ctx.spawn_blocking) return (*shared)(work());
+  ctx.spawn_blocking([shared, work = std::move(work)] { (*shared)(work()); },
+                     [shared, lost_prefix = std::move(lost_prefix)](const std::string& reason) {
+                       (*shared)(base::fail(lost_prefix + reason));
+                     });
+}
+
+void detect_agent_clients(const CommandContext& ctx, const Arguments&, CommandReply& reply) {
+  const std::string home = ctx.shell_home().value_or("/");
+  // The overview runs the agents' own tools, so it stays off the main thread.
+  on_pool(ctx, [detect = ctx.detect_clients, home] { return Answer(enable::to_json(detect(home))); },
+          "에이전트 클라이언트 확인 작업이 중단됐습니다: ", reply);
+}
+
+void enable_folder(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto folder = args.string("folder");
+  auto clients = args.string_list("clients");
+  auto workspace_id = args.optional_string("workspaceId");
+  if (!folder) return reply(base::fail(folder.error()));
+  if (!clients) return reply(base::fail(clients.error()));
+  if (!workspace_id) return reply(base::fail(workspace_id.error()));
+  if (*workspace_id && !ctx.daemon->snapshot().tokens.contains(**workspace_id))
+    return reply(base::fail(std::string(kWorkspaceNotPaired)));
+  auto result = enable::enable_folder_at(*folder, *clients, *workspace_id, ctx.agent_home());
+  if (!result) return reply(base::fail(result.error()));
+  reply(enable::to_json(*result));
+}
+
+void connect_agent_mcp(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto client = args.string("client");
+  if (!client) return reply(base::fail(client.error()));
+  const auto home = ctx.shell_home();
+  if (!home) return reply(base::fail(std::string(kNoHome)));
+  on_pool(ctx, [connect = ctx.connect_client, home = *home, client = *client] { return connect(home, client); },
+          std::string(kTaskLost), reply);
+}
+
+using CommandFn = void (*)(const CommandContext&, const Arguments&, CommandReply&);
+
+struct Command {
+  std::string_view name;
+  CommandFn run;
+};
+
+constexpr Command kCommands[] = {
+    {"daemon_status", daemon_status},
+    {"daemon_store_credential", daemon_store_credential},
+    {"daemon_store_folder_credential", daemon_store_folder_credential},
+    {"daemon_credential_matches", daemon_credential_matches},
+    {"daemon_set_device_name", daemon_set_device_name},
+    {"daemon_remove_credential", daemon_remove_credential},
+    {"detect_agent_clients", detect_agent_clients},
+    {"enable_folder", enable_folder},
+    {"connect_agent_mcp", connect_agent_mcp},
+};
+
+std::string type_error(std::string_view key, std::string_view type) {
+  return "'" + std::string(key) + "' 값은 " + std::string(type) + "이어야 합니다";
+}
+
+}  // namespace
+
+// ----- arguments ---------------------------------------------------------------------
+
+base::Result<Arguments> Arguments::parse(std::string_view json_text) {
+  if (base::trim(json_text).empty()) return Arguments(base::Json::object());
+  auto parsed = base::parse_json(json_text);
+  if (!parsed) return arg_error("JSON이 아닙니다: " + parsed.error());
+  if (!parsed->is_object()) return arg_error("인자는 JSON 객체여야 합니다");
+  return Arguments(std::move(*parsed));
+}
+
+base::Result<std::string> Arguments::string(std::string_view key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
+  if (!it->is_string()) return arg_error(type_error(key, "문자열"));
+  return it->get<std::string>();
+}
+
+base::Result<std::optional<std::string>> Arguments::optional_string(std::string_view key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return arg_error(type_error(key, "문자열 또는 null"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+base::Result<bool> Arguments::boolean(std::string_view key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
+  if (!it->is_boolean()) return arg_error(type_error(key, "true 또는 false"));
+  return it->get<bool>();
+}
+
+base::Result<std::vector<std::string>> Arguments::string_list(std::string_view key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
+  if (!it->is_array()) return arg_error(type_error(key, "문자열 배열"));
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return arg_error(type_error(key, "문자열 배열"));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// ----- the table ---------------------------------------------------------------------
+
+void use_agent_tools(CommandContext& context, const base::ServiceSettings& settings,
+                     std::shared_ptr<ChildRegistry> children) {
+  auto tools = std::make_shared<const AgentTools>(AgentTools::from_process(settings, std::move(children)));
+  context.detect_clients = [tools](const std::string& home) { return detect_agent_clients_for_home(home, *tools); };
+  context.connect_client = [tools](const std::string& home, const std::string& client) -> Answer {
+    auto result = connect_agent_mcp_for_home(client, home, *tools);
+    if (!result) return base::fail(result.error());
+    return to_json(*result);
+  };
+}
+
+CommandContext default_context(std::shared_ptr<daemon::Daemon> daemon) {
+  CommandContext ctx;
+  ctx.daemon = std::move(daemon);
+  ctx.shell_home = [] { return std::optional<std::string>(enable::home_dir()); };
+  ctx.agent_home = [] { return enable::home_dir(); };
+  ctx.enable_autostart = [] { return base::Status(); };
+  ctx.disable_autostart = [] { return base::Status(); };
+  ctx.refresh_tray = [] {};
+  use_agent_tools(ctx, base::ServiceSettings::builtin(), nullptr);
+  return ctx;
+}
+
+void dispatch(const CommandContext& context, const std::string& name, const std::string& args_json,
+              CommandReply reply) {
+  const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                    [&](const Command& c) { return c.name == name; });
+  if (command == std::end(kCommands)) return reply(base::fail("알 수 없는 명령입니다: " + name));
+  auto args = Arguments::parse(args_json);
+  if (!args) return reply(base::fail(args.error()));
+  try {
+    command->run(context, *args, reply);
+  } catch (const std::exception& e) {
+    // A poisoned configuration lock: the command fails, the program goes on.
+    base::log_warn(kTarget, std::string("teskaron runner: command ") + name + " failed: " + e.what());
+    if (reply) reply(base::fail(e.what()));
+  }
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
+}  // namespace app_lib::commands

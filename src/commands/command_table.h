@@ -1,0 +1,91 @@
+// The commands of the window's web interface: one table of named commands, each taking
+// one JSON object of named arguments (lower camel case) and answering a JSON value or an
+// error string. Arguments are decoded and checked before a command runs.
+//
+// Thread contract: `dispatch` is called on the shell's main thread; the reply is sent
+// from that thread, except for the commands that run on the blocking pool
+// (`connect_agent_mcp`, `detect_agent_clients`), which reply from a pool thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/service_settings.h"
+#include "commands/child_registry.h"
+#include "daemon/daemon.h"
+#include "enable/detect.h"
+
+namespace app_lib::commands {
+
+// Receives the answer of one command, exactly once, possibly from another thread.
+using CommandReply = std::function<void(base::Result<base::OrderedJson>)>;
+
+// What the commands reach beyond their arguments. The shell's services come in as
+// functions so that this module needs nothing above it.
+struct CommandContext {
+  std::shared_ptr<daemon::Daemon> daemon;
+  // The user's home folder from the shell's path service; nothing when unknown.
+  std::function<std::optional<std::string>()> shell_home;
+  // The home folder for the agent recipes and agent configuration files.
+  std::function<std::string()> agent_home;
+  // Launch at login.
+  std::function<base::Status()> enable_autostart;
+  std::function<base::Status()> disable_autostart;
+  // Rebuilds the tray's menu from the stored configuration.
+  std::function<void()> refresh_tray;
+  // Runs `run` on the shell's blocking pool; `lost` gets the reason when it cannot
+  // finish. Unset: the work runs on the calling thread.
+  std::function<void(std::function<void()> run, std::function<void(const std::string& reason)> lost)>
+      spawn_blocking;
+  // The agent-client operations, given the home folder.
+  std::function<enable::DetectedClients(const std::string& home)> detect_clients;
+  std::function<base::Result<base::OrderedJson>(const std::string& home, const std::string& client)>
+      connect_client;
+};
+
+// Fills `detect_clients` and `connect_client` with the program's agent operations: the
+// tools found through PATH and the home folder, the built-in cloud MCP address; the
+// tools run are counted in `children` (may be null), whose stop ends them.
+void use_agent_tools(CommandContext& context, const base::ServiceSettings& settings,
+                     std::shared_ptr<ChildRegistry> children);
+
+// A context with the program's own agent operations and the agent home from HOME; the
+// shell's services are left for the caller to fill in.
+CommandContext default_context(std::shared_ptr<daemon::Daemon> daemon);
+
+// Runs the command `name` with `args_json` (the text of one JSON object) and answers
+// through `reply`. An unknown name or undecodable arguments are answered with an error
+// before anything runs.
+void dispatch(const CommandContext& context, const std::string& name, const std::string& args_json,
+              CommandReply reply);
+
+// The names in the table, in table order.
+std::vector<std::string_view> command_names();
+
+// Named arguments of one command. The error texts say which argument is wrong.
+class Arguments {
+ public:
+  // The text must be one JSON object (an empty text counts as {}).
+  static base::Result<Arguments> parse(std::string_view json_text);
+
+  base::Result<std::string> string(std::string_view key) const;
+  // A missing member and null both give nothing.
+  base::Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  base::Result<bool> boolean(std::string_view key) const;
+  base::Result<std::vector<std::string>> string_list(std::string_view key) const;
+
+ private:
+  explicit Arguments(base::Json object) : object_(std::move(object)) {}
+  base::Json object_;
+};
+
+// The prefix of every argument error.
+inline constexpr std::string_view kArgumentError = "명령 인자가 올바르지 않습니다: ";
+
+}  // namespace app_lib::commands

@@ -1,0 +1,332 @@
+// The application's lifecycle on the recording shell: the start-up decision, closing
+// the window, re-activation, later launches, deep links, the pair hook and the commands.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/application.h"
+#include "app_ui/recording_shell.h"
+#include "app_ui/tray.h"
+#include "support/test_support.h"
+
+namespace app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using app_ui::RecordingShell;
+
+constexpr const char* kPaired = R"({"install_id":"inst-0","default_workspace_id":"w","tokens":{"w":"tsk_w"}})";
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest() : home_env_("HOME", (dir_.path() / "home").string()) {
+    fs::create_directories(home() / ".claude");
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path config() const { return dir_.path() / "config"; }
+  fs::path autostart_file() const { return dir_.path() / "xdg/autostart/app.teskaron.desktop"; }
+  fs::path skill() const { return home() / ".claude/skills/teskaron-connect/SKILL.md"; }
+
+  app_ui::ShellEnvironment environment() const {
+    app_ui::ShellEnvironment env;
+    env.home = home().string();
+    env.app_config_dir = config();
+    env.autostart = app_ui::AutostartLocation::for_platform(home(), dir_.path() / "xdg", "/opt/teskaron/teskaron");
+    return env;
+  }
+  void paired() { testing::write_file(config() / "daemon.json", kPaired); }
+
+  AppOptions options(std::vector<std::string> args = {}) {
+    AppOptions o;
+    o.args = std::move(args);
+    o.services.port = 0;  // any free port
+    return o;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv home_env_;
+};
+
+TEST_F(LifecycleTest, FreshInstallShowsTheWindowAndClosingQuits) {
+  RecordingShell shell(environment());
+  Application app(shell, options());
+  shell.post([&] {
+    EXPECT_EQ(shell.calls(),
+              (std::vector<std::string>{"create_tray teskaron-runner", "set_activation_policy regular",
+                                        "set_dock_visible true", "unminimize_window main", "show_window main",
+                                        "focus_window main"}));
+    EXPECT_TRUE(shell.window_visible());
+    EXPECT_EQ(shell.tray_state()->tooltip, "Teskaron Runner · 연결 대기 중");
+    shell.user_close_window("main");
+  });
+  shell.post([&] {
+    ADD_FAILURE() << "still running after the window closed";
+    shell.exit(1);
+  });
+  const auto code = app.run();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(shell.window_exists());
+  // Launch at login is registered, not switched on; an unpaired device gets no skills.
+  EXPECT_FALSE(fs::exists(autostart_file()));
+  EXPECT_FALSE(fs::exists(skill()));
+  EXPECT_TRUE(fs::exists(config() / "daemon.json"));
+}
+
+TEST_F(LifecycleTest, PairedCloseHidesAndReactivationShows) {
+  paired();
+  RecordingShell shell(environment());
+  Application app(shell, options());
+  shell.post([&] {
+    EXPECT_TRUE(shell.window_visible());
+    shell.clear_calls();
+    shell.user_close_window("main");
+    EXPECT_TRUE(shell.window_exists());
+    EXPECT_FALSE(shell.window_visible());
+    EXPECT_FALSE(shell.dock_visible());
+    EXPECT_EQ(shell.activation_policy(), app_ui::ActivationPolicy::accessory);
+    EXPECT_EQ(shell.calls(), (std::vector<std::string>{"hide_window main", "set_dock_visible false",
+                                                       "set_activation_policy accessory"}));
+    EXPECT_FALSE(shell.exit_code().has_value());
+  });
+  shell.post([&] {
+    shell.minimize_window();
+    shell.user_reopen();
+    EXPECT_TRUE(shell.window_visible());
+    EXPECT_FALSE(shell.window_minimized());
+    EXPECT_TRUE(shell.window_focused());
+    EXPECT_TRUE(shell.dock_visible());
+    shell.user_choose_menu_item("teskaron-quit");
+  });
+  const auto code = app.run();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(fs::exists(skill()));  // written at start-up for a paired device
+}
+
+TEST_F(LifecycleTest, StartUpWindowDecision) {
+  struct Case {
+    std::vector<std::string> args;
+    bool shown;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"--background"}, false},
+      {{"teskaron://pair?x"}, false},
+      {{"teskaron://pair"}, false},
+      {{"teskaron://pairing"}, true},
+      {{"--headless"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RecordingShell shell(environment());
+    Application app(shell, options(c.args));
+    shell.post([&] {
+      EXPECT_EQ(shell.window_visible(), c.shown);
+      EXPECT_EQ(shell.dock_visible(), c.shown);
+      EXPECT_EQ(shell.activation_policy(),
+                c.shown ? app_ui::ActivationPolicy::regular : app_ui::ActivationPolicy::accessory);
+      shell.exit(0);
+    });
+    ASSERT_TRUE(app.run().ok());
+  }
+}
+
+TEST_F(LifecycleTest, LaterLaunchesAndDeepLinks) {
+  RecordingShell shell(environment());
+  Application app(shell, options({"--background"}));
+  shell.post([&] {
+    EXPECT_FALSE(shell.window_visible());
+    // A later launch with a pairing link leaves the window alone; the tray is rebuilt.
+    shell.clear_calls();
+    app.second_launch({{"teskaron://pair?code=1"}, "/"});
+    EXPECT_FALSE(shell.window_visible());
+    EXPECT_EQ(shell.calls(), (std::vector<std::string>{"set_tray_menu teskaron-runner",
+                                                       "set_tray_tooltip teskaron-runner Teskaron Runner · 연결 대기 중"}));
+    // A pairing link opened while running: the tray again, no window.
+    shell.clear_calls();
+    app.deep_links({"teskaron://pair"});
+    EXPECT_FALSE(shell.window_visible());
+    EXPECT_EQ(shell.calls().size(), 2u);
+    // The same through the platform's own URL delivery.
+    shell.clear_calls();
+    shell.user_open_urls({"teskaron://pair?code=2"});
+    EXPECT_EQ(shell.calls().size(), 2u);
+    // Other links do nothing.
+    shell.clear_calls();
+    app.deep_links({"teskaron://pairing", "https://example.com"});
+    shell.user_open_urls({"teskaron://open"});
+    EXPECT_TRUE(shell.calls().empty());
+    // A plain later launch brings the window to the front.
+    app.second_launch({{}, "/home"});
+    EXPECT_TRUE(shell.window_visible());
+    EXPECT_TRUE(shell.window_focused());
+    shell.exit(0);
+  });
+  ASSERT_TRUE(app.run().ok());
+}
+
+TEST_F(LifecycleTest, TakenPortStillStarts) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  RecordingShell shell(environment());
+  auto o = options();
+  o.services.port = ntohs(addr.sin_port);
+  Application app(shell, std::move(o));
+  shell.post([&] {
+    EXPECT_TRUE(shell.window_visible());
+    EXPECT_EQ(app.services()->http(), nullptr);
+    EXPECT_TRUE(shell.tray_state().has_value());
+    // The commands still work; the status still names the fixed port.
+    shell.exit(0);
+    const auto status = shell.user_invoke("daemon_status", "{}");
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ((*status)["port"], 8791);
+    EXPECT_EQ((*status)["running"], true);
+  });
+  ASSERT_TRUE(app.run().ok());
+  ::close(fd);
+}
+
+TEST_F(LifecycleTest, SetupFailuresAreFatal) {
+  {
+    RecordingShell shell(environment());
+    shell.fail_create_tray(true);
+    Application app(shell, options());
+    const auto code = app.run();
+    ASSERT_FALSE(code.ok());
+    EXPECT_EQ(code.error(), "tray: tray icon refused");
+  }
+  {
+    auto env = environment();
+    env.app_config_dir.clear();
+    RecordingShell shell(env);
+    Application app(shell, options());
+    const auto code = app.run();
+    ASSERT_FALSE(code.ok());
+    EXPECT_EQ(code.error(), "app config dir");
+  }
+  {
+    auto env = environment();
+    env.autostart.file.clear();
+    RecordingShell shell(env);
+    Application app(shell, options());
+    EXPECT_FALSE(app.run().ok());
+  }
+}
+
+TEST_F(LifecycleTest, CommandsReachTheTrayAndLaunchAtLogin) {
+  RecordingShell shell(environment());
+  Application app(shell, options());
+  shell.post([&] {
+    const auto stored = shell.user_invoke(
+        "daemon_store_credential",
+        R"({"workspaceId":"w","workspaceName":"Alpha","token":"tsk_w","deviceName":"Mac","makeDefault":true})");
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_TRUE(fs::exists(autostart_file()));
+    EXPECT_NE(testing::read_file(autostart_file()).find("Exec=/opt/teskaron/teskaron --background\n"),
+              std::string::npos);
+    EXPECT_EQ(shell.tray_state()->tooltip, "Teskaron Runner · 연결됨");
+    EXPECT_EQ(shell.tray_state()->menu[1].text, "Alpha");
+    EXPECT_TRUE(fs::exists(skill()));
+
+    ASSERT_TRUE(shell.user_invoke("daemon_remove_credential", R"({"workspaceId":"w"})").ok());
+    EXPECT_FALSE(fs::exists(autostart_file()));
+    EXPECT_EQ(shell.tray_state()->tooltip, "Teskaron Runner · 연결 대기 중");
+    EXPECT_FALSE(fs::exists(skill()));
+
+    // Now unpaired: closing quits.
+    shell.user_close_window("main");
+  });
+  // Ends the loop if an assertion above left the task early.
+  shell.post([&] { shell.exit(1); });
+  const auto code = app.run();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(LifecycleTest, AgentCommandsRunTheAgentOperationsOnThePool) {
+  RecordingShell shell(environment());
+  Application app(shell, options());
+  shell.post([&] {
+    shell.exit(0);
+    // The connection's own refusal comes back through the pool.
+    EXPECT_EQ(shell.user_invoke("connect_agent_mcp", R"({"client":"hermes"})").error(), "지원하지 않는 에이전트입니다.");
+    const auto clients = shell.user_invoke("detect_agent_clients", "{}");
+    ASSERT_TRUE(clients.ok()) << clients.error();
+    EXPECT_TRUE((*clients)["hermes_profiles"].is_array());
+  });
+  ASSERT_TRUE(app.run().ok());
+}
+
+// Sends one request to 127.0.0.1:port and returns the whole answer.
+std::string http_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(LifecycleTest, BrowserPairingSwitchesLaunchAtLoginOnAndRefreshesTheTray) {
+  RecordingShell shell(environment());
+  Application app(shell, options({"teskaron://pair?x"}));
+  std::thread browser;
+  std::string answer;
+  shell.post([&] {
+    if (!app.services()->http()) {
+      ADD_FAILURE() << "no loopback server";
+      return shell.exit(1);
+    }
+    const auto port = app.services()->http()->port();
+    // The request runs on a server thread; the pair hook calls into the shell from there.
+    browser = std::thread([&, port] {
+      const std::string body =
+          R"({"workspace_id":"0b3c2a5e-7d7f-4b8c-9a59-1f2e3d4c5b6a","workspace_name":"Alpha","token":"tsk_abc","device_name":"Mac"})";
+      answer = http_exchange(port, "POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                       "\r\nOrigin: http://localhost:3000\r\nContent-Type: application/json\r\n"
+                                       "Connection: close\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+      shell.exit(0);
+    });
+  });
+  ASSERT_TRUE(app.run().ok());
+  browser.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(fs::exists(autostart_file()));
+  EXPECT_EQ(shell.tray_state()->tooltip, "Teskaron Runner · 연결됨");
+  EXPECT_EQ(shell.tray_state()->menu[1].text, "Alpha");
+  EXPECT_FALSE(shell.window_visible());  // the pairing link started it in the background
+}
+
+}  // namespace
+}  // namespace app_lib

@@ -1,0 +1,91 @@
+// The owner of the services: program stop ends what is running within its bound.
+#include "app/services.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/http_test_client.h"
+#include "fakes/fake_cloud.h"
+#include "support/test_support.h"
+
+namespace app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kWorkspace = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
+
+bool no_children_left() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+TEST(ServicesStop, EndsStreamingRelaysAndRunningSessionsWithinTwoSeconds) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread([] {}).join();  // the sanitizers' helper thread, before counting
+  const int threads_before = testing::thread_count();
+
+  testing::TempDir dir;
+  const fs::path bin = dir.path() / "bin", work = dir.path() / "work", home = dir.path() / "home";
+  fs::create_directories(bin);
+  fs::create_directories(work);
+  fs::create_directories(home);
+  fs::create_symlink(fs::path(std::getenv("TESKARON_FAKES_DIR")) / "claude", bin / "claude");
+  testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  testing::ScopedEnv home_env("HOME", home.string());
+  testing::ScopedEnv no_remote("TESKARON_MCP_REMOTE", std::nullopt);
+
+  fakes::FakeCloud cloud;
+  cloud.route("/mcp", [](const fakes::RecordedRequest&) {
+    fakes::Reply r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.stream = [](fakes::StreamWriter& w) { (void)w.wait(60s); };
+    return r;
+  });
+  auto daemon = daemon::Daemon::load(dir.path() / "cfg");
+  ASSERT_TRUE(daemon->update(daemon::PairingChange{kWorkspace, "tsk_a", "A", "Mac", true}));
+  ServicesOptions options;
+  options.port = 0;
+  options.settings.cloud_mcp_url = cloud.mcp_url();
+  options.home = home;
+  auto services = Services::start(daemon, options);
+  ASSERT_TRUE(services->http());
+  const auto port = services->http()->port();
+
+  std::vector<std::unique_ptr<testing::TestConnection>> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(std::make_unique<testing::TestConnection>(port));
+    streams.back()->send(testing::http_request("GET", "/mcp", port, {"Accept: text/event-stream"}));
+    ASSERT_TRUE(streams.back()->read_head().has_value());
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
+    auto run = agent_sessions::start_agent_session(*services->sessions(), id, "claude_code",
+                                                   "sleep", work.string());
+    ASSERT_TRUE(run) << run.error();
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  services->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  services->stop();  // a second stop does nothing
+  EXPECT_TRUE(no_children_left());
+  EXPECT_EQ(agent_sessions::running_session_threads(), 0u);
+  EXPECT_TRUE(cloud.wait_streams_abandoned(20, 2s));
+  streams.clear();
+  services.reset();
+  // What is left are the stand-in cloud's own threads, which end with it.
+  EXPECT_LE(testing::thread_count(), threads_before + 2) << "threads before: " << threads_before;
+}
+
+}  // namespace
+}  // namespace app_lib

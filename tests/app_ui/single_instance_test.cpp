@@ -1,0 +1,158 @@
+// The single-instance channel in one process: the first acquire listens, the second
+// forwards; stale sockets, garbage and oversized messages.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "app_ui/single_instance.h"
+#include "support/test_support.h"
+
+namespace app_lib::app_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects the launches an instance receives.
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Launch> launches;
+
+  void add(Launch l) {
+    std::lock_guard lock(m);
+    launches.push_back(std::move(l));
+    cv.notify_all();
+  }
+  bool wait_for_count(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return launches.size() >= n; });
+  }
+};
+
+// Connects a raw socket to `path`, sends `bytes`, closes the writing side and returns
+// what comes back until the peer closes.
+std::string raw_exchange(const fs::path& path, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the instance stopped reading: dropped
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(SingleInstance, LaunchWireFormat) {
+  const Launch launch{{"--background", "teskaron://pair?x=1", "한글"}, "/home/u/작업"};
+  EXPECT_EQ(decode_launch(encode_launch(launch)), launch);
+  EXPECT_EQ(decode_launch(R"({"args":[],"cwd":"","extra":1})"), (Launch{{}, ""}));
+  for (const char* bad : {"", "garbage", "[]", R"({"args":["a"]})", R"({"cwd":"/"})", R"({"args":"a","cwd":"/"})",
+                          R"({"args":[1],"cwd":"/"})", R"({"args":[],"cwd":null})",
+                          R"({"args":[],"cwd":"/","cwd":"/"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode_launch(bad).has_value());
+  }
+}
+
+TEST(SingleInstance, PathsPreferTheRuntimeFolder) {
+  auto p = InstancePaths::choose("/run/user/1", "/cfg");
+  EXPECT_EQ(p.socket, fs::path("/run/user/1/app.teskaron.desktop.sock"));
+  EXPECT_EQ(p.lock, fs::path("/run/user/1/app.teskaron.desktop.lock"));
+  p = InstancePaths::choose("", "/cfg");
+  EXPECT_EQ(p.socket, fs::path("/cfg/instance.sock"));
+  EXPECT_EQ(InstancePaths::choose("relative", "/cfg").socket, fs::path("/cfg/instance.sock"));
+}
+
+TEST(SingleInstance, SecondAcquireForwardsToTheFirst) {
+  testing::TempDir dir;
+  const auto paths = InstancePaths::choose(dir.path(), "");
+  auto first = SingleInstance::acquire(paths, {{"a"}, "/"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(testing::file_mode(paths.socket), 0600u);
+  Inbox inbox;
+  (*first)->start([&](Launch l) { inbox.add(std::move(l)); });
+
+  const Launch second_launch{{"teskaron://pair?x", "--flag"}, "/tmp/somewhere"};
+  auto second = SingleInstance::acquire(paths, second_launch);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(*second);  // handed over
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  EXPECT_EQ(inbox.launches[0], second_launch);
+
+  // Garbage and oversized messages get no answer and leave the instance working.
+  EXPECT_EQ(raw_exchange(paths.socket, "hello"), "");
+  EXPECT_EQ(raw_exchange(paths.socket, std::string(kMaxLaunchBytes + 10, '[')), "");
+  EXPECT_EQ(raw_exchange(paths.socket, R"({"args":[],"cwd":"/"})"), "ok\n");
+  ASSERT_TRUE(inbox.wait_for_count(2));
+  auto third = SingleInstance::acquire(paths, {{"third"}, "/"});
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(*third);
+  ASSERT_TRUE(inbox.wait_for_count(3));
+  EXPECT_EQ(inbox.launches[2].args, std::vector<std::string>{"third"});
+  EXPECT_EQ(inbox.launches.size(), 3u);
+
+  // After the first has ended, the next acquire becomes the first instance itself.
+  first->reset();
+  EXPECT_FALSE(fs::exists(paths.socket));
+  auto next = SingleInstance::acquire(paths, {{}, "/"});
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(*next);
+}
+
+TEST(SingleInstance, StaleSocketIsReplaced) {
+  testing::TempDir dir;
+  const auto paths = InstancePaths::choose(dir.path(), "");
+  // A socket file left behind by a crashed instance: bound, never listening, closed.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, paths.socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(paths.socket));
+  auto first = SingleInstance::acquire(paths, {{}, "/"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(*first);
+  Inbox inbox;
+  (*first)->start([&](Launch l) { inbox.add(std::move(l)); });
+  auto second = SingleInstance::acquire(paths, {{"x"}, "/"});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(*second);
+  EXPECT_TRUE(inbox.wait_for_count(1));
+}
+
+TEST(SingleInstance, ForwardGivesUpWhenNobodyAnswers) {
+  testing::TempDir dir;
+  const auto paths = InstancePaths::choose(dir.path(), "");
+  // The lock is held but nothing listens (an instance hung during start-up).
+  auto holder = SingleInstance::acquire(paths, {{}, "/"});
+  ASSERT_TRUE(holder.ok() && *holder);
+  ::unlink(paths.socket.c_str());
+  auto second = SingleInstance::acquire(paths, {{}, "/"}, 300ms);
+  EXPECT_FALSE(second.ok());
+}
+
+}  // namespace
+}  // namespace app_lib::app_ui

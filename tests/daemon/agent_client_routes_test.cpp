@@ -1,0 +1,283 @@
+// The agent-client routes for browser pages: /agent-clients and /connect-agent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/json.h"
+#include "daemon/folder_routes.h"
+#include "daemon/routes.h"
+#include "support/test_support.h"
+
+namespace app_lib::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kWorkspace = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
+constexpr const char* kPage = "http://localhost:3000";
+
+HttpHeaders cors(const std::string& origin) {
+  return {{"Content-Type", "application/json"},
+          {"Access-Control-Allow-Origin", origin},
+          {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+          {"Access-Control-Allow-Headers", "Content-Type"},
+          {"Access-Control-Allow-Private-Network", "true"},
+          {"Vary", "Origin"}};
+}
+const HttpHeaders kPlain{{"Content-Type", "application/json"}};
+
+// A body that counts whether anyone read it.
+class WatchedBody final : public BodyReader {
+ public:
+  explicit WatchedBody(std::string body) : inner_(std::move(body)) {}
+  base::Result<std::size_t> read(char* buffer, std::size_t size) override {
+    touched = true;
+    return inner_.read(buffer, size);
+  }
+  bool touched = false;
+
+ private:
+  StringBodyReader inner_;
+};
+
+class AgentClientRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    fs::create_directories(home_);
+    daemon_ = Daemon::load(dir_.path() / "cfg");
+    api_.daemon = daemon_;
+    api_.settings.web_app_origin = "https://app.teskaron.test";
+    api_.settings.main_site_origin = "https://teskaron.test";
+    api_.settings.allow_loopback_origins = true;  // the tests' pages are on localhost
+    api_.home = home_.string();
+    api_.detect_agent_clients = [this](const std::string& home) {
+      std::lock_guard lock(mutex_);
+      homes_.push_back(home);
+      base::OrderedJson j = base::OrderedJson::object();
+      j["claude"] = true;
+      j["claude_connected"] = false;
+      j["hermes_profiles"] = base::OrderedJson::array({"work"});
+      return j;
+    };
+    api_.connect_agent = [this](const std::string& client, bool handoff,
+                                const std::string& home) -> base::Result<base::OrderedJson> {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(client + (handoff ? " handoff" : "") + " in " + home);
+      if (client == "cursor") return base::fail("지원하지 않는 에이전트입니다.");
+      base::OrderedJson j = base::OrderedJson::object();
+      j["client"] = client;
+      j["connected"] = !handoff;
+      if (handoff) j["authorization_url"] = "https://app.teskaron.test/oauth/authorize?x=1";
+      return j;
+    };
+  }
+
+  void pair() { ASSERT_TRUE(daemon_->update(PairingChange{kWorkspace, "tsk_a", "A", "Mac", true})); }
+
+  Response call(std::string method, std::string target, std::optional<std::string> origin,
+                BodyReader& body) {
+    HttpHeaders headers;
+    if (origin) headers.push_back({"Origin", *origin});
+    Request request{.method = std::move(method),
+                    .target = std::move(target),
+                    .headers = std::move(headers),
+                    .body = &body,
+                    .local_port = 8791};
+    return handle(api_, request);
+  }
+  Response call(std::string method, std::string target, std::optional<std::string> origin,
+                std::string body = "") {
+    StringBodyReader reader(std::move(body));
+    return call(std::move(method), std::move(target), std::move(origin), reader);
+  }
+
+  testing::TempDir dir_;
+  fs::path home_;
+  std::shared_ptr<Daemon> daemon_;
+  Api api_;
+  std::mutex mutex_;
+  std::vector<std::string> homes_, calls_;
+};
+
+TEST_F(AgentClientRoutes, OriginsAndPreflight) {
+  pair();
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"", false},
+      {"https://evil.example", false},
+      {"http://localhost", false},
+      {"https://app.teskaron.test.evil.example", false},
+      {kPage, true},
+      {"http://127.0.0.1:8080", true},
+      {"https://app.teskaron.test", true},
+      {"https://teskaron.test", true},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/agent-clients", "/connect-agent"}) {
+      SCOPED_TRACE(std::string(path) + " from " + c.origin.value_or("(none)"));
+      const std::string method = std::string(path) == "/agent-clients" ? "GET" : "POST";
+      const Response r = call(method, path, c.origin, R"({"client":"claude"})");
+      const Response pre = call("OPTIONS", path, c.origin, "");
+      if (c.allowed) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.headers, cors(*c.origin));
+        EXPECT_EQ(pre.status, 204);
+        EXPECT_EQ(pre.body, "{}");
+        EXPECT_EQ(pre.headers, cors(*c.origin));
+      } else {
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, R"({"error":"origin not allowed"})");
+        EXPECT_EQ(r.headers, kPlain);
+        EXPECT_EQ(pre.status, 403);
+        EXPECT_EQ(pre.body, R"({"error":"origin not allowed"})");
+        EXPECT_EQ(pre.headers, kPlain);
+      }
+    }
+  }
+  // Refused requests never reached the operations.
+  EXPECT_EQ(homes_.size(), 4u);
+  EXPECT_EQ(calls_.size(), 4u);
+
+  // Pages on the loopback address only in a build that allows them.
+  api_.settings.allow_loopback_origins = false;
+  EXPECT_EQ(call("GET", "/agent-clients", kPage).status, 403);
+  EXPECT_EQ(call("OPTIONS", "/connect-agent", kPage).status, 403);
+  EXPECT_EQ(call("GET", "/agent-clients", "https://app.teskaron.test").status, 200);
+}
+
+TEST_F(AgentClientRoutes, MethodRules) {
+  pair();
+  for (const char* method : {"POST", "PUT", "DELETE", "get"}) {
+    SCOPED_TRACE(method);
+    const Response r = call(method, "/agent-clients", kPage);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, R"({"error":"GET only"})");
+    EXPECT_EQ(r.headers, cors(kPage));
+  }
+  for (const char* method : {"GET", "PUT", "post"}) {
+    SCOPED_TRACE(method);
+    const Response r = call(method, "/connect-agent", kPage, R"({"client":"claude"})");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, R"({"error":"POST only"})");
+    EXPECT_EQ(r.headers, cors(kPage));
+  }
+  EXPECT_TRUE(homes_.empty());
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(AgentClientRoutes, AgentClientsAnswersTheOverviewInItsOwnOrder) {
+  const Response r = call("GET", "/agent-clients?fresh=1", kPage);
+  ASSERT_EQ(r.status, 200);
+  // The record's member order, compact; unpaired devices are answered too.
+  EXPECT_EQ(r.body, R"({"claude":true,"claude_connected":false,"hermes_profiles":["work"]})");
+  EXPECT_EQ(r.headers, cors(kPage));
+  EXPECT_THAT(homes_, ::testing::ElementsAre(home_.string()));
+}
+
+TEST_F(AgentClientRoutes, ConnectAgentAnswers) {
+  pair();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+    std::string call;  // empty: the operation is not called
+  };
+  const std::string home = home_.string();
+  const Case cases[] = {
+      {"claude", R"({"client":"claude"})", 200, R"({"client":"claude","connected":true})", "claude in " + home},
+      {"codex hand-off",
+       R"({"client":"codex","browser_handoff":true,"extra":1})",
+       200,
+       R"({"client":"codex","connected":false,"authorization_url":"https://app.teskaron.test/oauth/authorize?x=1"})",
+       "codex handoff in " + home},
+      {"hand-off false", R"({"browser_handoff":false,"client":"codex"})", 200,
+       R"({"client":"codex","connected":true})", "codex in " + home},
+      {"unsupported client: the operation's text", R"({"client":"cursor"})", 422,
+       R"({"error":"지원하지 않는 에이전트입니다."})", "cursor in " + home},
+      {"not JSON", "client=claude", 400, R"({"error":"invalid request"})", ""},
+      {"empty body", "", 400, R"({"error":"invalid request"})", ""},
+      {"not an object", R"(["claude"])", 400, R"({"error":"invalid request"})", ""},
+      {"client missing", R"({"browser_handoff":true})", 400, R"({"error":"invalid request"})", ""},
+      {"client not a string", R"({"client":7})", 400, R"({"error":"invalid request"})", ""},
+      {"hand-off not a boolean", R"({"client":"codex","browser_handoff":"yes"})", 400,
+       R"({"error":"invalid request"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    const Response r = call("POST", "/connect-agent", kPage, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.headers, cors(kPage));
+    if (c.call.empty()) {
+      EXPECT_TRUE(calls_.empty());
+    } else {
+      EXPECT_THAT(calls_, ::testing::ElementsAre(c.call));
+    }
+  }
+}
+
+TEST_F(AgentClientRoutes, UnpairedDeviceIsAnsweredBeforeTheBodyIsRead) {
+  for (const char* body : {R"({"client":"claude"})", "{not json"}) {
+    WatchedBody reader(body);
+    const Response r = call("POST", "/connect-agent", kPage, reader);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"error":"이 기기를 워크스페이스에 먼저 연결하세요."})");
+    EXPECT_EQ(r.headers, cors(kPage));
+    EXPECT_FALSE(reader.touched);
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(AgentClientRoutes, UnreadableBody) {
+  pair();
+  StringBodyReader reader(R"({"client":)", "connection reset");
+  const Response r = call("POST", "/connect-agent", kPage, reader);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"unreadable body"})");
+  EXPECT_EQ(r.headers, cors(kPage));
+}
+
+TEST_F(AgentClientRoutes, OnlyTheFirst16384BytesOfTheBodyAreDecoded) {
+  pair();
+  const std::string head = R"({"client":"claude","pad":")";
+  // The object closes exactly at the limit; whatever follows is never read.
+  std::string fits = head + std::string(kConnectAgentBodyLimit - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), kConnectAgentBodyLimit);
+  StringBodyReader fits_reader(fits + "garbage that would not decode");
+  const Response ok = call("POST", "/connect-agent", kPage, fits_reader);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(fits_reader.consumed(), kConnectAgentBodyLimit);
+
+  // One byte more and the object no longer ends within the limit.
+  const std::string over = head + std::string(kConnectAgentBodyLimit - head.size() - 1, 'x') + "\"}";
+  const Response cut = call("POST", "/connect-agent", kPage, over);
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.body, R"({"error":"invalid request"})");
+  EXPECT_EQ(calls_.size(), 1u);
+}
+
+TEST_F(AgentClientRoutes, WithoutTheApplicationsOperations) {
+  pair();
+  api_.detect_agent_clients = nullptr;
+  api_.connect_agent = nullptr;
+  fs::create_directories(home_ / ".hermes/profiles/lab");
+  const Response overview = call("GET", "/agent-clients", kPage);
+  EXPECT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.body,
+            R"({"claude":false,"claude_connected":false,"codex":false,"codex_connected":false,)"
+            R"("hermes":true,"hermes_connected":false,"hermes_profiles":["lab"]})");
+  const Response connect = call("POST", "/connect-agent", kPage, R"({"client":"claude"})");
+  EXPECT_EQ(connect.status, 422);
+  EXPECT_EQ(connect.headers, cors(kPage));
+}
+
+}  // namespace
+}  // namespace app_lib::daemon
