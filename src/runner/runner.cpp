@@ -58,6 +58,12 @@ struct Runner::Shared {
     return !wake.wait_for(lock, d, [this] { return stopping; });
   }
 
+  // Sleeps until `deadline`; false when the runner is stopping.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_until(lock, deadline, [this] { return stopping; });
+  }
+
   bool is_stopping() const {
     std::lock_guard lock(mutex);
     return stopping;
@@ -239,6 +245,9 @@ base::Status Runner::Shared::run_job(http::WebSocketClient& client, const Runner
   }
   as::LocalAgentRun run = std::move(*started);
   if (auto handed = apply_handoff(job, run); !handed) return handed;
+  // Polls keep to a steady one-per-interval schedule, so the time spent on a snapshot
+  // and a send does not add up over a long job.
+  auto next_poll = std::chrono::steady_clock::now();
   for (;;) {
     const base::Status sent = client.send_text(event_json(job, run));
     if (!sent) {
@@ -250,7 +259,10 @@ base::Status Runner::Shared::run_job(http::WebSocketClient& client, const Runner
       as::release_agent_session(*sessions, job.session_id);
       return {};
     }
-    if (!sleep_for(options.delays.poll)) {
+    next_poll += options.delays.poll;
+    // Behind by a whole interval (a slow hand-off or send): a full interval from now.
+    if (const auto now = std::chrono::steady_clock::now(); next_poll <= now) next_poll = now + options.delays.poll;
+    if (!sleep_until(next_poll)) {
       // Stopping: the job cannot be reported any more, so its agent is stopped too.
       (void)as::cancel_agent_session(*sessions, job.session_id);
       as::release_agent_session(*sessions, job.session_id);
