@@ -84,6 +84,7 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
   if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(home);
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
+  s->runner_ = runner::start(s->daemon_, s->sessions_, runner::options_for(options.settings));
   return s;
 }
 
@@ -93,7 +94,9 @@ void Services::stop() {
   if (stopped_) return;
   stopped_ = true;
   // The reverse of the start-up order. Each step has its share of the 2 seconds.
-  // Agent tools run for the window or the API are killed first; request threads waiting
+  // The runner's connections close and its jobs' sessions are cancelled first.
+  if (runner_) runner_->stop();
+  // Agent tools run for the window or the API are killed next; request threads waiting
   // for one then end.
   if (agent_tools_ && !agent_tools_->stop(kAgentToolsStopWait)) {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: agent tools still running at stop");

@@ -1,5 +1,5 @@
 // The owner of every long-lived component of the program: it starts them in start-up
-// order (configuration store, loopback server, session registry) and stops them in the
+// order (configuration store, loopback server, session registry, runner) and stops them in the
 // reverse order, joining every thread they started. Used by the headless start-up and
 // by the desktop shell. start and stop are called from one thread (the main thread).
 #pragma once
@@ -16,6 +16,7 @@
 #include "daemon/daemon.h"
 #include "daemon/routes.h"
 #include "http/server.h"
+#include "runner/runner.h"
 
 namespace app_lib {
 
@@ -70,6 +71,7 @@ class Services {
   agent_sessions::SessionRegistryPtr sessions_;
   std::shared_ptr<commands::ChildRegistry> agent_tools_;
   std::shared_ptr<commands::CodexSignIns> codex_sign_ins_;  // browser sign-ins of Codex
+  std::unique_ptr<runner::Runner> runner_;
 };
 
 }  // namespace app_lib

@@ -30,7 +30,9 @@ struct Outcome {
 // Runs the program with HOME set to `home` and no XDG_CONFIG_HOME; its standard output
 // (and, with `log`, its diagnostic records on standard error) come through `*out_fd`.
 pid_t spawn(const fs::path& home, std::vector<std::string> args, int* out_fd, bool log = false) {
-  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  // A paired device's runner connects at once: keep it on the loopback interface.
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                  "TESKARON_RUNNER_REMOTE=ws://127.0.0.1:9/runner"};
   if (log) env.push_back("TESKARON_LOG=info");
   args.insert(args.begin(), TESKARON_BIN);
   std::vector<char*> argv, envp;

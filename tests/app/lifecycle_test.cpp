@@ -51,6 +51,8 @@ class LifecycleTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ScopedEnv home_env_;
+  // A paired device's runner connects at once: keep it on the loopback interface.
+  testing::ScopedEnv runner_env_{"TESKARON_RUNNER_REMOTE", "ws://127.0.0.1:9/runner"};
 };
 
 TEST_F(LifecycleTest, FreshInstallShowsTheWindowAndClosingQuits) {

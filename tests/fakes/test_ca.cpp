@@ -24,9 +24,9 @@ void run(const std::string& command) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& folder) {
+TestCertificates make_test_certificates(const std::filesystem::path& folder, const std::string& subject_alt_name) {
   const std::string d = folder.string();
-  std::ofstream(folder / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  std::ofstream(folder / "ext.cnf") << "subjectAltName=" << subject_alt_name << "\n";
   run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=teskaron-test-ca -keyout " + d +
       "/ca.key -out " + d + "/ca.pem");
   run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +

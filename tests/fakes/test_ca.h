@@ -14,6 +14,8 @@ struct TestCertificates {
 };
 
 // Writes the files under `folder`. Throws std::runtime_error when openssl fails.
-TestCertificates make_test_certificates(const std::filesystem::path& folder);
+// `subject_alt_name` lists the names the server certificate is valid for.
+TestCertificates make_test_certificates(const std::filesystem::path& folder,
+                                        const std::string& subject_alt_name = "IP:127.0.0.1,DNS:localhost");
 
 }  // namespace app_lib::fakes

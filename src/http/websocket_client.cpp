@@ -1,0 +1,478 @@
+#include "http/websocket_client.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <variant>
+
+#include "base/service_settings.h"
+#include "base/text.h"
+
+namespace app_lib::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+struct Authority {
+  std::string userinfo;  // before '@', empty when absent
+  bool has_userinfo = false;
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+
+// host, [v6], host:port, [v6]:port, with an optional userinfo@ in front.
+base::Result<Authority> parse_authority(std::string_view text) {
+  Authority out;
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+    out.has_userinfo = true;
+    out.userinfo = std::string(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  std::string_view port_text;
+  bool has_port = false;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return base::fail("invalid IPv6 address in URL");
+    out.host = std::string(text.substr(1, close - 1));
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return base::fail("invalid URL authority");
+      has_port = true;
+      port_text = rest.substr(1);
+    }
+    boost::system::error_code ec;
+    net::ip::make_address_v6(out.host, ec);
+    if (ec) return base::fail("invalid IPv6 address in URL");
+  } else {
+    const auto colon = text.find(':');
+    out.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port_text = text.substr(colon + 1);
+    }
+  }
+  if (out.host.empty()) return base::fail("URL has no host");
+  if (has_port) {
+    out.port = parse_port(port_text);
+    if (!out.port) return base::fail("invalid port number in URL");
+  }
+  return out;
+}
+
+std::string base64(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(data[i]) << 16) |
+                       (static_cast<unsigned char>(data[i + 1]) << 8) |
+                       static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < data.size()) {
+    unsigned n = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// %XX sequences decoded (for user:password in a proxy URL).
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool no_proxy_matches(std::string_view list, const std::string& host) {
+  const std::string h = lower(host);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string entry = lower(base::trim(list.substr(start, end - start)));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// "host:port" for a Host header or a CONNECT target.
+std::string host_port(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+using PlainSocket = websocket::stream<tcp::socket>;
+using TlsSocket = websocket::stream<ssl::stream<tcp::socket>>;
+
+}  // namespace
+
+base::Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return base::fail("invalid character in URL");
+  }
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return base::fail("URL has no scheme");
+  const std::string scheme = lower(url.substr(0, sep));
+  WebSocketUrl out;
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    return base::fail("URL scheme not supported: " + std::string(url.substr(0, sep)));
+  }
+  const std::string_view rest = url.substr(sep + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  std::string_view target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  auto parsed = parse_authority(authority);
+  if (!parsed) return base::fail(parsed.error());
+  if (parsed->has_userinfo) return base::fail("URL must not contain credentials");
+  if (target.find('#') != std::string_view::npos) return base::fail("URL must not contain a fragment");
+  out.host = parsed->host;
+  out.port = parsed->port.value_or(out.tls ? 443 : 80);
+  out.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  return out;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, const EnvLookup& env) {
+  std::optional<std::string> value;
+  const std::vector<std::string> names =
+      url.tls ? std::vector<std::string>{"https_proxy", "HTTPS_PROXY"} : std::vector<std::string>{"http_proxy"};
+  for (const auto& name : names) {
+    value = env(name);
+    if (value && !value->empty()) break;
+    value.reset();
+  }
+  if (!value) return std::optional<ProxyTarget>();
+  std::optional<std::string> no_proxy = env("no_proxy");
+  if (!no_proxy || no_proxy->empty()) no_proxy = env("NO_PROXY");
+  if (no_proxy && no_proxy_matches(*no_proxy, url.host)) return std::optional<ProxyTarget>();
+
+  std::string_view text = base::trim(*value);
+  if (const auto sep = text.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = lower(text.substr(0, sep));
+    if (scheme != "http") return base::fail("proxy scheme not supported: " + std::string(text.substr(0, sep)));
+    text.remove_prefix(sep + 3);
+  }
+  text = text.substr(0, text.find_first_of("/?#"));
+  auto parsed = parse_authority(text);
+  if (!parsed) return base::fail("invalid proxy URL: " + parsed.error());
+  ProxyTarget proxy;
+  proxy.host = parsed->host;
+  proxy.port = parsed->port.value_or(1080);
+  if (parsed->has_userinfo && !parsed->userinfo.empty()) {
+    proxy.authorization = "Basic " + base64(percent_decode(parsed->userinfo));
+  }
+  return std::optional<ProxyTarget>(std::move(proxy));
+}
+
+struct WebSocketClient::Impl {
+  net::io_context ioc;
+  std::atomic<bool> cancelled{false};
+  bool broken = false;  // an operation was abandoned; the stream is unusable
+  std::optional<ssl::context> tls_context;
+  std::variant<std::monostate, std::unique_ptr<PlainSocket>, std::unique_ptr<TlsSocket>> ws;
+  beast::flat_buffer buffer;
+
+  using Clock = std::chrono::steady_clock;
+
+  // Starts one asynchronous operation with a completion handler and runs the context
+  // until it completes, the deadline passes or the client is cancelled. An abandoned
+  // operation leaves the stream unusable; its handler is destroyed with the context,
+  // never called.
+  template <class Start>
+  beast::error_code run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt) {
+    if (broken || cancelled.load()) return net::error::operation_aborted;
+    bool done = false;
+    beast::error_code result;
+    start([&done, &result](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    while (!done) {
+      if (cancelled.load()) {
+        broken = true;
+        return net::error::operation_aborted;
+      }
+      const std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
+      if (n == 0 && !done) {
+        if (deadline && Clock::now() >= *deadline) {
+          broken = true;
+          return net::error::timed_out;
+        }
+        if (cancelled.load() || ioc.stopped()) {
+          broken = true;
+          return net::error::operation_aborted;
+        }
+      }
+    }
+    return result;
+  }
+
+  tcp::socket& lowest_layer() {
+    if (auto* p = std::get_if<std::unique_ptr<PlainSocket>>(&ws)) return (*p)->next_layer();
+    return std::get<std::unique_ptr<TlsSocket>>(ws)->next_layer().next_layer();
+  }
+
+  base::Status connect(const WebSocketUrl& url, const WebSocketOptions& options) {
+    const auto deadline = Clock::now() + options.connect_timeout;
+    const EnvLookup env = options.env ? options.env : process_env();
+    auto proxy = proxy_for(url, env);
+    if (!proxy) return base::fail(proxy.error());
+
+    if (url.tls) {
+      tls_context.emplace(ssl::context::tls_client);
+      boost::system::error_code ec;
+      tls_context->set_verify_mode(ssl::verify_peer, ec);
+      if (options.ca_file.empty()) {
+        tls_context->set_default_verify_paths(ec);
+      } else {
+        tls_context->load_verify_file(options.ca_file, ec);
+      }
+      if (ec) return base::fail("could not load the trusted certificates: " + ec.message());
+      ws = std::make_unique<TlsSocket>(ioc, *tls_context);
+    } else {
+      ws = std::make_unique<PlainSocket>(ioc);
+    }
+    tcp::socket& socket = lowest_layer();
+
+    // Name resolution and TCP connect, to the proxy or to the host itself.
+    const std::string connect_host = *proxy ? (*proxy)->host : url.host;
+    const std::uint16_t connect_port = *proxy ? (*proxy)->port : url.port;
+    tcp::resolver resolver(ioc);
+    tcp::resolver::results_type endpoints;
+    beast::error_code ec = run(
+        [&](auto handler) {
+          resolver.async_resolve(connect_host, std::to_string(connect_port),
+                                 [&endpoints, handler](beast::error_code e, tcp::resolver::results_type r) mutable {
+                                   endpoints = std::move(r);
+                                   handler(e);
+                                 });
+        },
+        deadline);
+    if (ec) return base::fail("could not resolve " + connect_host + ": " + ec.message());
+    // Each address in turn. The socket is close-on-exec from its creation, so that an
+    // agent child started meanwhile on another thread never inherits it.
+    ec = net::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      if (socket.is_open()) socket.close(ec);
+      const tcp::endpoint endpoint = entry.endpoint();
+      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        continue;
+      }
+      socket.assign(endpoint.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      ec = run([&](auto handler) { socket.async_connect(endpoint, handler); }, deadline);
+      if (!ec || broken) break;
+    }
+    if (ec) return base::fail("could not connect to " + host_port(connect_host, connect_port) + ": " + ec.message());
+    socket.set_option(tcp::no_delay(true), ec);
+
+    if (*proxy) {
+      const std::string target = host_port(url.host, url.port);
+      bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, target, 11};
+      req.set(bhttp::field::host, target);
+      if ((*proxy)->authorization) req.set(bhttp::field::proxy_authorization, *(*proxy)->authorization);
+      ec = run([&](auto handler) { bhttp::async_write(socket, req, handler); }, deadline);
+      if (ec) return base::fail("proxy tunnel failed: " + ec.message());
+      bhttp::response_parser<bhttp::empty_body> parser;
+      parser.skip(true);
+      beast::flat_buffer proxy_buffer;
+      ec = run([&](auto handler) { bhttp::async_read_header(socket, proxy_buffer, parser, handler); }, deadline);
+      if (ec) return base::fail("proxy tunnel failed: " + ec.message());
+      if (parser.get().result_int() != 200) {
+        return base::fail("proxy refused the tunnel: HTTP " + std::to_string(parser.get().result_int()));
+      }
+    }
+
+    if (auto* tls = std::get_if<std::unique_ptr<TlsSocket>>(&ws)) {
+      SSL* native = (*tls)->next_layer().native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(native);
+      if (is_ip_literal(url.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(native, url.host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+      }
+      ec = run([&](auto handler) { (*tls)->next_layer().async_handshake(ssl::stream_base::client, handler); },
+               deadline);
+      if (ec) return base::fail("TLS handshake failed: " + ec.message());
+    }
+
+    const std::string host_header =
+        (url.tls && url.port == 443) || (!url.tls && url.port == 80) ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
+                                                                     : host_port(url.host, url.port);
+    websocket::response_type response;
+    auto decorate = [headers = options.headers](websocket::request_type& req) {
+      req.set(bhttp::field::user_agent, std::string("teskaron-runner/") + base::kVersion);
+      for (const auto& [name, value] : headers) req.set(name, value);
+    };
+    std::visit(
+        [&](auto& stream) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) {
+            stream->set_option(websocket::stream_base::decorator(decorate));
+            stream->read_message_max(64u << 20);
+            ec = run([&](auto handler) { stream->async_handshake(response, host_header, url.target, handler); },
+                     deadline);
+          }
+        },
+        ws);
+    if (ec) {
+      if (response.result_int() != 0 && response.result_int() != 101) {
+        return base::fail("the gateway refused the WebSocket handshake: HTTP " +
+                          std::to_string(response.result_int()));
+      }
+      return base::fail("WebSocket handshake failed: " + ec.message());
+    }
+    return {};
+  }
+
+  template <class Fn>
+  auto with_stream(Fn&& fn) {
+    if (auto* p = std::get_if<std::unique_ptr<PlainSocket>>(&ws)) return fn(**p);
+    return fn(*std::get<std::unique_ptr<TlsSocket>>(ws));
+  }
+
+  bool connected() const { return !std::holds_alternative<std::monostate>(ws); }
+};
+
+WebSocketClient::WebSocketClient() : impl_(std::make_unique<Impl>()) {}
+
+WebSocketClient::~WebSocketClient() {
+  if (impl_->connected()) {
+    boost::system::error_code ec;
+    impl_->lowest_layer().close(ec);
+  }
+}
+
+base::Status WebSocketClient::connect(const WebSocketUrl& url, const WebSocketOptions& options) {
+  if (impl_->connected()) return base::fail("already connected");
+  return impl_->connect(url, options);
+}
+
+base::Result<WebSocketMessage> WebSocketClient::read() {
+  if (!impl_->connected()) return base::fail("not connected");
+  impl_->buffer.clear();
+  WebSocketMessage message;
+  const beast::error_code ec = impl_->with_stream([&](auto& stream) {
+    beast::error_code e = impl_->run([&](auto handler) { stream.async_read(impl_->buffer, handler); });
+    if (!e) message.text = stream.got_text();
+    return e;
+  });
+  if (ec) return base::fail(ec.message());
+  message.data = beast::buffers_to_string(impl_->buffer.data());
+  impl_->buffer.clear();
+  return message;
+}
+
+base::Status WebSocketClient::send_text(std::string_view text) {
+  if (!impl_->connected()) return base::fail("not connected");
+  const beast::error_code ec = impl_->with_stream([&](auto& stream) {
+    stream.text(true);
+    return impl_->run([&](auto handler) { stream.async_write(net::buffer(text.data(), text.size()), handler); });
+  });
+  if (ec) return base::fail(ec.message());
+  return {};
+}
+
+base::Status WebSocketClient::send_binary(std::string_view data) {
+  if (!impl_->connected()) return base::fail("not connected");
+  const beast::error_code ec = impl_->with_stream([&](auto& stream) {
+    stream.binary(true);
+    return impl_->run([&](auto handler) { stream.async_write(net::buffer(data.data(), data.size()), handler); });
+  });
+  if (ec) return base::fail(ec.message());
+  return {};
+}
+
+void WebSocketClient::cancel() {
+  impl_->cancelled.store(true);
+  impl_->ioc.stop();
+}
+
+}  // namespace app_lib::http

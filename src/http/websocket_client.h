@@ -1,0 +1,110 @@
+// Outbound WebSocket connections (ws:// and wss://) on Boost.Beast: TLS verified against
+// the system's certificates (or a given CA file) with server name indication and
+// host-name checking, extra request headers (the bearer credential), and a tunnel
+// through an HTTP proxy with CONNECT when the usual proxy variables ask for one.
+//
+// Thread contract: a `WebSocketClient` belongs to one thread, which connects, reads and
+// sends; `cancel()` alone may be called from any other thread, at any time, and makes
+// the owner's blocked call return an error promptly. The free functions may be called
+// from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace app_lib::http {
+
+// A WebSocket address taken apart.
+struct WebSocketUrl {
+  bool tls = false;          // wss://
+  std::string host;          // without the brackets of an IPv6 literal
+  std::uint16_t port = 0;    // the scheme's default when the URL names none
+  std::string target = "/";  // path and query
+
+  bool operator==(const WebSocketUrl&) const = default;
+};
+
+// Parses a ws:// or wss:// URL (scheme case ignored). The error is the client's text.
+base::Result<WebSocketUrl> parse_websocket_url(std::string_view url);
+
+// Whether `value` may travel as an HTTP header value: no byte below 0x20 other than tab,
+// and no 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+// Reads one environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment, read at every call.
+EnvLookup process_env();
+
+// An HTTP proxy to tunnel through.
+struct ProxyTarget {
+  std::string host;
+  std::uint16_t port = 1080;
+  std::optional<std::string> authorization;  // "Basic ..." from user:password in the URL
+
+  bool operator==(const ProxyTarget&) const = default;
+};
+
+// The proxy for a connection to `url`, as curl picks it: https_proxy or HTTPS_PROXY for
+// wss://, http_proxy for ws://, unless the host matches no_proxy (or NO_PROXY): "*",
+// the host itself, or a domain the host is below (a leading dot is ignored). Nothing
+// when no variable applies. Fails on a proxy URL that cannot be used (a scheme other
+// than http://, a bad port).
+base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, const EnvLookup& env);
+
+struct WebSocketOptions {
+  // Added to the opening handshake request, replacing a header of the same name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // PEM file of the trusted authorities; empty: the system's trusted certificates.
+  std::string ca_file;
+  // Where the proxy variables are read; null: the process environment.
+  EnvLookup env;
+  // Bound on name resolution, TCP connect, proxy tunnel, TLS and WebSocket handshakes.
+  std::chrono::milliseconds connect_timeout{30000};
+};
+
+struct WebSocketMessage {
+  bool text = true;  // a text message (else binary)
+  std::string data;
+};
+
+class WebSocketClient {
+ public:
+  WebSocketClient();
+  // Drops the connection without a close frame.
+  ~WebSocketClient();
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  // Opens the connection and performs the opening handshake. A client connects once.
+  base::Status connect(const WebSocketUrl& url, const WebSocketOptions& options);
+
+  // Blocks until the next text or binary message. Pings are answered and a close frame
+  // is acknowledged while reading; a closed connection is an error. No time limit.
+  base::Result<WebSocketMessage> read();
+
+  // Sends one text message.
+  base::Status send_text(std::string_view text);
+
+  // Sends one binary message.
+  base::Status send_binary(std::string_view data);
+
+  // From any thread: ends the connection; the owner's current and later calls fail.
+  void cancel();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app_lib::http

@@ -1,0 +1,326 @@
+#include "runner/runner.h"
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/panic.h"
+#include "base/text.h"
+#include "runner/job.h"
+
+namespace app_lib::runner {
+
+namespace as = agent_sessions;
+
+std::string gateway_url(const std::optional<std::string>& runner_remote, const std::string& mcp_url) {
+  if (runner_remote) return *runner_remote;
+  std::string_view base = mcp_url;
+  if (base.size() >= 4 && base.ends_with("/mcp")) base.remove_suffix(4);
+  if (base.starts_with("https://")) return "wss://" + std::string(base.substr(8)) + "/runner";
+  if (base.starts_with("http://")) return "ws://" + std::string(base.substr(7)) + "/runner";
+  return std::string(base) + "/runner";
+}
+
+RunnerOptions options_for(const base::ServiceSettings& settings) {
+  RunnerOptions options;
+  options.settings = settings;
+  return options;
+}
+
+struct Runner::Shared {
+  std::shared_ptr<daemon::Daemon> daemon;
+  as::SessionRegistryPtr sessions;
+  RunnerOptions options;
+  http::EnvLookup env;
+
+  struct WorkerThread {
+    std::thread thread;
+    bool done = false;
+  };
+
+  // One lock for the worker set, the open connections and the stop flag; never held
+  // across I/O, a child process or a call into another module.
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::set<std::string> worker_set;
+  std::set<http::WebSocketClient*> clients;
+  std::list<WorkerThread> workers;
+  std::thread supervisor;
+
+  // Sleeps for `d`; false when the runner is stopping.
+  bool sleep_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  // Sleeps until `deadline`; false when the runner is stopping.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_until(lock, deadline, [this] { return stopping; });
+  }
+
+  bool is_stopping() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  std::optional<std::string> env_text(const std::string& name) const {
+    auto value = env(name);
+    if (value && !base::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+  }
+
+  std::string current_gateway_url() const {
+    const std::string mcp = env_text("TESKARON_MCP_REMOTE").value_or(options.settings.cloud_mcp_url);
+    return gateway_url(env_text("TESKARON_RUNNER_REMOTE"), mcp);
+  }
+
+  std::vector<daemon::RunnerCredential> credentials() const {
+    return options.credentials ? options.credentials() : daemon->runner_credentials();
+  }
+
+  void supervise();
+  void start_worker(const std::string& label);
+  void join_finished_workers();
+  void worker(const std::string& label);
+  // One connection: connect, then read and run jobs until it fails or the runner stops.
+  void serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
+  base::Status run_job(http::WebSocketClient& client, const RunnerJob& job);
+  base::Status apply_handoff(const RunnerJob& job, as::LocalAgentRun& run);
+};
+
+void Runner::Shared::supervise() {
+  for (;;) {
+    join_finished_workers();
+    for (const auto& [label, token] : credentials()) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        if (!worker_set.insert(label).second) continue;
+      }
+      start_worker(label);
+    }
+    if (!sleep_for(options.delays.supervisor_interval)) return;
+  }
+}
+
+void Runner::Shared::start_worker(const std::string& label) {
+  WorkerThread* node;
+  {
+    std::lock_guard lock(mutex);
+    node = &workers.emplace_back();
+  }
+  try {
+    std::thread thread([this, label, node] {
+      base::run_thread_body(kLogTarget, [&] { worker(label); });
+      std::lock_guard lock(mutex);
+      worker_set.erase(label);
+      node->done = true;
+    });
+    std::lock_guard lock(mutex);
+    node->thread = std::move(thread);
+  } catch (const std::exception& e) {
+    base::log_warn(kLogTarget, std::string("teskaron runner: failed to spawn thread: ") + e.what());
+    std::lock_guard lock(mutex);
+    worker_set.erase(label);
+    workers.remove_if([node](const WorkerThread& w) { return &w == node; });
+  }
+}
+
+void Runner::Shared::join_finished_workers() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done && it->thread.joinable()) {
+        finished.push_back(std::move(it->thread));
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) t.join();
+}
+
+void Runner::Shared::worker(const std::string& label) {
+  for (;;) {
+    if (is_stopping()) return;
+    std::optional<std::string> token;
+    for (auto& [l, t] : credentials()) {
+      if (l == label) {
+        token = std::move(t);
+        break;
+      }
+    }
+    if (!token) return;  // the credential is gone: the worker ends
+
+    auto url = http::parse_websocket_url(current_gateway_url());
+    if (!url) {
+      base::log_warn(kLogTarget, "teskaron runner: invalid gateway URL: " + url.error());
+      if (!sleep_for(options.delays.invalid_url)) return;
+      continue;
+    }
+    // A token that cannot travel in a header never will: no retry.
+    if (!http::is_valid_header_value(*token)) return;
+
+    serve_connection(label, *url, std::move(*token));
+    // The connection is dropped (no close frame); the next attempt comes after the delay.
+    if (is_stopping() || !sleep_for(options.delays.reconnect)) return;
+  }
+}
+
+void Runner::Shared::serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token) {
+  http::WebSocketClient client;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    clients.insert(&client);
+  }
+  struct Unregister {
+    Shared& shared;
+    http::WebSocketClient* client;
+    ~Unregister() {
+      std::lock_guard lock(shared.mutex);
+      shared.clients.erase(client);
+    }
+  } unregister{*this, &client};
+
+  http::WebSocketOptions ws_options;
+  ws_options.headers = {{"Authorization", "Bearer " + token}};
+  token.clear();
+  ws_options.ca_file = options.ca_file;
+  ws_options.env = env;
+  ws_options.connect_timeout = options.connect_timeout;
+  const base::Status connected = client.connect(url, ws_options);
+  ws_options.headers.clear();
+  if (!connected) {
+    if (!is_stopping()) {
+      base::log_warn(kLogTarget, "teskaron runner connection failed for " + label + ": " + connected.error());
+    }
+    return;
+  }
+  base::log_info(kLogTarget, "teskaron runner connected for " + label);
+
+  for (;;) {
+    auto message = client.read();
+    if (!message) {
+      if (!is_stopping()) {
+        base::log_warn(kLogTarget, "teskaron runner disconnected for " + label + ": " + message.error());
+      }
+      return;
+    }
+    if (!message->text) continue;
+    const auto job = parse_runner_job(message->data);
+    if (!job || job->type != "job") continue;
+    const base::Status outcome = run_job(client, *job);
+    if (!outcome) {
+      if (!is_stopping()) base::log_warn(kLogTarget, "teskaron runner job channel failed: " + outcome.error());
+      return;
+    }
+  }
+}
+
+base::Status Runner::Shared::apply_handoff(const RunnerJob& job, as::LocalAgentRun& run) {
+  if (run.kind != as::kClaudeCode || run.status != as::kStatusSucceeded) return {};
+  as::HandoffOptions handoff = options.handoff;
+  handoff.sleep = [this](std::chrono::milliseconds d) { return sleep_for(d); };
+  auto handed = as::handoff_claude_session(*sessions, job.session_id, handoff);
+  if (!handed) return base::fail(handed.error());
+  run = std::move(*handed);
+  return {};
+}
+
+base::Status Runner::Shared::run_job(http::WebSocketClient& client, const RunnerJob& job) {
+  auto started = as::start_agent_session(*sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd);
+  if (!started) {
+    const base::Status sent = client.send_text(start_failure_event_json(job, started.error()));
+    if (!sent) return base::fail(sent.error());
+    return {};
+  }
+  as::LocalAgentRun run = std::move(*started);
+  if (auto handed = apply_handoff(job, run); !handed) return handed;
+  // Polls keep to a steady one-per-interval schedule, so the time spent on a snapshot
+  // and a send does not add up over a long job.
+  auto next_poll = std::chrono::steady_clock::now();
+  for (;;) {
+    const base::Status sent = client.send_text(event_json(job, run));
+    if (!sent) {
+      (void)as::cancel_agent_session(*sessions, job.session_id);
+      as::release_agent_session(*sessions, job.session_id);
+      return base::fail(sent.error());
+    }
+    if (as::is_terminal_status(run.status)) {
+      as::release_agent_session(*sessions, job.session_id);
+      return {};
+    }
+    next_poll += options.delays.poll;
+    // Behind by a whole interval (a slow hand-off or send): a full interval from now.
+    if (const auto now = std::chrono::steady_clock::now(); next_poll <= now) next_poll = now + options.delays.poll;
+    if (!sleep_until(next_poll)) {
+      // Stopping: the job cannot be reported any more, so its agent is stopped too.
+      (void)as::cancel_agent_session(*sessions, job.session_id);
+      as::release_agent_session(*sessions, job.session_id);
+      return base::fail("the runner is stopping");
+    }
+    auto snapshot = as::agent_session_snapshot(*sessions, job.session_id);
+    if (!snapshot) return base::fail(snapshot.error());
+    run = std::move(*snapshot);
+    if (auto handed = apply_handoff(job, run); !handed) return handed;
+  }
+}
+
+std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon> daemon, as::SessionRegistryPtr sessions,
+                              RunnerOptions options) {
+  std::unique_ptr<Runner> runner(new Runner());
+  auto shared = std::make_shared<Runner::Shared>();
+  shared->daemon = std::move(daemon);
+  shared->sessions = std::move(sessions);
+  shared->env = options.env ? options.env : http::process_env();
+  shared->options = std::move(options);
+  Runner::Shared* s = shared.get();
+  try {
+    shared->supervisor = std::thread([s] { base::run_thread_body(kLogTarget, [s] { s->supervise(); }); });
+  } catch (const std::exception& e) {
+    base::log_warn(kLogTarget, std::string("teskaron runner: failed to spawn thread: ") + e.what());
+  }
+  runner->shared_ = std::move(shared);
+  return runner;
+}
+
+Runner::~Runner() { stop(); }
+
+void Runner::stop() {
+  if (!shared_) return;
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    for (http::WebSocketClient* client : s.clients) client->cancel();
+  }
+  s.wake.notify_all();
+  if (s.supervisor.joinable()) s.supervisor.join();
+  // The supervisor has ended: nothing adds workers any more.
+  std::list<Shared::WorkerThread> workers;
+  {
+    std::lock_guard lock(s.mutex);
+    workers = std::move(s.workers);
+    s.workers.clear();
+  }
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+std::size_t Runner::worker_threads() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->workers.size();
+}
+
+}  // namespace app_lib::runner

@@ -1,0 +1,89 @@
+// The runner: one WebSocket connection to the service's gateway per stored credential,
+// over which jobs arrive and run one after another as local agent sessions, their
+// progress streamed back as events every second.
+//
+// Thread contract: `start` and `Runner::stop` are called by the owner (the application's
+// owner object) from one thread. The runner runs a supervisor thread and one worker
+// thread per credential label; it owns and joins all of them. Workers share the worker
+// set (one lock, held for one insert or removal at a time) and the session registry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_sessions/handoff.h"
+#include "agent_sessions/sessions.h"
+#include "base/service_settings.h"
+#include "daemon/daemon.h"
+#include "http/websocket_client.h"
+
+namespace app_lib::runner {
+
+// The target of the runner's diagnostic records.
+inline constexpr std::string_view kLogTarget = "app_lib::runner";
+
+// The gateway address: `runner_remote` (TESKARON_RUNNER_REMOTE) unchanged when set;
+// otherwise the MCP address without one trailing "/mcp", its http(s) scheme turned into
+// ws(s), followed by "/runner".
+std::string gateway_url(const std::optional<std::string>& runner_remote, const std::string& mcp_url);
+
+struct RunnerDelays {
+  std::chrono::milliseconds supervisor_interval{2000};  // between reads of the credentials
+  std::chrono::milliseconds reconnect{3000};            // after a failure or disconnection
+  std::chrono::milliseconds invalid_url{5000};          // after an invalid gateway URL
+  std::chrono::milliseconds poll{1000};                 // between events of a running job
+};
+
+struct RunnerOptions {
+  base::ServiceSettings settings = base::ServiceSettings::builtin();
+  // Reads TESKARON_RUNNER_REMOTE, TESKARON_MCP_REMOTE and the proxy variables; null:
+  // the process environment.
+  http::EnvLookup env;
+  // PEM file of the trusted authorities for wss://; empty: the system's certificates.
+  std::string ca_file;
+  RunnerDelays delays;
+  // For the hand-off of succeeded Claude runs; its `sleep` is the runner's own, which
+  // ends early when the runner stops.
+  agent_sessions::HandoffOptions handoff;
+  std::chrono::milliseconds connect_timeout{30000};
+  // The (label, token) pairs; null: `Daemon::runner_credentials` of the runner's daemon.
+  std::function<std::vector<daemon::RunnerCredential>()> credentials;
+};
+
+// The defaults with the given service addresses.
+RunnerOptions options_for(const base::ServiceSettings& settings);
+
+class Runner {
+ public:
+  // Stops the runner (see stop).
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Closes every connection (without a close frame), interrupts every wait, cancels and
+  // releases the sessions of jobs still running, and joins every thread. Idempotent.
+  void stop();
+
+  // Worker threads not yet joined (diagnostics, tests).
+  std::size_t worker_threads() const;
+
+  struct Shared;
+
+ private:
+  friend std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon>, agent_sessions::SessionRegistryPtr,
+                                       RunnerOptions);
+  Runner() = default;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Starts the supervisor thread and returns at once. The first pass over the credentials
+// runs immediately, then every supervisor interval.
+std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon> daemon, agent_sessions::SessionRegistryPtr sessions,
+                              RunnerOptions options = {});
+
+}  // namespace app_lib::runner

@@ -1,0 +1,572 @@
+// The runner against the stand-in gateway: one connection per credential label, the job
+// procedure and its events, reconnection, TLS, the proxy tunnel and the stop bound.
+#include "runner/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "fakes/fake_gateway.h"
+#include "fakes/fake_proxy.h"
+#include "fakes/test_ca.h"
+#include "support/test_support.h"
+
+namespace app_lib::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+std::string session_id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+fakes::FakeGatewayOptions gateway_options(std::vector<std::string> tokens,
+                                          const fakes::TestCertificates* certs = nullptr) {
+  fakes::FakeGatewayOptions options;
+  options.tokens = std::move(tokens);
+  if (certs) {
+    options.tls_cert_pem = certs->server_cert_pem;
+    options.tls_key_pem = certs->server_key_pem;
+  }
+  return options;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Record {
+  base::LogLevel level;
+  std::string target;
+  std::string message;
+};
+
+// Parsed events of one session, in arrival order.
+std::vector<base::Json> events_of(const std::vector<fakes::GatewayEvent>& events, const std::string& session) {
+  std::vector<base::Json> out;
+  for (const auto& e : events) {
+    auto json = base::parse_json(e.text);
+    if (json && json->value("session_id", "") == session) out.push_back(*json);
+  }
+  return out;
+}
+
+// The job with its type spelt "Job".
+std::string capital_job(std::string text) {
+  const auto at = text.find(R"("type":"job")");
+  return text.replace(at, 12, R"("type":"Job")");
+}
+
+bool has_terminal(const std::vector<base::Json>& events) {
+  for (const auto& e : events) {
+    const std::string s = e.value("status", "");
+    if (s == "succeeded" || s == "failed" || s == "cancelled") return true;
+  }
+  return false;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(bin_);
+    fs::create_directories(work_);
+    fs::create_directories(home_);
+    fs::create_symlink(fs::path(std::getenv("TESKARON_FAKES_DIR")) / "claude", bin_ / "claude");
+    agent_sessions::AgentEnvironment env;
+    env.path = bin_.string();
+    env.home = home_.string();
+    env.fixed_dirs = {};
+    env.applications_dir = (dir_.path() / "Applications").string();
+    sessions_ = std::make_shared<agent_sessions::SessionRegistry>(env);
+    daemon_ = std::make_shared<daemon::Daemon>(dir_.path() / "daemon.json", daemon::StoredConfig{});
+    capture_ = std::make_unique<base::LogCapture>([this](base::LogLevel level, std::string_view target,
+                                                         std::string_view message) {
+      std::lock_guard lock(log_mu_);
+      records_.push_back({level, std::string(target), std::string(message)});
+    });
+    options_.delays = {.supervisor_interval = 200ms, .reconnect = 200ms, .invalid_url = 300ms, .poll = 1000ms};
+    options_.handoff.desktop_dir = dir_.path() / "no-desktop";
+    options_.env = [this](const std::string& name) -> std::optional<std::string> {
+      std::lock_guard lock(env_mu_);
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
+  void TearDown() override {
+    if (runner_) stop_runner();
+    capture_.reset();
+  }
+
+  void set_env(const std::string& name, std::optional<std::string> value) {
+    std::lock_guard lock(env_mu_);
+    if (value) {
+      env_[name] = *value;
+    } else {
+      env_.erase(name);
+    }
+  }
+
+  void store_workspace(const std::string& id, const std::string& token) {
+    auto guard = daemon_->lock();
+    guard.config().tokens[id] = token;
+  }
+  void store_folder(const std::string& key, const std::string& token) {
+    auto guard = daemon_->lock();
+    guard.config().folder_tokens[key] = token;
+  }
+  void remove_workspace(const std::string& id) {
+    auto guard = daemon_->lock();
+    guard.config().tokens.erase(id);
+  }
+
+  void start_runner(fakes::FakeGateway& gateway) {
+    set_env("TESKARON_RUNNER_REMOTE", gateway.url());
+    runner_ = start(daemon_, sessions_, options_);
+  }
+
+  // Stops the runner and checks the bound; afterwards every session thread ends.
+  std::chrono::milliseconds stop_runner() {
+    const auto t0 = std::chrono::steady_clock::now();
+    runner_->stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(took, 2000ms);
+    runner_.reset();
+    EXPECT_TRUE(wait_until([] { return agent_sessions::running_session_threads() == 0; }));
+    return took;
+  }
+
+  std::vector<Record> records() {
+    std::lock_guard lock(log_mu_);
+    return records_;
+  }
+  std::size_t count_records(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : records()) n += r.message.starts_with(prefix);
+    return n;
+  }
+
+  std::string job(const std::string& id, const std::string& prompt, const std::string& kind = "claude_code") {
+    return fakes::job_message(id, kind, "lease-" + id, prompt, work_.string());
+  }
+
+  testing::TempDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  fs::path work_ = dir_.path() / "work";
+  fs::path home_ = dir_.path() / "home";
+  agent_sessions::SessionRegistryPtr sessions_;
+  std::shared_ptr<daemon::Daemon> daemon_;
+  RunnerOptions options_;
+  std::unique_ptr<Runner> runner_;
+  std::mutex env_mu_;
+  std::map<std::string, std::string> env_;
+  std::mutex log_mu_;
+  std::vector<Record> records_;
+  std::unique_ptr<base::LogCapture> capture_;
+};
+
+TEST_F(RunnerTest, OneConnectionPerLabelEachWithItsOwnToken) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w1", "tok_a", "tok_b"}));
+  store_workspace("w1", "tsk_w1");
+  store_folder("tsc_aaaaaaaaaaaa", "tok_a");
+  store_folder("tsc_bbbbbbbbbbbb", "tok_b");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open_total(3, 30s));
+  EXPECT_THAT(gateway.open_tokens(), UnorderedElementsAre("tsk_w1", "tok_a", "tok_b"));
+  for (const auto& hs : gateway.handshakes()) {
+    EXPECT_EQ(hs.target, "/runner");
+    EXPECT_EQ(hs.host, "127.0.0.1:" + std::to_string(gateway.port()));
+  }
+  ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner connected for ") == 3; }));
+  std::vector<std::string> connected;
+  for (const auto& r : records()) {
+    if (!r.message.starts_with("teskaron runner connected for ")) continue;
+    EXPECT_EQ(r.level, base::LogLevel::info);
+    EXPECT_EQ(r.target, "app_lib::runner");
+    connected.push_back(r.message);
+  }
+  EXPECT_THAT(connected, UnorderedElementsAre("teskaron runner connected for workspace:w1",
+                                              "teskaron runner connected for folder:tsc_aaaaaaaaaaaa",
+                                              "teskaron runner connected for folder:tsc_bbbbbbbbbbbb"));
+  // Later supervisor passes start nothing more; the runner sends nothing by itself.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(gateway.connections_accepted(), 3u);
+  EXPECT_EQ(runner_->worker_threads(), 3u);
+  EXPECT_TRUE(gateway.events().empty());
+}
+
+TEST_F(RunnerTest, ALabelListedTwiceGetsOneWorkerWithTheFirstToken) {
+  fakes::FakeGateway gateway(gateway_options({"first", "second"}));
+  options_.credentials = [] {
+    return std::vector<daemon::RunnerCredential>{{"workspace:w", "first"}, {"workspace:w", "second"}};
+  };
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("first", 1, 30s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(gateway.connections_accepted(), 1u);
+  EXPECT_EQ(gateway.open_connections("second"), 0u);
+  EXPECT_EQ(runner_->worker_threads(), 1u);
+}
+
+TEST_F(RunnerTest, RemovedCredentialKeepsItsConnectionUntilItDropsAndStoringAgainStartsAWorker) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  remove_workspace("w");
+  std::this_thread::sleep_for(700ms);  // several supervisor passes
+  EXPECT_EQ(gateway.open_connections("tsk_w"), 1u);
+
+  ASSERT_TRUE(gateway.drop("tsk_w"));
+  ASSERT_TRUE(wait_until([&] { return runner_->worker_threads() == 0; }));
+  EXPECT_EQ(gateway.connections_accepted(), 1u);
+  EXPECT_EQ(count_records("teskaron runner disconnected for workspace:w: "), 1u);
+
+  store_workspace("w", "tsk_w");
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  EXPECT_EQ(gateway.connections_accepted(), 2u);
+}
+
+TEST_F(RunnerTest, RefusedTokenIsRetriedUntilAccepted) {
+  fakes::FakeGateway gateway(gateway_options({}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner connection failed for workspace:w: ") >= 2; }));
+  for (const auto& r : records()) {
+    if (r.message.starts_with("teskaron runner connection failed")) {
+      EXPECT_EQ(r.level, base::LogLevel::warn);
+      EXPECT_THAT(r.message, HasSubstr("401"));
+    }
+  }
+  EXPECT_GE(gateway.handshakes().size(), 2u);
+  EXPECT_EQ(gateway.handshakes()[0].bearer, "tsk_w");
+  gateway.allow_token("tsk_w");
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+}
+
+TEST_F(RunnerTest, InvalidGatewayUrlIsRetried) {
+  store_workspace("w", "tsk_w");
+  set_env("TESKARON_MCP_REMOTE", "mcp.example.test/mcp");
+  runner_ = start(daemon_, sessions_, options_);
+  ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner: invalid gateway URL: ") >= 2; }));
+  EXPECT_EQ(runner_->worker_threads(), 1u);
+}
+
+TEST_F(RunnerTest, GatewayUrlComesFromTheMcpAddress) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  set_env("TESKARON_MCP_REMOTE", gateway.base_url() + "/mcp");
+  runner_ = start(daemon_, sessions_, options_);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+}
+
+TEST_F(RunnerTest, TokenThatIsNoHeaderValueEndsTheWorkerSilently) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk\r\nX-Injected: 1");
+  start_runner(gateway);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(gateway.handshakes().empty());
+  for (const auto& r : records()) EXPECT_NE(r.target, "app_lib::runner") << r.message;
+  // A corrected credential connects.
+  store_workspace("w", "tsk_w");
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+}
+
+TEST_F(RunnerTest, OtherMessagesAreIgnoredAndTheConnectionStays) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(1);
+  ASSERT_TRUE(gateway.send_binary("tsk_w", job(session_id(2), "success")));
+  ASSERT_TRUE(gateway.send_ping("tsk_w"));
+  for (const std::string& text : {
+           std::string("not json"),
+           std::string(R"({"type":"hello"})"),
+           capital_job(fakes::job_message(session_id(3), "claude_code", "l", "success", work_.string())),
+           std::string(R"({"type":"job","session_id":")") + session_id(4) +
+               R"(","runtime_kind":"claude_code","lease_token":"l","prompt":"success"})",
+       }) {
+    ASSERT_TRUE(gateway.send_text("tsk_w", text));
+  }
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return gateway.pongs() >= 1; }));
+  for (const auto& e : gateway.events()) {
+    EXPECT_EQ(base::parse_json(e.text)->value("session_id", ""), id) << e.text;
+  }
+  EXPECT_EQ(gateway.connections_accepted(), 1u);
+  EXPECT_FALSE(fs::exists(work_ / ("prompt-" + session_id(3))));
+}
+
+TEST_F(RunnerTest, CloseFrameFromTheGatewayIsADisconnectionAndTheWorkerReconnects) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gateway.close("tsk_w"));
+  ASSERT_TRUE(gateway.wait_accepted(2, 30s));
+  // The new attempt waits for the reconnection delay.
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, options_.delays.reconnect);
+  EXPECT_EQ(count_records("teskaron runner disconnected for workspace:w: "), 1u);
+  EXPECT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+}
+
+TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  ASSERT_TRUE(gateway.send_text("tsk_w", job("not-a-uuid", "success")));
+  // Codex is not installed here: the start fails as well.
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(session_id(7), "success", "codex_app")));
+  const std::string id = session_id(8);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+  std::this_thread::sleep_for(1200ms);
+  const auto events = gateway.events();
+  const auto failed = events_of(events, "not-a-uuid");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].dump(), base::Json({{"error", "유효한 세션 ID가 아닙니다."},
+                                          {"error_code", "local_runner_start_failed"},
+                                          {"lease_token", "lease-not-a-uuid"},
+                                          {"session_id", "not-a-uuid"},
+                                          {"status", "failed"},
+                                          {"type", "event"}})
+                                   .dump());
+  const auto codex = events_of(events, session_id(7));
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(codex[0]["error_code"], "local_runner_start_failed");
+  EXPECT_EQ(events.front().text.rfind(R"({"error":"유효한)", 0), 0u) << events.front().text;
+}
+
+TEST_F(RunnerTest, RunSucceedingAtTheThirdPollGivesFourEventsASecondApart) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(11);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "wait-file")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return events_of(e, id).size() >= 3; }, 30s));
+  testing::write_file(work_ / ("release-" + id), "");
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+
+  std::vector<fakes::GatewayEvent> raw;
+  for (const auto& e : gateway.events()) {
+    if (base::parse_json(e.text)->value("session_id", "") == id) raw.push_back(e);
+  }
+  const auto events = events_of(gateway.events(), id);
+  ASSERT_EQ(events.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(std::string(events[i]["status"]), ::testing::AnyOf("starting", "running")) << i;
+  }
+  EXPECT_EQ(events[1]["status"], "running");
+  EXPECT_EQ(events[3]["status"], "succeeded");
+  EXPECT_EQ(events[3]["final_message"], "풀려났습니다.");
+  EXPECT_EQ(events[3]["lease_token"], "lease-" + id);
+  // The hand-off ran before the final event: without Claude Desktop it fails at once.
+  EXPECT_EQ(events[3]["surface_handoff_status"], "failed");
+  EXPECT_EQ(events[3]["surface_handoff_error"], "Claude Desktop이 설치되어 있지 않아 인계하지 않았습니다.");
+  EXPECT_EQ(events[0]["surface_handoff_status"], "pending");
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(raw[i].at - raw[i - 1].at);
+    EXPECT_GE(gap, 900ms) << i;
+    EXPECT_LE(gap, 3000ms) << i;
+  }
+  // The session is released after its terminal event.
+  EXPECT_TRUE(wait_until([&] { return !agent_sessions::agent_session_snapshot(*sessions_, id).ok(); }));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(events_of(gateway.events(), id).size(), 4u);
+}
+
+TEST_F(RunnerTest, SecondJobWaitsForTheFirst) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string first = session_id(21), second = session_id(22);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(first, "wait-file")));
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(second, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return events_of(e, first).size() >= 2; }, 30s));
+  EXPECT_TRUE(events_of(gateway.events(), second).empty());
+  EXPECT_FALSE(fs::exists(work_ / ("prompt-" + second)));
+  testing::write_file(work_ / ("release-" + first), "");
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, second)); }, 30s));
+  // Every event of the first job came before the first event of the second.
+  const auto events = gateway.events();
+  std::size_t last_first = 0, first_second = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string s = base::parse_json(events[i].text)->value("session_id", "");
+    if (s == first) last_first = i;
+    if (s == second && first_second == events.size()) first_second = i;
+  }
+  EXPECT_LT(last_first, first_second);
+}
+
+TEST_F(RunnerTest, SendFailureCancelsAndReleasesTheSession) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(31);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
+  gateway.refuse_token("tsk_w");  // keeps the retry from reconnecting meanwhile
+  ASSERT_TRUE(gateway.drop("tsk_w"));
+  ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner job channel failed: ") == 1; }));
+  EXPECT_FALSE(agent_sessions::agent_session_snapshot(*sessions_, id).ok());
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(wait_until([&] { return count_records("teskaron runner connection failed for workspace:w") >= 1; }));
+}
+
+TEST_F(RunnerTest, StopEndsJobsAndWaitsWithinTheBound) {
+  options_.delays.reconnect = 3000ms;
+  options_.delays.supervisor_interval = 2000ms;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  store_workspace("refused", "tsk_refused");  // waits 3 s between attempts
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(41);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner connection failed for workspace:refused") >= 1; }));
+  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
+  stop_runner();
+  EXPECT_FALSE(agent_sessions::agent_session_snapshot(*sessions_, id).ok());
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(gateway.wait_open_total(0, 10s));
+}
+
+TEST_F(RunnerTest, StopWhileConnectingToAGatewayThatNeverAnswers) {
+  // A listening socket that never accepts: the TCP handshake completes, the WebSocket
+  // handshake never does.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  store_workspace("w", "tsk_w");
+  set_env("TESKARON_RUNNER_REMOTE", "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/runner");
+  runner_ = start(daemon_, sessions_, options_);
+  std::this_thread::sleep_for(500ms);
+  stop_runner();
+  ::close(fd);
+}
+
+class RunnerTlsTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    fs::create_directories(dir_.path() / "ca");
+    fs::create_directories(dir_.path() / "other");
+    certs_ = fakes::make_test_certificates(dir_.path() / "ca");
+  }
+  fakes::TestCertificates certs_;
+};
+
+TEST_F(RunnerTlsTest, TrustedCertificateConnects) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}, &certs_));
+  store_workspace("w", "tsk_w");
+  options_.ca_file = certs_.ca_file.string();
+  start_runner(gateway);
+  ASSERT_EQ(gateway.url().rfind("wss://", 0), 0u);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(51);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+}
+
+TEST_F(RunnerTlsTest, UntrustedOrWrongHostCertificateIsRefusedAndRetried) {
+  const auto other = fakes::make_test_certificates(dir_.path() / "other");
+  fs::create_directories(dir_.path() / "wrong-host");
+  const auto wrong_host = fakes::make_test_certificates(dir_.path() / "wrong-host", "DNS:gateway.example.test");
+  struct Case {
+    const char* name;
+    const fakes::TestCertificates* server;
+    std::filesystem::path ca_file;
+  };
+  for (const Case& c : {Case{"untrusted", &other, certs_.ca_file}, Case{"wrong host", &wrong_host, wrong_host.ca_file}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(log_mu_);
+      records_.clear();
+    }
+    fakes::FakeGateway gateway(gateway_options({"tsk_w"}, c.server));
+    store_workspace("w", "tsk_w");
+    options_.ca_file = c.ca_file.string();
+    start_runner(gateway);
+    ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner connection failed for workspace:w: ") >= 2; }));
+    for (const auto& r : records()) {
+      if (r.message.starts_with("teskaron runner connection failed")) {
+        EXPECT_THAT(r.message, HasSubstr("certificate verify failed"));
+      }
+    }
+    EXPECT_EQ(gateway.connections_accepted(), 0u);
+    EXPECT_TRUE(gateway.handshakes().empty());
+    stop_runner();
+  }
+}
+
+TEST_F(RunnerTlsTest, ConnectsThroughTheProxyWithConnect) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}, &certs_));
+  fakes::FakeProxy proxy;
+  store_workspace("w", "tsk_w");
+  options_.ca_file = certs_.ca_file.string();
+  set_env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_THAT(proxy.requests()[0], StartsWith("CONNECT 127.0.0.1:" + std::to_string(gateway.port()) + " HTTP/1.1\r\n"));
+  // The bearer credential travels inside the tunnel only.
+  EXPECT_THAT(proxy.requests()[0], ::testing::Not(HasSubstr("tsk_w")));
+  const std::string id = session_id(61);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+  stop_runner();
+
+  // no_proxy names the host: the connection goes direct.
+  fakes::FakeProxy unused;
+  set_env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(unused.port()));
+  set_env("no_proxy", "localhost,127.0.0.1");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_accepted(2, 30s));
+  EXPECT_TRUE(unused.requests().empty());
+}
+
+}  // namespace
+}  // namespace app_lib::runner
