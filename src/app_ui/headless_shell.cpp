@@ -100,13 +100,13 @@ base::Status HeadlessShell::focus_window(std::string_view) { return base::fail("
 base::Status HeadlessShell::set_activation_policy(ActivationPolicy) { return {}; }
 base::Status HeadlessShell::set_dock_visible(bool) { return {}; }
 
-base::Status HeadlessShell::create_tray(TrayIconSpec spec) {
-  std::string tooltip = spec.tooltip;
+base::Status HeadlessShell::create_tray(TrayIconSpec icon) {
+  std::string tooltip = icon.tooltip;
   {
     std::lock_guard lock(mutex_);
-    if (trays_.contains(spec.id)) return base::fail("tray icon " + spec.id + " exists already");
-    std::string id = spec.id;
-    trays_.emplace(std::move(id), std::move(spec));
+    if (trays_.contains(icon.id)) return base::fail("tray icon " + icon.id + " exists already");
+    std::string id = icon.id;
+    trays_.emplace(std::move(id), std::move(icon));
   }
   base::log_info(kLogTarget, "teskaron runner: tray: " + tooltip);
   return {};

@@ -33,7 +33,7 @@ class HeadlessShell : public Shell {
   base::Status set_activation_policy(ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
 
-  base::Status create_tray(TrayIconSpec spec) override;
+  base::Status create_tray(TrayIconSpec icon) override;
   bool has_tray(std::string_view id) override;
   base::Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) override;
   base::Status set_tray_tooltip(std::string_view id, std::string tooltip) override;

@@ -113,13 +113,13 @@ base::Status RecordingShell::set_dock_visible(bool visible) {
   return {};
 }
 
-base::Status RecordingShell::create_tray(TrayIconSpec spec) {
+base::Status RecordingShell::create_tray(TrayIconSpec icon) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back("create_tray " + spec.id);
+    calls_.push_back("create_tray " + icon.id);
     if (fail_create_tray_) return base::fail("tray icon refused");
   }
-  return HeadlessShell::create_tray(std::move(spec));
+  return HeadlessShell::create_tray(std::move(icon));
 }
 
 base::Status RecordingShell::set_tray_menu(std::string_view id, std::vector<MenuItem> menu) {
@@ -157,8 +157,8 @@ void RecordingShell::user_open_urls(const std::vector<std::string>& urls) {
 }
 
 void RecordingShell::user_choose_menu_item(const std::string& item_id) {
-  const auto spec = tray(kTrayIdForTests);
-  if (spec && spec->on_menu_event) spec->on_menu_event(item_id);
+  const auto icon = tray(kTrayIdForTests);
+  if (icon && icon->on_menu_event) icon->on_menu_event(item_id);
 }
 
 base::Result<base::OrderedJson> RecordingShell::user_invoke(const std::string& name, const std::string& args_json,

@@ -129,7 +129,7 @@ class Shell {
 
   // --- tray ---------------------------------------------------------------------------
   // Main thread. An error when the icon cannot be built or the id is taken.
-  virtual base::Status create_tray(TrayIconSpec spec) = 0;
+  virtual base::Status create_tray(TrayIconSpec icon) = 0;
   // Any thread.
   virtual bool has_tray(std::string_view id) = 0;
   virtual base::Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) = 0;

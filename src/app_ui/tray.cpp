@@ -36,14 +36,14 @@ RunnerMenu runner_menu(const daemon::StoredConfig& config) {
 
 base::Status install_runner_tray(Shell& shell, daemon::Daemon& daemon) {
   auto menu = runner_menu(daemon.snapshot());
-  TrayIconSpec spec;
-  spec.id = std::string(kTrayId);
-  spec.menu = std::move(menu.items);
-  spec.tooltip = std::move(menu.tooltip);
-  spec.use_default_window_icon = true;
-  spec.menu_on_left_click = true;
-  spec.on_menu_event = [&shell](const std::string& id) { handle_menu_event(shell, id); };
-  return shell.create_tray(std::move(spec));
+  TrayIconSpec icon;
+  icon.id = std::string(kTrayId);
+  icon.menu = std::move(menu.items);
+  icon.tooltip = std::move(menu.tooltip);
+  icon.use_default_window_icon = true;
+  icon.menu_on_left_click = true;
+  icon.on_menu_event = [&shell](const std::string& id) { handle_menu_event(shell, id); };
+  return shell.create_tray(std::move(icon));
 }
 
 void refresh_runner_tray(Shell& shell, daemon::Daemon& daemon) {

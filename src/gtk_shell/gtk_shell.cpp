@@ -299,25 +299,25 @@ std::vector<TrayItem> GtkShell::tray_items(const std::vector<app_ui::MenuItem>& 
   return items;
 }
 
-base::Status GtkShell::create_tray(app_ui::TrayIconSpec spec) {
+base::Status GtkShell::create_tray(app_ui::TrayIconSpec icon) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& id : tray_ids_) {
-      if (id == spec.id) return base::fail("트레이 아이콘이 이미 있습니다: " + spec.id);
+      if (id == icon.id) return base::fail("트레이 아이콘이 이미 있습니다: " + icon.id);
     }
     // One indicator per program: a second icon would be a second entry in the panel.
     if (!tray_ids_.empty()) return base::fail("트레이 아이콘은 하나만 만들 수 있습니다");
-    tray_ids_.push_back(spec.id);
+    tray_ids_.push_back(icon.id);
   }
   log_missing_tray_host_once();
-  auto handler = std::move(spec.on_menu_event);
-  tray_ = std::make_unique<Tray>(spec.id, write_tray_icon(options_.tray_icon_dir), kTrayIconName,
+  auto handler = std::move(icon.on_menu_event);
+  tray_ = std::make_unique<Tray>(icon.id, write_tray_icon(options_.tray_icon_dir), kTrayIconName,
                                  [handler](const std::string& id) {
                                    if (handler) handler(id);
                                  });
-  tray_id_ = spec.id;
-  tray_->set_menu(tray_items(spec.menu));
-  tray_->set_tooltip(spec.tooltip);
+  tray_id_ = icon.id;
+  tray_->set_menu(tray_items(icon.menu));
+  tray_->set_tooltip(icon.tooltip);
   return {};
 }
 

@@ -54,7 +54,7 @@ class GtkShell final : public app_ui::Shell {
   base::Status set_activation_policy(app_ui::ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
 
-  base::Status create_tray(app_ui::TrayIconSpec spec) override;
+  base::Status create_tray(app_ui::TrayIconSpec icon) override;
   bool has_tray(std::string_view id) override;
   base::Status set_tray_menu(std::string_view id, std::vector<app_ui::MenuItem> menu) override;
   base::Status set_tray_tooltip(std::string_view id, std::string tooltip) override;

@@ -349,15 +349,15 @@ TEST_F(GtkShellTest, TrayMenuIsBuiltRefreshedFromAnyThreadAndReportsItsItems) {
   app_ui::ShellHandlers h;
   h.setup = [&]() -> base::Status {
     using Item = app_ui::MenuItem;
-    app_ui::TrayIconSpec spec;
-    spec.id = "teskaron-runner";
-    spec.tooltip = "Teskaron Runner · 연결 대기 중";
-    spec.menu = {Item{Item::Kind::text, "teskaron-runner-status", "Runner · 연결 대기 중", false},
+    app_ui::TrayIconSpec icon;
+    icon.id = "teskaron-runner";
+    icon.tooltip = "Teskaron Runner · 연결 대기 중";
+    icon.menu = {Item{Item::Kind::text, "teskaron-runner-status", "Runner · 연결 대기 중", false},
                  Item{Item::Kind::separator, "", "", true}, Item{Item::Kind::text, "teskaron-open", "Teskaron 열기", true},
                  Item{Item::Kind::text, "teskaron-quit", "Teskaron 종료", true}};
-    spec.on_menu_event = [&](const std::string& id) { events.push_back(id); };
-    EXPECT_TRUE(shell_.create_tray(spec).ok());
-    EXPECT_FALSE(shell_.create_tray(spec).ok()) << "a second icon with the same id";
+    icon.on_menu_event = [&](const std::string& id) { events.push_back(id); };
+    EXPECT_TRUE(shell_.create_tray(icon).ok());
+    EXPECT_FALSE(shell_.create_tray(icon).ok()) << "a second icon with the same id";
     EXPECT_TRUE(shell_.has_tray("teskaron-runner"));
     EXPECT_FALSE(shell_.has_tray("other"));
 
