@@ -400,6 +400,8 @@ TEST_F(CodexSessionsTest, CancelBeforeTheTurnIdIsKnownSendsNoInterrupt) {
   const std::string id = session_id(5);
   ASSERT_TRUE(start(id, work));
   wait_for_run(id, [](const LocalAgentRun& r) { return r.external_session_id.has_value(); });
+  // The turn has been asked for (the stand-in never answers it): its id stays unknown.
+  ASSERT_TRUE(wait_until([&] { return received(work).size() == 5; }));
   auto cancelled = cancel_agent_session(*registry_, id);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->status, "cancelled");
