@@ -237,7 +237,7 @@ TEST_F(SubprocessTest, ChildSeesOnlyTheStandardDescriptors) {
 }
 
 TEST_F(SubprocessTest, NulInsideAnArgumentIsRefused) {
-  Command c = shell(std::string("echo a\0b", 10));
+  Command c = shell(std::string("echo a\0b", 8));
   auto child = Subprocess::spawn(c);
   ASSERT_FALSE(child);
   EXPECT_THAT(child.error(), HasSubstr("NUL"));
