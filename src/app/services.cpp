@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include <unistd.h>
+
 #include "base/log.h"
 #include "commands/agent_client_api.h"
 #include "http/client.h"
@@ -21,6 +23,10 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
   commands::install_agent_client_operations(api, std::move(tools), std::move(prepare_codex_oauth));
   http::ServerOptions server_options = options;
   server_options.log_target = std::string(daemon::kLogTarget);
+  // Every account of the machine reaches 127.0.0.1; only this one is served.
+  if (!server_options.only_account) server_options.only_account = ::geteuid();
+  server_options.other_account_error = std::string(daemon::kOtherAccountError);
+  server_options.unknown_account_error = std::string(daemon::kUnknownAccountError);
   auto server = http::HttpServer::start(
       [api = std::move(api)](http::Request& request) { return daemon::handle(api, request); },
       server_options);

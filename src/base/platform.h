@@ -37,4 +37,39 @@ int spawn_close_inherited(posix_spawn_file_actions_t* actions, posix_spawnattr_t
 // Whether this build takes the plain POSIX path (for tests that name it).
 bool portable_platform_path();
 
+// The account that owns the client end of a TCP connection accepted on this machine's
+// loopback interface, so that a server can serve its own account alone. Linux asks the
+// kernel's socket diagnostics (netlink) for the client's socket by its four addresses
+// and reads /proc/net/tcp and tcp6 when netlink is refused. Other systems have no lookup
+// here yet (macOS could ask proc_pidinfo/proc_pidfdinfo): the answer is `unsupported`.
+// Keeps a netlink socket between calls: one lookup object per thread.
+class PeerAccountLookup {
+ public:
+  struct Answer {
+    enum class Kind { found, unsupported, failed };
+    Kind kind = Kind::failed;
+    unsigned uid = 0;    // with `found`
+    std::string detail;  // with `failed`: why the owner is unknown
+  };
+
+  PeerAccountLookup() = default;
+  ~PeerAccountLookup();
+  PeerAccountLookup(const PeerAccountLookup&) = delete;
+  PeerAccountLookup& operator=(const PeerAccountLookup&) = delete;
+
+  // `fd` is the accepted (server) end of the connection.
+  Answer owner_of(int fd);
+
+  // Whether this build can look the owner up at all.
+  static bool supported();
+
+  // Tests: skip netlink and read the /proc tables only.
+  void use_proc_tables_only() { netlink_refused_ = true; }
+
+ private:
+  int netlink_fd_ = -1;
+  bool netlink_refused_ = false;
+  unsigned sequence_ = 0;
+};
+
 }  // namespace app_lib::base

@@ -8,11 +8,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
 
 #if defined(__linux__) && !defined(TESKARON_PORTABLE)
 #define TESKARON_LINUX_CALLS 1
 #elif defined(__APPLE__) && !defined(TESKARON_PORTABLE)
 #define TESKARON_APPLE_CALLS 1
+#endif
+
+#ifdef TESKARON_LINUX_CALLS
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
 #endif
 
 namespace app_lib::base {
@@ -159,6 +173,236 @@ int spawn_close_inherited(posix_spawn_file_actions_t* actions,
   return 0;
 #endif
 }
+
+#ifdef TESKARON_LINUX_CALLS
+
+namespace {
+
+using Answer = PeerAccountLookup::Answer;
+
+// The two ends of an accepted connection: `client` is the peer's address, `server` ours.
+struct Ends {
+  sockaddr_storage client{};
+  sockaddr_storage server{};
+};
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// The same address as an IPv6 one (IPv4 as ::ffff:a.b.c.d), for a client whose socket
+// is an IPv6 socket connected to an IPv4 address.
+sockaddr_in6 as_v6(const sockaddr_storage& s) {
+  if (s.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(s);
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(s);
+  sockaddr_in6 out{};
+  out.sin6_family = AF_INET6;
+  out.sin6_port = v4.sin_port;
+  out.sin6_addr.s6_addr[10] = 0xff;
+  out.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&out.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+  return out;
+}
+
+// Whether a socket in this state is a full socket that names its owner (a closing
+// connection's remains and half-open requests carry no owner).
+bool owned_state(unsigned state) {
+  return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != TCP_SYN_RECV && state != 12 /* NEW_SYN_RECV */;
+}
+
+// Asks for the one socket whose local end is `ends.client` and whose remote end is
+// `ends.server`, in `family`. found / failed (with ENOENT-like "not found" as failed).
+Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = seq;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  inet_diag_sockid& id = request.body.id;
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (family == AF_INET) {
+    const auto& c = reinterpret_cast<const sockaddr_in&>(ends.client);
+    const auto& s = reinterpret_cast<const sockaddr_in&>(ends.server);
+    id.idiag_sport = c.sin_port;
+    id.idiag_dport = s.sin_port;
+    std::memcpy(id.idiag_src, &c.sin_addr, 4);
+    std::memcpy(id.idiag_dst, &s.sin_addr, 4);
+  } else {
+    const sockaddr_in6 c = as_v6(ends.client);
+    const sockaddr_in6 s = as_v6(ends.server);
+    id.idiag_sport = c.sin6_port;
+    id.idiag_dport = s.sin6_port;
+    std::memcpy(id.idiag_src, &c.sin6_addr, 16);
+    std::memcpy(id.idiag_dst, &s.sin6_addr, 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    *err = errno;
+    return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + system_text(errno)};
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(nl, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + system_text(errno)};
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;  // an answer to an earlier, abandoned question
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        *err = e->error < 0 ? -e->error : e->error;
+        return {.kind = Answer::Kind::failed,
+                .detail = "socket diagnostics: " + system_text(*err)};
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        *err = 0;
+        if (!owned_state(m->idiag_state)) {
+          return {.kind = Answer::Kind::failed, .detail = "the client's socket is closing"};
+        }
+        return {.kind = Answer::Kind::found, .uid = m->idiag_uid, .detail = {}};
+      }
+      if (h->nlmsg_type == NLMSG_DONE) {
+        *err = ENOENT;
+        return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + system_text(ENOENT)};
+      }
+    }
+  }
+}
+
+// The address as /proc/net/tcp or tcp6 prints it: the raw 32-bit words in hex, then the
+// port.
+std::string proc_text(const sockaddr_storage& s, bool v6) {
+  char out[64];
+  if (!v6) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(s);
+    std::uint32_t word;
+    std::memcpy(&word, &a.sin_addr, 4);
+    std::snprintf(out, sizeof out, "%08X:%04X", word, ntohs(a.sin_port));
+    return out;
+  }
+  const sockaddr_in6 a = as_v6(s);
+  std::uint32_t w[4];
+  std::memcpy(w, &a.sin6_addr, 16);
+  std::snprintf(out, sizeof out, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(a.sin6_port));
+  return out;
+}
+
+Answer ask_proc(const Ends& ends) {
+  std::string why = "no socket in the tables";
+  for (const bool v6 : {false, true}) {
+    if (v6 == false && ends.client.ss_family != AF_INET) continue;
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    if (!table) {
+      why = std::string("cannot read /proc/net/") + (v6 ? "tcp6" : "tcp");
+      continue;
+    }
+    const std::string local = proc_text(ends.client, v6);
+    const std::string remote = proc_text(ends.server, v6);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+      char l[64], r[64];
+      unsigned state = 0, uid = 0;
+      if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u", l, r, &state, &uid) != 4) continue;
+      if (local != l || remote != r) continue;
+      if (!owned_state(state)) return {.kind = Answer::Kind::failed, .detail = "the client's socket is closing"};
+      return {.kind = Answer::Kind::found, .uid = uid, .detail = {}};
+    }
+  }
+  return {.kind = Answer::Kind::failed, .detail = why};
+}
+
+}  // namespace
+
+PeerAccountLookup::~PeerAccountLookup() {
+  if (netlink_fd_ >= 0) ::close(netlink_fd_);
+}
+
+bool PeerAccountLookup::supported() { return true; }
+
+PeerAccountLookup::Answer PeerAccountLookup::owner_of(int fd) {
+  Ends ends;
+  socklen_t len = sizeof ends.client;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.client), &len) != 0) {
+    return {.kind = Answer::Kind::failed, .detail = "getpeername: " + system_text(errno)};
+  }
+  len = sizeof ends.server;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.server), &len) != 0) {
+    return {.kind = Answer::Kind::failed, .detail = "getsockname: " + system_text(errno)};
+  }
+  if (ends.client.ss_family != AF_INET && ends.client.ss_family != AF_INET6) {
+    return {.kind = Answer::Kind::failed, .detail = "not a TCP/IP connection"};
+  }
+
+  std::string netlink_why;
+  if (!netlink_refused_) {
+    if (netlink_fd_ < 0) {
+      netlink_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      if (netlink_fd_ >= 0) {
+        timeval limit{.tv_sec = 1, .tv_usec = 0};  // the kernel answers at once; never hang
+        ::setsockopt(netlink_fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      }
+    }
+    if (netlink_fd_ < 0) {
+      netlink_refused_ = true;
+      netlink_why = "socket diagnostics: " + system_text(errno);
+    } else {
+      // An IPv4 client first; an IPv6 socket connected to our IPv4 address second.
+      for (const int family : {AF_INET, AF_INET6}) {
+        if (family == AF_INET && ends.client.ss_family != AF_INET) continue;
+        int err = 0;
+        Answer answer = ask_netlink(netlink_fd_, ++sequence_, family, ends, &err);
+        if (err == 0) return answer;  // found (or found closing)
+        if (err == ENOENT) continue;
+        netlink_why = answer.detail;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          ::close(netlink_fd_);  // a late answer must not be taken for the next question's
+          netlink_fd_ = -1;
+        } else if (err == EPERM || err == EACCES || err == EOPNOTSUPP || err == EPROTONOSUPPORT ||
+                   err == EINVAL || err == ENOSYS) {
+          netlink_refused_ = true;  // this kernel or sandbox does not answer: the tables from now on
+        }
+        break;
+      }
+      if (netlink_why.empty()) {
+        return {.kind = Answer::Kind::failed, .detail = "the client's socket was not found"};
+      }
+    }
+  }
+  Answer from_tables = ask_proc(ends);
+  if (from_tables.kind == Answer::Kind::failed && !netlink_why.empty()) {
+    from_tables.detail = netlink_why + "; " + from_tables.detail;
+  }
+  return from_tables;
+}
+
+#else
+
+PeerAccountLookup::~PeerAccountLookup() = default;
+
+bool PeerAccountLookup::supported() { return false; }
+
+PeerAccountLookup::Answer PeerAccountLookup::owner_of(int) {
+  return {.kind = Answer::Kind::unsupported};
+}
+
+#endif
 
 bool portable_platform_path() {
 #if defined(TESKARON_LINUX_CALLS) || defined(TESKARON_APPLE_CALLS)

@@ -35,4 +35,15 @@ inline constexpr std::string_view kLocalMcpUrl = "http://127.0.0.1:8791/mcp";
 inline constexpr const char* kVersion = TESKARON_VERSION;
 inline constexpr const char* kBundleIdentifier = "app.teskaron.desktop";
 
+// The system this program was built for, as status reports name it.
+#if defined(__APPLE__)
+inline constexpr const char* kPlatform = "macos";
+#elif defined(__linux__)
+inline constexpr const char* kPlatform = "linux";
+#elif defined(_WIN32)
+inline constexpr const char* kPlatform = "windows";
+#else
+inline constexpr const char* kPlatform = "unix";
+#endif
+
 }  // namespace app_lib::base

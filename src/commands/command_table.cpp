@@ -61,7 +61,7 @@ Json status_json(const daemon::StoredConfig& c) {
   status["port"] = base::kDaemonPort;
   status["device_name"] = optional(c.device_name);
   status["install_id"] = optional(c.install_id);
-  status["platform"] = "macos";
+  status["platform"] = base::kPlatform;
   status["app_version"] = base::kVersion;
   status["default_workspace_id"] = optional(c.default_workspace_id);
   status["workspaces"] = std::move(list);

@@ -30,7 +30,7 @@ Response route_health(RouteCall& call) {
       {"device_name", config.device_name ? Json(*config.device_name) : Json(nullptr)},
       {"install_id", config.install_id ? Json(*config.install_id) : Json(nullptr)},
       {"ok", true},
-      {"platform", "macos"},
+      {"platform", base::kPlatform},
       {"workspaces", std::move(workspaces)},
   };
   return call.origin_allowed ? call.browser(200, body) : json_response(200, body);

@@ -57,6 +57,11 @@ struct Api {
       connect_agent = nullptr;
 };
 
+// The loopback port serves the account the program runs as: what a connection from any
+// other account (or one whose account cannot be found) is answered, with 403.
+inline constexpr std::string_view kOtherAccountError = "이 기기의 다른 사용자 계정에서 온 요청은 받지 않습니다.";
+inline constexpr std::string_view kUnknownAccountError = "요청한 프로그램의 사용자 계정을 확인할 수 없어 요청을 받지 않습니다.";
+
 // Answers one request: the host rule, the preflight and foreign-origin rules, then the
 // route of the request's path (404 for an unlisted path).
 Response handle(const Api& api, Request& request);

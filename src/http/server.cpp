@@ -3,8 +3,6 @@
 // creation and every wait has its own time limit.
 #include "http/server.h"
 
-#include "enable/enable.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -293,8 +291,9 @@ enum class Fill { ok, closed, timeout, error };
 // One accepted connection, served on its own thread until either side closes it.
 class Connection final : public BodyReader, public ClientLink {
  public:
-  Connection(std::shared_ptr<HttpServer::Shared> shared, int fd)
-      : shared_(std::move(shared)), fd_(fd) {}
+  // `refusal`: the connection is not served; its client gets 403 with this text.
+  Connection(std::shared_ptr<HttpServer::Shared> shared, int fd, std::optional<std::string> refusal)
+      : shared_(std::move(shared)), fd_(fd), refusal_(std::move(refusal)) {}
 
   ~Connection() override {
     {
@@ -310,6 +309,10 @@ class Connection final : public BodyReader, public ClientLink {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_send_timeout(fd_, shared_->options.request_timeout);
     sends_limited_ = true;
+    if (refusal_) {
+      refuse(403, *refusal_);
+      return;
+    }
     while (serve_one()) {
     }
   }
@@ -549,6 +552,7 @@ class Connection final : public BodyReader, public ClientLink {
 
   std::shared_ptr<HttpServer::Shared> shared_;
   int fd_;
+  std::optional<std::string> refusal_;
   std::string in_;
   std::size_t in_pos_ = 0;
   char read_buffer_[65536];
@@ -573,8 +577,31 @@ void refuse_busy(int fd) {
   ::close(fd);
 }
 
+// Why a new connection is not served (its text for the client), or nothing. Asked
+// before the connection's first byte is read.
+std::optional<std::string> refusal_for(const ServerOptions& options, base::PeerAccountLookup& lookup,
+                                       int fd) {
+  if (!options.only_account) return std::nullopt;
+  using Kind = base::PeerAccountLookup::Answer::Kind;
+  const auto owner = lookup.owner_of(fd);
+  switch (owner.kind) {
+    case Kind::found:
+      if (owner.uid == *options.only_account) return std::nullopt;
+      return options.other_account_error;
+    case Kind::unsupported:
+      return std::nullopt;  // said once at start
+    case Kind::failed:
+      break;
+  }
+  base::log_warn(options.log_target,
+                 "teskaron daemon: refused a connection whose account could not be determined: " +
+                     owner.detail);
+  return options.unknown_account_error;
+}
+
 void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_fd, int wake_fd) {
   bool warned = false;
+  base::PeerAccountLookup lookup;
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -589,6 +616,7 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
       }
       continue;
     }
+    std::optional<std::string> refusal = refusal_for(shared->options, lookup, fd);
     bool admitted = false;
     {
       std::lock_guard lock(shared->mutex);
@@ -596,9 +624,9 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
       if (!shared->stopping && shared->open.size() < shared->options.max_connections) {
         const std::uint64_t serial = shared->next_serial++;
         try {
-          shared->threads.emplace(serial, std::thread([shared, fd, serial] {
+          shared->threads.emplace(serial, std::thread([shared, fd, serial, refusal = std::move(refusal)]() mutable {
             base::run_thread_body(shared->options.log_target, [&] {
-              Connection connection(shared, fd);
+              Connection connection(shared, fd, std::move(refusal));
               connection.serve();
             });
             std::lock_guard done(shared->mutex);
@@ -650,6 +678,11 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler,
     return base::fail(errno_text(err));
   }
 
+  if (options.only_account && !base::PeerAccountLookup::supported()) {
+    base::log_warn(options.log_target,
+                   "teskaron daemon: this system has no lookup of a connection's account; "
+                   "the loopback port serves every account of this machine");
+  }
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->options = options;

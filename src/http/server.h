@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,13 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{10'000};
   // Request line and header fields together; larger ones are answered 431 and closed.
   std::uint32_t max_header_bytes = 16 * 1024;
+  // Serve only connections whose client end belongs to this account (a uid): any other
+  // is answered 403 {"error": other_account_error} before a byte of its request is read,
+  // and closed; so is one whose owner cannot be found. Unset: every account. Where the
+  // platform has no lookup, every connection is served (with one warning at start).
+  std::optional<unsigned> only_account{};
+  std::string other_account_error = "requests from another account are not accepted";
+  std::string unknown_account_error = "the account of the requesting program is unknown";
   // The target of the server's diagnostic records: the module that runs it.
   std::string log_target = "app_lib::http";
 };

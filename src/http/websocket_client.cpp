@@ -244,9 +244,14 @@ base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, cons
   return std::optional<ProxyTarget>(std::move(proxy));
 }
 
+// How long a close handshake we start may take before the connection is just dropped.
+constexpr auto kCloseWait = std::chrono::milliseconds(2000);
+
 struct WebSocketClient::Impl {
   net::io_context ioc;
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> close_requested{false};
+  bool closed = false;  // the close handshake was done (or given up)
   bool broken = false;  // an operation was abandoned; the stream is unusable
   std::optional<ssl::context> tls_context;
   std::variant<std::monostate, std::unique_ptr<PlainSocket>, std::unique_ptr<TlsSocket>> ws;
@@ -258,10 +263,15 @@ struct WebSocketClient::Impl {
   // until it completes, the deadline passes or the client is cancelled. An abandoned
   // operation leaves the stream unusable; its handler is destroyed with the context,
   // never called.
+  // `on_close_request`, when given, is called once if a close is requested while the
+  // operation runs (it starts the close handshake beside it); the operation then has
+  // kCloseWait to finish.
   template <class Start>
-  beast::error_code run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt) {
+  beast::error_code run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt,
+                        const std::function<void()>& on_close_request = nullptr) {
     if (broken || cancelled.load()) return net::error::operation_aborted;
     bool done = false;
+    bool close_started = false;
     beast::error_code result;
     start([&done, &result](beast::error_code ec, auto&&...) {
       result = ec;
@@ -269,6 +279,12 @@ struct WebSocketClient::Impl {
     });
     ioc.restart();
     while (!done) {
+      if (on_close_request && !close_started && close_requested.load()) {
+        close_started = true;
+        on_close_request();
+        const auto limit = Clock::now() + kCloseWait;
+        if (!deadline || limit < *deadline) deadline = limit;
+      }
       if (cancelled.load()) {
         broken = true;
         return net::error::operation_aborted;
@@ -439,11 +455,34 @@ base::Result<WebSocketMessage> WebSocketClient::read() {
   if (!impl_->connected()) return base::fail("not connected");
   impl_->buffer.clear();
   WebSocketMessage message;
+  if (impl_->close_requested.load()) {
+    (void)close();
+    return base::fail(std::string(kClosedOnRequest));
+  }
+  bool closing = false;
+  bool close_done = false;
   const beast::error_code ec = impl_->with_stream([&](auto& stream) {
-    beast::error_code e = impl_->run([&](auto handler) { stream.async_read(impl_->buffer, handler); });
+    beast::error_code e = impl_->run([&](auto handler) { stream.async_read(impl_->buffer, handler); },
+                                     std::nullopt, [&] {
+                                       // The read stays pending: it ends when the gateway
+                                       // answers our close frame.
+                                       closing = true;
+                                       stream.async_close(websocket::close_code::normal,
+                                                          [&close_done](beast::error_code) { close_done = true; });
+                                     });
     if (!e) message.text = stream.got_text();
     return e;
   });
+  if (closing) {
+    // A message that completed before the close frame went out is not acted on either.
+    const auto until = std::chrono::steady_clock::now() + kCloseWait;
+    while (!close_done && !impl_->broken && impl_->ioc.run_one_until(until) > 0) {
+    }
+    impl_->closed = true;
+    boost::system::error_code ignored;
+    impl_->lowest_layer().close(ignored);
+    return base::fail(std::string(kClosedOnRequest));
+  }
   if (ec) return base::fail(ec.message());
   message.data = beast::buffers_to_string(impl_->buffer.data());
   impl_->buffer.clear();
@@ -473,6 +512,29 @@ base::Status WebSocketClient::send_binary(std::string_view data) {
 void WebSocketClient::cancel() {
   impl_->cancelled.store(true);
   impl_->ioc.stop();
+}
+
+void WebSocketClient::request_close() {
+  impl_->close_requested.store(true);
+  // Wakes a read blocked in the context, which then starts the close handshake.
+  net::post(impl_->ioc, [] {});
+}
+
+bool WebSocketClient::close_requested() const { return impl_->close_requested.load(); }
+
+base::Status WebSocketClient::close() {
+  if (!impl_->connected()) return base::fail("not connected");
+  if (impl_->closed) return {};
+  impl_->closed = true;
+  const beast::error_code ec = impl_->with_stream([&](auto& stream) {
+    // Sends our close frame, reads up to the gateway's and ends the TCP connection.
+    return impl_->run([&](auto handler) { stream.async_close(websocket::close_code::normal, handler); },
+                      std::chrono::steady_clock::now() + kCloseWait);
+  });
+  boost::system::error_code ignored;
+  impl_->lowest_layer().close(ignored);
+  if (ec && ec != websocket::error::closed) return base::fail(ec.message());
+  return {};
 }
 
 }  // namespace app_lib::http

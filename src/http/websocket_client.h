@@ -78,6 +78,9 @@ struct WebSocketMessage {
   std::string data;
 };
 
+// What read() fails with once a close was requested (see request_close).
+inline constexpr std::string_view kClosedOnRequest = "the connection was closed on request";
+
 class WebSocketClient {
  public:
   WebSocketClient();
@@ -101,6 +104,16 @@ class WebSocketClient {
 
   // From any thread: ends the connection; the owner's current and later calls fail.
   void cancel();
+
+  // From any thread: asks the owner's current or next read() to end the connection with
+  // a normal close frame (the close handshake, at most 2 seconds) and fail with
+  // kClosedOnRequest. A send in progress completes first.
+  void request_close();
+  bool close_requested() const;
+
+  // Owner thread: the close handshake with a normal close frame, at most 2 seconds, then
+  // the connection ends. Later calls fail.
+  base::Status close();
 
  private:
   struct Impl;

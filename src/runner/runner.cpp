@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,7 +49,9 @@ struct Runner::Shared {
   std::condition_variable wake;
   bool stopping = false;
   std::set<std::string> worker_set;
-  std::set<http::WebSocketClient*> clients;
+  // Labels whose credential is no longer stored: their workers end (see supervise).
+  std::set<std::string> revoked;
+  std::map<http::WebSocketClient*, std::string> clients;  // open connections, by label
   std::list<WorkerThread> workers;
   std::thread supervisor;
 
@@ -67,6 +70,17 @@ struct Runner::Shared {
   bool is_stopping() const {
     std::lock_guard lock(mutex);
     return stopping;
+  }
+
+  // Sleeps until `deadline`; false when the runner is stopping or `label` was revoked.
+  bool sleep_until_for(const std::string& label, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_until(lock, deadline, [&] { return stopping || revoked.contains(label); });
+  }
+
+  bool is_revoked(const std::string& label) const {
+    std::lock_guard lock(mutex);
+    return revoked.contains(label);
   }
 
   std::optional<std::string> env_text(const std::string& name) const {
@@ -90,14 +104,38 @@ struct Runner::Shared {
   void worker(const std::string& label);
   // One connection: connect, then read and run jobs until it fails or the runner stops.
   void serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
-  base::Status run_job(http::WebSocketClient& client, const RunnerJob& job);
+  base::Status run_job(const std::string& label, http::WebSocketClient& client, const RunnerJob& job);
+  // Ends the workers of labels that are no longer stored.
+  void revoke_missing(const std::vector<daemon::RunnerCredential>& stored);
   base::Status apply_handoff(const RunnerJob& job, as::LocalAgentRun& run);
 };
+
+void Runner::Shared::revoke_missing(const std::vector<daemon::RunnerCredential>& stored) {
+  std::set<std::string> present;
+  for (const auto& [label, token] : stored) present.insert(label);
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& label : worker_set) {
+      if (present.contains(label) || revoked.contains(label)) continue;
+      revoked.insert(label);
+      changed = true;
+      // A worker waiting for its next job closes its connection now; one running a
+      // job is woken from its wait between two events.
+      for (auto& [client, client_label] : clients) {
+        if (client_label == label) client->request_close();
+      }
+    }
+  }
+  if (changed) wake.notify_all();
+}
 
 void Runner::Shared::supervise() {
   for (;;) {
     join_finished_workers();
-    for (const auto& [label, token] : credentials()) {
+    const auto stored = credentials();
+    revoke_missing(stored);
+    for (const auto& [label, token] : stored) {
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
@@ -120,6 +158,7 @@ void Runner::Shared::start_worker(const std::string& label) {
       base::run_thread_body(kLogTarget, [&] { worker(label); });
       std::lock_guard lock(mutex);
       worker_set.erase(label);
+      revoked.erase(label);
       node->done = true;
     });
     std::lock_guard lock(mutex);
@@ -150,7 +189,7 @@ void Runner::Shared::join_finished_workers() {
 
 void Runner::Shared::worker(const std::string& label) {
   for (;;) {
-    if (is_stopping()) return;
+    if (is_stopping() || is_revoked(label)) return;
     std::optional<std::string> token;
     for (auto& [l, t] : credentials()) {
       if (l == label) {
@@ -171,7 +210,7 @@ void Runner::Shared::worker(const std::string& label) {
 
     serve_connection(label, *url, std::move(*token));
     // The connection is dropped (no close frame); the next attempt comes after the delay.
-    if (is_stopping() || !sleep_for(options.delays.reconnect)) return;
+    if (is_stopping() || is_revoked(label) || !sleep_for(options.delays.reconnect)) return;
   }
 }
 
@@ -180,7 +219,8 @@ void Runner::Shared::serve_connection(const std::string& label, const http::WebS
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
-    clients.insert(&client);
+    clients.emplace(&client, label);
+    if (revoked.contains(label)) client.request_close();
   }
   struct Unregister {
     Shared& shared;
@@ -210,6 +250,11 @@ void Runner::Shared::serve_connection(const std::string& label, const http::WebS
   for (;;) {
     auto message = client.read();
     if (!message) {
+      if (client.close_requested()) {
+        base::log_info(kLogTarget, "teskaron runner: the credential of " + label +
+                                       " was removed; its connection is closed");
+        return;
+      }
       if (!is_stopping()) {
         base::log_warn(kLogTarget, "teskaron runner disconnected for " + label + ": " + message.error());
       }
@@ -218,7 +263,14 @@ void Runner::Shared::serve_connection(const std::string& label, const http::WebS
     if (!message->text) continue;
     const auto job = parse_runner_job(message->data);
     if (!job || job->type != "job") continue;
-    const base::Status outcome = run_job(client, *job);
+    const base::Status outcome = run_job(label, client, *job);
+    if (is_revoked(label)) {
+      // The job (if it still ran) was cancelled and reported; no further job is read.
+      (void)client.close();
+      base::log_info(kLogTarget, "teskaron runner: the credential of " + label +
+                                     " was removed; its connection is closed");
+      return;
+    }
     if (!outcome) {
       if (!is_stopping()) base::log_warn(kLogTarget, "teskaron runner job channel failed: " + outcome.error());
       return;
@@ -236,7 +288,8 @@ base::Status Runner::Shared::apply_handoff(const RunnerJob& job, as::LocalAgentR
   return {};
 }
 
-base::Status Runner::Shared::run_job(http::WebSocketClient& client, const RunnerJob& job) {
+base::Status Runner::Shared::run_job(const std::string& label, http::WebSocketClient& client,
+                                     const RunnerJob& job) {
   auto started = as::start_agent_session(*sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd);
   if (!started) {
     const base::Status sent = client.send_text(start_failure_event_json(job, started.error()));
@@ -262,11 +315,20 @@ base::Status Runner::Shared::run_job(http::WebSocketClient& client, const Runner
     next_poll += options.delays.poll;
     // Behind by a whole interval (a slow hand-off or send): a full interval from now.
     if (const auto now = std::chrono::steady_clock::now(); next_poll <= now) next_poll = now + options.delays.poll;
-    if (!sleep_until(next_poll)) {
-      // Stopping: the job cannot be reported any more, so its agent is stopped too.
-      (void)as::cancel_agent_session(*sessions, job.session_id);
+    if (!sleep_until_for(label, next_poll)) {
+      if (is_stopping()) {
+        // Stopping: the job cannot be reported any more, so its agent is stopped too.
+        (void)as::cancel_agent_session(*sessions, job.session_id);
+        as::release_agent_session(*sessions, job.session_id);
+        return base::fail("the runner is stopping");
+      }
+      // The credential was removed: the job ends cancelled, and the gateway hears so.
+      auto cancelled = as::cancel_agent_session(*sessions, job.session_id);
+      if (cancelled) run = std::move(*cancelled);
       as::release_agent_session(*sessions, job.session_id);
-      return base::fail("the runner is stopping");
+      const base::Status last = client.send_text(event_json(job, run));
+      if (!last) return base::fail(last.error());
+      return {};
     }
     auto snapshot = as::agent_session_snapshot(*sessions, job.session_id);
     if (!snapshot) return base::fail(snapshot.error());
@@ -301,7 +363,7 @@ void Runner::stop() {
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
-    for (http::WebSocketClient* client : s.clients) client->cancel();
+    for (auto& [client, label] : s.clients) client->cancel();
   }
   s.wake.notify_all();
   if (s.supervisor.joinable()) s.supervisor.join();

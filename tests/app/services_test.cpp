@@ -87,5 +87,98 @@ TEST(ServicesStop, EndsStreamingRelaysAndRunningSessionsWithinTwoSeconds) {
   EXPECT_LE(testing::thread_count(), threads_before + 2) << "threads before: " << threads_before;
 }
 
+// Every account of the machine reaches 127.0.0.1; only the program's own is served.
+TEST(ServicesLoopback, AnotherAccountGetsNothingOnAnyRoute) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "switching accounts needs root";
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home", folder = dir.path() / "project";
+  fs::create_directories(home);
+  fs::create_directories(folder);
+  testing::ScopedEnv home_env("HOME", home.string());
+  testing::ScopedEnv no_remote("TESKARON_MCP_REMOTE", std::nullopt);
+  fakes::FakeCloud cloud;
+  cloud.route("/mcp", [](const fakes::RecordedRequest&) {
+    fakes::Reply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    return r;
+  });
+
+  auto daemon = daemon::Daemon::load(dir.path() / "cfg");
+  ASSERT_TRUE(daemon->update(daemon::PairingChange{kWorkspace, "tsk_a", "A", "Mac", true}));
+  {
+    auto guard = daemon->lock();
+    guard.config().folder_tokens["tsc_AAAAAAAAAAAA"] = "tsk_a";
+    ASSERT_TRUE(guard.persist());
+  }
+  const fs::path config_file = dir.path() / "cfg" / "daemon.json";
+  const std::string stored = testing::read_file(config_file);
+
+  ServicesOptions options;
+  options.port = 0;
+  options.settings.cloud_mcp_url = cloud.mcp_url();
+  options.settings.web_app_origin = "https://app.teskaron.test";
+  options.settings.main_site_origin = "https://teskaron.test";
+  options.home = home;
+  auto services = Services::start(daemon, options);
+  ASSERT_TRUE(services->http());
+  const auto port = services->http()->port();
+
+  const std::string origin = "Origin: https://app.teskaron.test";
+  const std::string json = "Content-Type: application/json";
+  const std::string pairing = R"({"workspace_id":"00000000-0000-4000-8000-000000000009",)"
+                              R"("workspace_name":"Other","token":"tsk_other","device_name":"Evil"})";
+  const std::string enable = R"({"path":")" + folder.string() + R"(","agents":["claude"]})";
+  const std::string mcp = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/health", {}, ""},
+      {"GET", "/workspaces", {}, ""},
+      {"POST", "/pair", {origin, json}, pairing},
+      {"OPTIONS", "/pair", {origin, "Access-Control-Request-Method: POST"}, ""},
+      {"POST", "/mcp", {"X-Teskaron-Connection: tsc_AAAAAAAAAAAA", json}, mcp},
+      {"POST", "/mcp", {json}, mcp},
+      {"GET", "/agents", {}, ""},
+      {"POST", "/enable", {origin, json}, enable},
+      {"GET", "/agent-clients", {origin}, ""},
+      {"POST", "/connect-agent", {origin, json}, R"({"client":"claude"})"},
+  };
+  const std::string refused = R"({"error":"이 기기의 다른 사용자 계정에서 온 요청은 받지 않습니다."})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const std::string answer = testing::exchange_as_account(
+        testing::kNobody, port, testing::http_request(c.method, c.target, port, c.headers, c.body));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(refused)) << answer;
+  }
+  EXPECT_EQ(testing::read_file(config_file), stored);  // nothing recorded, nothing written
+  // No upstream contacted (the runner's own attempts at /runner aside).
+  const auto relayed = [&cloud] {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests()) n += !r.target.starts_with("/runner");
+    return n;
+  };
+  EXPECT_EQ(relayed(), 0u);
+  EXPECT_FALSE(fs::exists(folder / ".mcp.json"));
+
+  // The program's own account is served as before.
+  for (const Case& c : {cases[0], cases[4]}) {
+    SCOPED_TRACE(std::string("own account: ") + c.target);
+    testing::TestConnection conn(port);
+    conn.send(testing::http_request(c.method, c.target, port, c.headers, c.body));
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  EXPECT_EQ(relayed(), 1u);
+  services->stop();
+}
+
 }  // namespace
 }  // namespace app_lib

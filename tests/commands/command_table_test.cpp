@@ -102,6 +102,13 @@ class CommandsTest : public ::testing::Test {
   std::string connect_home_;
 };
 
+// The platform status reports name: the one this test was built for.
+#if defined(__APPLE__)
+constexpr const char* kBuiltFor = "macos";
+#else
+constexpr const char* kBuiltFor = "linux";
+#endif
+
 TEST_F(CommandsTest, TableHasTheNineCommands) {
   EXPECT_EQ(command_names(),
             (std::vector<std::string_view>{"daemon_status", "daemon_store_credential", "daemon_store_folder_credential",
@@ -115,7 +122,8 @@ TEST_F(CommandsTest, StatusOfAFreshInstallation) {
   const auto install_id = *daemon_->snapshot().install_id;
   EXPECT_EQ(text(call("daemon_status")), R"({"running":true,"port":8791,"device_name":null,"install_id":")" +
                                              install_id +
-                                             R"(","platform":"macos","app_version":"0.2.34",)"
+                                             R"(","platform":")" + kBuiltFor + R"(","app_version":")" +
+                                             base::kVersion + R"(",)"
                                              R"("default_workspace_id":null,"workspaces":[],)"
                                              R"("pending_folder_keys":[],"pending_agent_choices":{}})");
   // An empty argument text is the same as {} for a command without arguments.

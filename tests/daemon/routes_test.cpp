@@ -124,6 +124,13 @@ TEST(OriginRules, AllowList) {
   EXPECT_FALSE(is_allowed_origin("", empty));
 }
 
+// The platform status reports name: the one this test was built for.
+#if defined(__APPLE__)
+constexpr const char* kBuiltFor = "macos";
+#else
+constexpr const char* kBuiltFor = "linux";
+#endif
+
 TEST(OriginRules, RequestPath) {
   EXPECT_EQ(request_path("/health"), "/health");
   EXPECT_EQ(request_path("/health?x=1?y"), "/health");
@@ -137,7 +144,7 @@ TEST_F(RoutesTest, DispatchTable) {
   const auto install_id = *daemon_->snapshot().install_id;
   const std::string health = std::string(R"({"app_version":")") + base::kVersion +
                              R"(","daemon":"teskaron","device_name":"Mac","install_id":")" +
-                             install_id + R"(","ok":true,"platform":"macos","workspaces":[")" +
+                             install_id + R"(","ok":true,"platform":")" + kBuiltFor + R"(","workspaces":[")" +
                              kWorkspaceB + R"(",")" + kWorkspaceA + R"("]})";
   const std::string workspaces =
       std::string(R"({"workspaces":[{"default":false,"id":")") + kWorkspaceB + R"(","name":")" +

@@ -58,6 +58,7 @@ struct FakeGateway::Impl {
   std::set<std::string> tokens;
   std::vector<GatewayHandshake> handshakes;
   std::vector<GatewayEvent> events;
+  std::vector<GatewayClose> closes;
   std::map<std::size_t, std::shared_ptr<Conn>> open;  // accepted and not yet ended
   std::size_t next_id = 1;
   std::size_t accepted = 0;
@@ -164,6 +165,14 @@ struct FakeGateway::Impl {
     void read_message() {
       buffer.clear();
       ws.async_read(buffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec == websocket::error::closed) {
+          {
+            std::lock_guard lock(self->gw.mu);
+            self->gw.closes.push_back(GatewayClose{self->id, self->token, static_cast<unsigned>(self->ws.reason().code),
+                                                   std::chrono::steady_clock::now()});
+          }
+          self->gw.cv.notify_all();
+        }
         if (ec) return self->end();
         if (self->ws.got_text()) {
           {
@@ -407,6 +416,11 @@ std::size_t FakeGateway::pongs() const {
 std::vector<GatewayEvent> FakeGateway::events() const {
   std::lock_guard lock(impl_->mu);
   return impl_->events;
+}
+
+std::vector<GatewayClose> FakeGateway::closes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closes;
 }
 
 bool FakeGateway::wait_events(const std::function<bool(const std::vector<GatewayEvent>&)>& done,

@@ -27,6 +27,14 @@ struct GatewayEvent {
   std::chrono::steady_clock::time_point at;
 };
 
+// A close frame a device sent.
+struct GatewayClose {
+  std::size_t connection = 0;
+  std::string token;
+  unsigned code = 0;  // 1000: normal
+  std::chrono::steady_clock::time_point at;
+};
+
 struct GatewayHandshake {
   std::string target;
   std::optional<std::string> bearer;
@@ -83,6 +91,7 @@ class FakeGateway {
   std::size_t pongs() const;
 
   std::vector<GatewayEvent> events() const;
+  std::vector<GatewayClose> closes() const;  // close frames from devices, in arrival order
   // Waits until `done` holds for the events received so far. `done` runs under the
   // gateway's lock and must not call the gateway.
   bool wait_events(const std::function<bool(const std::vector<GatewayEvent>&)>& done,

@@ -235,23 +235,71 @@ TEST_F(RunnerTest, ALabelListedTwiceGetsOneWorkerWithTheFirstToken) {
   EXPECT_EQ(runner_->worker_threads(), 1u);
 }
 
-TEST_F(RunnerTest, RemovedCredentialKeepsItsConnectionUntilItDropsAndStoringAgainStartsAWorker) {
+TEST_F(RunnerTest, RemovedCredentialClosesItsIdleConnectionAndStoringAgainStartsAWorker) {
+  options_.delays.supervisor_interval = 2000ms;  // the real pass
+  fakes::FakeGateway gateway(gateway_options({"tsk_w", "tsk_keep"}));
+  store_workspace("w", "tsk_w");
+  store_workspace("keep", "tsk_keep");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  ASSERT_TRUE(gateway.wait_open("tsk_keep", 1, 30s));
+  const auto removed_at = std::chrono::steady_clock::now();
+  remove_workspace("w");
+  // Within the supervisor's next pass the connection ends with a normal close frame.
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 0, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - removed_at, 3s);
+  const auto closes = gateway.closes();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].token, "tsk_w");
+  EXPECT_EQ(closes[0].code, 1000u);
+  ASSERT_TRUE(wait_until([&] { return runner_->worker_threads() == 1; }));
+  // The other credential's connection is untouched, and nothing reconnects.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(gateway.open_connections("tsk_keep"), 1u);
+  EXPECT_EQ(gateway.connections_accepted(), 2u);
+
+  store_workspace("w", "tsk_w");
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  EXPECT_EQ(gateway.connections_accepted(), 3u);
+}
+
+TEST_F(RunnerTest, RemovedCredentialCancelsItsRunningJobReportsItAndReadsNoFurtherJob) {
+  options_.delays.supervisor_interval = 2000ms;
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
   store_workspace("w", "tsk_w");
   start_runner(gateway);
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(51), next = session_id(52);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
+  // A job already waiting on the connection when the credential goes.
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(next, "success")));
+
+  const auto removed_at = std::chrono::steady_clock::now();
   remove_workspace("w");
-  std::this_thread::sleep_for(700ms);  // several supervisor passes
-  EXPECT_EQ(gateway.open_connections("tsk_w"), 1u);
-
-  ASSERT_TRUE(gateway.drop("tsk_w"));
+  ASSERT_TRUE(gateway.wait_events(
+      [&](const auto& e) {
+        const auto mine = events_of(e, id);
+        return !mine.empty() && mine.back()["status"] == "cancelled";
+      },
+      3s));
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 0, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - removed_at, 3s);
+  ASSERT_EQ(gateway.closes().size(), 1u);
+  EXPECT_EQ(gateway.closes()[0].code, 1000u);
+  // The cancelled event is the job's last, and came before the close.
+  const auto events = gateway.events();
+  EXPECT_LT(events.back().at, gateway.closes()[0].at + 1ms);
+  EXPECT_EQ(events_of(events, id).back()["status"], "cancelled");
+  EXPECT_FALSE(agent_sessions::agent_session_snapshot(*sessions_, id).ok());
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+  // The job that was waiting never ran.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(events_of(gateway.events(), next).empty());
+  EXPECT_FALSE(fs::exists(work_ / ("prompt-" + next)));
   ASSERT_TRUE(wait_until([&] { return runner_->worker_threads() == 0; }));
-  EXPECT_EQ(gateway.connections_accepted(), 1u);
-  EXPECT_EQ(count_records("teskaron runner disconnected for workspace:w: "), 1u);
-
-  store_workspace("w", "tsk_w");
-  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
-  EXPECT_EQ(gateway.connections_accepted(), 2u);
 }
 
 TEST_F(RunnerTest, RefusedTokenIsRetriedUntilAccepted) {

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, environment overrides, files.
 #pragma once
 
+#include <cstdint>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,5 +68,13 @@ class ReadOnlyDir {
 
 // Whether the tests run as root (permission tests are meaningless then).
 bool running_as_root();
+
+// The unprivileged account tests switch to ("nobody").
+inline constexpr unsigned kNobody = 65534;
+
+// Sends `request` to 127.0.0.1:<port> from a child process that has switched to the
+// account `uid` (group too, no supplementary groups) and returns every byte it received
+// until the server closed or 5 seconds passed. Needs root. Empty when nothing came.
+std::string exchange_as_account(unsigned uid, std::uint16_t port, const std::string& request);
 
 }  // namespace app_lib::testing
