@@ -37,10 +37,13 @@ if(UNIX AND NOT APPLE)
   ")
   # The user-unit folder of the prefix: /usr/lib/systemd/user, /usr/local/lib/systemd/user.
   install(FILES ${CMAKE_BINARY_DIR}/packaging/install/teskaron.service DESTINATION lib/systemd/user)
+endif()
 
+if(UNIX AND NOT APPLE AND NOT TESKARON_SANITIZE)
   # The manual page: help2man turns the program's --help into the synopsis, options,
   # commands and environment (a command added to the help text appears there as well);
-  # packaging/teskaron.h2m adds the other sections. Installed compressed.
+  # packaging/teskaron.h2m adds the other sections. Installed compressed. Sanitizer builds,
+  # which are never installed, leave it out rather than run an instrumented program.
   find_program(TESKARON_HELP2MAN help2man REQUIRED)
   find_program(TESKARON_GZIP gzip REQUIRED)
   set(TESKARON_MAN_PAGE ${CMAKE_BINARY_DIR}/packaging/teskaron.1)
