@@ -1,6 +1,7 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB): the program, its
-# desktop entry (which also makes it the handler of teskaron:// links) and its icons in
-# the hicolor theme. Debian's triggers refresh the desktop and icon caches on install.
+# desktop entry (which also makes it the handler of teskaron:// links), its icons in the
+# hicolor theme, its AppStream data, its systemd user service and its manual page. Debian's
+# triggers refresh the desktop and icon caches on install.
 include(GNUInstallDirs)
 
 # Installing (and packaging) takes what is built; it does not build every test first.
@@ -20,6 +21,44 @@ foreach(size 32 128 256)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
     RENAME teskaron.png)
 endforeach()
+
+# AppStream data for software centres.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/app.teskaron.desktop.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+if(UNIX AND NOT APPLE)
+  # The systemd user service runs the program without a desktop. It names the program by
+  # its installed path, which is only known when installing (cmake --install --prefix,
+  # or /usr for the package), so the unit is written then.
+  install(CODE "
+    set(TESKARON_SERVICE_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/teskaron\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/teskaron.service.in\"
+      \"${CMAKE_BINARY_DIR}/packaging/install/teskaron.service\" @ONLY)
+  ")
+  # The user-unit folder of the prefix: /usr/lib/systemd/user, /usr/local/lib/systemd/user.
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/install/teskaron.service DESTINATION lib/systemd/user)
+endif()
+
+if(UNIX AND NOT APPLE AND NOT TESKARON_SANITIZE)
+  # The manual page: help2man turns the program's --help into the synopsis, options,
+  # commands and environment (a command added to the help text appears there as well);
+  # packaging/teskaron.h2m adds the other sections. Installed compressed. Sanitizer builds,
+  # which are never installed, leave it out rather than run an instrumented program.
+  find_program(TESKARON_HELP2MAN help2man REQUIRED)
+  find_program(TESKARON_GZIP gzip REQUIRED)
+  set(TESKARON_MAN_PAGE ${CMAKE_BINARY_DIR}/packaging/teskaron.1)
+  add_custom_command(
+    OUTPUT ${TESKARON_MAN_PAGE} ${TESKARON_MAN_PAGE}.gz
+    COMMAND ${TESKARON_HELP2MAN} --no-info
+      --include=${CMAKE_SOURCE_DIR}/packaging/teskaron.h2m
+      --output=${TESKARON_MAN_PAGE} $<TARGET_FILE:teskaron>
+    COMMAND ${TESKARON_GZIP} -9 -n -f -k ${TESKARON_MAN_PAGE}
+    DEPENDS teskaron ${CMAKE_SOURCE_DIR}/packaging/teskaron.h2m
+    COMMENT "Writing the manual page teskaron(1)"
+    VERBATIM)
+  add_custom_target(teskaron_man ALL DEPENDS ${TESKARON_MAN_PAGE}.gz)
+  install(FILES ${TESKARON_MAN_PAGE}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME teskaron)

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "app_ui/headless_shell.h"
 #include "app_ui/single_instance.h"
 #include "app_ui/stop_signals.h"
+#include "app_ui/tray.h"
 #include "base/log.h"
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
@@ -30,8 +32,10 @@ std::string current_dir() {
   return ec ? std::string() : dir.string();
 }
 
+// help2man builds the manual page from this text: "Options:", "Environment:" and a
+// "Commands:" block become its sections, so a command is described here once.
 constexpr const char* kUsage =
-    "Usage: teskaron [options]\n"
+    "Usage: teskaron [options] [teskaron://link]\n"
     "\n"
     "Teskaron desktop companion: keeps this device's credentials, serves the loopback\n"
     "API on 127.0.0.1:8791 and runs the agent jobs sent by the Teskaron service.\n"
@@ -40,11 +44,17 @@ constexpr const char* kUsage =
     "  --headless     run without window or tray, until SIGINT or SIGTERM\n"
     "  --background   start without showing the window (tray only)\n"
     "  --version      print the version and exit\n"
-    "  --help         print this help and exit\n"
+    "  -h, --help     print this help and exit\n"
     "\n"
     "Environment:\n"
     "  TESKARON_LOG=info|warn      show diagnostic records on standard error\n"
     "  TESKARON_MCP_REMOTE=<url>   use another cloud MCP endpoint\n";
+
+// Told by a launch that asked for a window when the instance it met has none.
+constexpr const char* kHeadlessInstance =
+    "teskaron: Teskaron already runs for this user without a window (the teskaron user\n"
+    "service, or --headless), so no window opens; the running instance took this launch.\n"
+    "To use the window, stop that instance first: systemctl --user stop teskaron\n";
 
 struct Options {
   bool headless = false;
@@ -89,13 +99,22 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
   // One instance per user: a later launch hands its arguments to the running one.
   app_ui::Launch launch{options.args, current_dir()};
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  auto running = app_ui::InstanceMode::windowed;
   auto instance = app_ui::SingleInstance::acquire(
-      app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir), launch);
+      app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir), launch,
+      std::chrono::milliseconds(3000), &running);
   if (!instance) {
     std::fprintf(stderr, "teskaron: single instance: %s\n", instance.error().c_str());
     return 1;
   }
-  if (!*instance) return 0;  // the running instance has it
+  if (!*instance) {
+    // The running instance has it.
+    const bool wants_window =
+        !options.headless && !app_ui::should_start_in_background(options.args, links_in(options.args));
+    if (wants_window && running == app_ui::InstanceMode::headless) std::fputs(kHeadlessInstance, stderr);
+    if (options.headless) std::fputs("teskaron: Teskaron already runs for this user; it took this launch\n", stderr);
+    return 0;
+  }
 
   // SIGINT and SIGTERM end the loop through a descriptor the loop watches; installed
   // before any thread starts.
@@ -120,9 +139,11 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
   int code = 0;
   {
     Application app(*shell, AppOptions{.args = options.args, .services = {}, .adjust_commands = {}});
-    (*instance)->start([shell = shell.get(), app = &app](app_ui::Launch later) {
-      shell->post([app, later = std::move(later)] { app->second_launch(later); });
-    });
+    (*instance)->start(
+        [shell = shell.get(), app = &app](app_ui::Launch later) {
+          shell->post([app, later = std::move(later)] { app->second_launch(later); });
+        },
+        headless ? app_ui::InstanceMode::headless : app_ui::InstanceMode::windowed);
     if (headless) {
       // The first task of the loop: every service has started and signals are watched.
       shell->post([] { base::log_info(daemon::kLogTarget, "teskaron daemon started (headless)"); });

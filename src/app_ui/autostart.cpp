@@ -8,7 +8,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "app_ui/shell.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "base/service_settings.h"
 
 namespace app_lib::app_ui {
@@ -107,7 +109,11 @@ AutostartLocation AutostartLocation::for_platform(const fs::path& home, const fs
   const fs::path config = !xdg_config_home.empty() && xdg_config_home.is_absolute()
                               ? xdg_config_home
                               : (home.empty() ? fs::path() : home / ".config");
-  if (!config.empty()) location.file = config / "autostart" / base::kBundleIdentifier;
+  if (!config.empty()) {
+    location.file = config / "autostart" / base::kBundleIdentifier;
+    location.service_links.push_back(config / "systemd/user/default.target.wants" / kUserServiceName);
+  }
+  location.service_links.push_back(fs::path("/etc/systemd/user/default.target.wants") / kUserServiceName);
 #endif
   return location;
 }
@@ -162,9 +168,17 @@ base::Status Autostart::register_entry(std::vector<std::string> args) {
 }
 
 base::Status Autostart::enable() {
-  std::lock_guard lock(mutex_);
-  if (!args_) return base::fail("자동 실행이 등록되지 않았습니다");
-  return write_atomically(location_.file, autostart_entry_text(location_, *args_));
+  {
+    std::lock_guard lock(mutex_);
+    if (!args_) return base::fail("자동 실행이 등록되지 않았습니다");
+    if (!service_enabled()) return write_atomically(location_.file, autostart_entry_text(location_, *args_));
+    // The service starts the program at login; an entry as well would start a second
+    // launch that either hands over to it or, coming first, keeps the service from running.
+    if (::unlink(location_.file.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_text(errno));
+  }
+  base::log_info(kLogTarget, "teskaron runner: the user service " + std::string(kUserServiceName) +
+                                 " starts Teskaron at login; no autostart entry written");
+  return {};
 }
 
 base::Status Autostart::disable() {
@@ -177,6 +191,15 @@ base::Status Autostart::disable() {
 bool Autostart::is_enabled() const {
   std::error_code ec;
   return !location_.file.empty() && fs::exists(location_.file, ec);
+}
+
+bool Autostart::service_enabled() const {
+  for (const auto& link : location_.service_links) {
+    // The link itself counts, even when its target is not readable from here.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(link, ec)) || fs::exists(link, ec)) return true;
+  }
+  return false;
 }
 
 }  // namespace app_lib::app_ui

@@ -29,6 +29,7 @@ namespace {
 // How long one peer may take to deliver its launch.
 constexpr std::chrono::milliseconds kPeerLimit{2000};
 constexpr std::string_view kAnswer = "ok\n";
+constexpr std::string_view kHeadlessAnswer = "ok headless\n";
 
 bool set_cloexec_nonblock(int fd) {
   const int fl = ::fcntl(fd, F_GETFL);
@@ -156,7 +157,8 @@ std::optional<Launch> decode_launch(std::string_view text) {
   return launch;
 }
 
-base::Status forward_launch(const fs::path& socket, const Launch& launch, std::chrono::milliseconds wait) {
+base::Result<InstanceMode> forward_launch(const fs::path& socket, const Launch& launch,
+                                         std::chrono::milliseconds wait) {
   auto addr = socket_address(socket);
   if (!addr) return base::fail(addr.error());
   const auto deadline = Clock::now() + wait;
@@ -181,7 +183,8 @@ base::Status forward_launch(const fs::path& socket, const Launch& launch, std::c
       if (!write_all(fd->get(), message, deadline)) return base::fail("the running instance did not take the launch");
       ::shutdown(fd->get(), SHUT_WR);
       auto answer = read_to_end(fd->get(), 64, deadline);
-      if (answer && *answer == kAnswer) return {};
+      if (answer && *answer == kAnswer) return InstanceMode::windowed;
+      if (answer && *answer == kHeadlessAnswer) return InstanceMode::headless;
       return base::fail("the running instance did not answer");
     }
     last_error = base::errno_text(errno);
@@ -193,7 +196,8 @@ base::Status forward_launch(const fs::path& socket, const Launch& launch, std::c
 
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const InstancePaths& paths,
                                                                      const Launch& launch,
-                                                                     std::chrono::milliseconds wait) {
+                                                                     std::chrono::milliseconds wait,
+                                                                     InstanceMode* running) {
   std::error_code ec;
   fs::create_directories(paths.lock.parent_path(), ec);
   if (ec) return base::fail(base::error_code_text(ec));
@@ -203,6 +207,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const Inst
     if (errno != EWOULDBLOCK) return base::fail(base::errno_text(errno));
     auto sent = forward_launch(paths.socket, launch, wait);
     if (!sent) return base::fail(sent.error());
+    if (running) *running = *sent;
     return std::unique_ptr<SingleInstance>();
   }
   // The lock is ours: whatever socket is there was left by an instance that has ended.
@@ -245,10 +250,11 @@ SingleInstance::~SingleInstance() {
   ::unlink(paths_.socket.c_str());
 }
 
-void SingleInstance::start(std::function<void(Launch)> on_launch) {
+void SingleInstance::start(std::function<void(Launch)> on_launch, InstanceMode mode) {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this, on_launch = std::move(on_launch)] {
-    base::run_thread_body(kLogTarget, [&] { serve(on_launch); });
+  const std::string_view answer = mode == InstanceMode::headless ? kHeadlessAnswer : kAnswer;
+  thread_ = std::thread([this, on_launch = std::move(on_launch), answer] {
+    base::run_thread_body(kLogTarget, [&] { serve(on_launch, answer); });
   });
 }
 
@@ -258,7 +264,7 @@ void SingleInstance::stop() {
   thread_.join();
 }
 
-void SingleInstance::serve(const std::function<void(Launch)>& on_launch) {
+void SingleInstance::serve(const std::function<void(Launch)>& on_launch, std::string_view answer) {
   for (;;) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
@@ -275,7 +281,7 @@ void SingleInstance::serve(const std::function<void(Launch)>& on_launch) {
       base::log_warn(kLogTarget, "teskaron runner: ignored an invalid message on the instance socket");
       continue;
     }
-    (void)write_all(peer.get(), kAnswer, deadline);
+    (void)write_all(peer.get(), answer, deadline);
     peer.reset();
     on_launch(std::move(*launch));
   }

@@ -4,7 +4,8 @@
 // left behind by a crashed instance is replaced (the lock dies with its holder).
 //
 // Wire format of one launch: a JSON object {"args": [strings], "cwd": string} of at most
-// kMaxLaunchBytes, the sender then shuts its writing side; the instance answers "ok\n".
+// kMaxLaunchBytes, the sender then shuts its writing side; the instance answers "ok\n",
+// or "ok headless\n" when it runs without a window.
 // Anything else (garbage, too much, too slow) is dropped without an answer.
 //
 // Thread contract: `acquire` and `forward` run on the caller's thread; an instance's
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,10 @@
 namespace app_lib::app_ui {
 
 inline constexpr std::size_t kMaxLaunchBytes = 64 * 1024;
+
+// How the running instance presents itself: a later launch that asks for a window cannot
+// get one from a headless instance and says so.
+enum class InstanceMode { windowed, headless };
 
 // A launch handed over by a later start of the program.
 struct Launch {
@@ -55,18 +61,20 @@ std::optional<Launch> decode_launch(std::string_view text);
 class SingleInstance {
  public:
   // Becomes the first instance (the result holds an instance) or hands `launch` over to
-  // the running one (the result holds null). `wait` bounds the time spent waiting for a
-  // starting first instance to listen and answer.
+  // the running one (the result holds null; `running`, when given, receives its mode).
+  // `wait` bounds the time spent waiting for a starting first instance to listen and
+  // answer.
   static base::Result<std::unique_ptr<SingleInstance>> acquire(
       const InstancePaths& paths, const Launch& launch,
-      std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+      std::chrono::milliseconds wait = std::chrono::milliseconds(3000), InstanceMode* running = nullptr);
 
   ~SingleInstance();  // stop(), removes the socket
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Starts the listener thread; every valid launch goes to `on_launch` on that thread.
-  void start(std::function<void(Launch)> on_launch);
+  // Later launches are told `mode`.
+  void start(std::function<void(Launch)> on_launch, InstanceMode mode = InstanceMode::windowed);
   // Ends and joins the listener thread. Idempotent.
   void stop();
 
@@ -75,7 +83,7 @@ class SingleInstance {
  private:
   SingleInstance(InstancePaths paths, base::UniqueFd lock, base::UniqueFd listener,
                  base::UniqueFd wake_read, base::UniqueFd wake_write);
-  void serve(const std::function<void(Launch)>& on_launch);
+  void serve(const std::function<void(Launch)>& on_launch, std::string_view answer);
 
   InstancePaths paths_;
   base::UniqueFd lock_;
@@ -85,8 +93,9 @@ class SingleInstance {
   std::thread thread_;
 };
 
-// Sends `launch` to the instance listening on `socket` and waits for its answer.
-base::Status forward_launch(const std::filesystem::path& socket, const Launch& launch,
+// Sends `launch` to the instance listening on `socket` and waits for its answer: the
+// running instance's mode.
+base::Result<InstanceMode> forward_launch(const std::filesystem::path& socket, const Launch& launch,
                             std::chrono::milliseconds wait);
 
 }  // namespace app_lib::app_ui

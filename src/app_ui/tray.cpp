@@ -53,6 +53,7 @@ void refresh_runner_tray(Shell& shell, daemon::Daemon& daemon) {
   if (auto s = shell.set_tray_menu(kTrayId, std::move(menu.items)); !s)
     base::log_warn(kLogTarget, "teskaron runner: failed to refresh tray menu: " + s.error());
   (void)shell.set_tray_tooltip(kTrayId, std::move(menu.tooltip));
+  base::log_info(kLogTarget, "teskaron runner: tray refreshed");
 }
 
 void handle_menu_event(Shell& shell, std::string_view item_id) {

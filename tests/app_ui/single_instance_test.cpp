@@ -119,6 +119,33 @@ TEST(SingleInstance, SecondAcquireForwardsToTheFirst) {
   EXPECT_TRUE(*next);
 }
 
+// A later launch learns whether the running instance has a window: a headless one (the
+// user service) cannot show one, and the launch says so instead of failing silently.
+TEST(SingleInstance, LaterLaunchLearnsTheRunningMode) {
+  struct Case {
+    InstanceMode mode;
+    std::string answer;
+  };
+  for (const Case& c : {Case{InstanceMode::windowed, "ok\n"}, Case{InstanceMode::headless, "ok headless\n"}}) {
+    SCOPED_TRACE(c.answer);
+    testing::TempDir dir;
+    const auto paths = InstancePaths::choose(dir.path(), "");
+    auto first = SingleInstance::acquire(paths, {{}, "/"});
+    ASSERT_TRUE(first.ok() && *first);
+    Inbox inbox;
+    (*first)->start([&](Launch l) { inbox.add(std::move(l)); }, c.mode);
+
+    // Set to the other mode first, so that only the answer can make it right.
+    InstanceMode seen = c.mode == InstanceMode::headless ? InstanceMode::windowed : InstanceMode::headless;
+    auto later = SingleInstance::acquire(paths, {{}, "/"}, 3000ms, &seen);
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_FALSE(*later);
+    EXPECT_EQ(seen, c.mode);
+    EXPECT_EQ(raw_exchange(paths.socket, R"({"args":[],"cwd":"/"})"), c.answer);
+    ASSERT_TRUE(inbox.wait_for_count(2));
+  }
+}
+
 TEST(SingleInstance, StaleSocketIsReplaced) {
   testing::TempDir dir;
   const auto paths = InstancePaths::choose(dir.path(), "");

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # The Debian package and cmake --install: both put the program, the desktop entry (the
-# teskaron:// handler) and the hicolor icons where a desktop finds them.
+# teskaron:// handler), the hicolor icons, the AppStream data, the manual page and the
+# systemd user service where a desktop and the system find them. The package is installed
+# for real with dpkg into a throwaway root, its program started from there, its
+# dependencies compared with the libraries the program loads, and removed again.
 # Usage: deb_test.sh <build folder>
 set -euo pipefail
 build="$1"
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+version="$(sed -n 's/^project(teskaron VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")"
+[ -n "$version" ] || fail "no project version"
+
 # PNG width and height from the header.
 png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}'; }
 
+# check_tree <root> <prefix> <the program's path when installed>
 check_tree() {
-  local root="$1" prefix="$2"
+  local root="$1" prefix="$2" program="$3"
   [ -x "$root$prefix/bin/teskaron" ] || fail "no program at $prefix/bin/teskaron"
   local entry="$root$prefix/share/applications/app.teskaron.desktop"
   [ -f "$entry" ] || fail "no desktop entry at $entry"
@@ -20,29 +28,127 @@ check_tree() {
   grep -qE '^Exec=.*teskaron %u$' "$entry" || fail "the entry does not pass the link (%u)"
   grep -qx 'Icon=teskaron' "$entry" || fail "the entry names no icon"
   grep -qx 'Name=Teskaron' "$entry" || fail "the entry has no name"
-  if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry"; fi
+  desktop-file-validate "$entry" || fail "desktop-file-validate $entry"
   for size in 32 128 256; do
     local icon="$root$prefix/share/icons/hicolor/${size}x${size}/apps/teskaron.png"
     [ -f "$icon" ] || fail "no ${size}px icon at $icon"
     [ "$(png_size "$icon")" = "${size}x${size}" ] || fail "$icon is $(png_size "$icon"), not ${size}x${size}"
   done
+
+  local metainfo="$root$prefix/share/metainfo/app.teskaron.desktop.metainfo.xml"
+  [ -f "$metainfo" ] || fail "no AppStream data at $metainfo"
+  local validation
+  validation="$(appstreamcli validate --no-net "$metainfo" 2>&1)" || fail "appstreamcli validate: $validation"
+  # The newest release on top is the version being packaged.
+  local newest
+  newest="$(grep -m1 -o '<release version="[^"]*"' "$metainfo" | cut -d'"' -f2)"
+  [ "$newest" = "$version" ] || fail "the newest release in the AppStream data is $newest, not $version"
+  grep -qF '<launchable type="desktop-id">app.teskaron.desktop</launchable>' "$metainfo" || fail "no launchable"
+
+  local page="$root$prefix/share/man/man1/teskaron.1.gz"
+  [ -f "$page" ] || fail "no manual page at $page"
+  gzip -t "$page" || fail "$page is not gzip"
+  local warnings
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man --warnings: $warnings"
+  local text
+  text="$(MANWIDTH=80 man -l "$page" 2>/dev/null)"
+  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" "LOOPBACK API"; do
+    grep -qx "$heading" <<<"$text" || fail "the manual page has no $heading section"
+  done
+  for word in --headless --background TESKARON_LOG daemon.json activity.jsonl app.teskaron.desktop.sock \
+    "systemctl --user enable --now teskaron" "127.0.0.1:8791"; do
+    grep -qF -- "$word" <<<"$text" || fail "the manual page does not mention $word"
+  done
+
+  local unit="$root$prefix/lib/systemd/user/teskaron.service"
+  [ -f "$unit" ] || fail "no user unit at $unit"
+  grep -qx "ExecStart=$program --headless" "$unit" || fail "the unit does not start $program: $(grep ExecStart "$unit")"
 }
 
 # cmake --install into a prefix.
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-check_tree "$scratch/prefix" ""
+check_tree "$scratch/prefix" "" "$scratch/prefix/bin/teskaron"
 
-# The package, unpacked into a scratch root.
+# The package.
 (cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >/dev/null)
 deb="$(ls "$scratch"/out/teskaron_*.deb)"
 [ -f "$deb" ] || fail "no package built"
-dpkg-deb -x "$deb" "$scratch/root"
-check_tree "$scratch/root" "/usr"
+[ "$(dpkg-deb -f "$deb" Package)" = teskaron ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in fonts-noto-cjk libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1; do
+for dep in fonts-noto-cjk xdg-utils libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1; do
   [[ "$depends" == *"$dep"* ]] || fail "the package does not depend on $dep: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Package)" = teskaron ] || fail "package name"
-version="$(sed -n 's/^project(teskaron VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version"
-echo "ok: $(basename "$deb"): $depends"
+
+# Installed with dpkg into a root of its own, with a package database of its own (the
+# dependencies are those of this machine, checked below against the program's libraries).
+root="$scratch/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --log=/dev/null --force-depends --force-not-root -i "$deb" >"$scratch/dpkg.out" 2>&1 ||
+  fail "dpkg --root -i $deb: $(cat "$scratch/dpkg.out")"
+[ "$(dpkg --root="$root" -s teskaron | sed -n 's/^Status: //p')" = "install ok installed" ] ||
+  fail "dpkg does not list teskaron as installed"
+check_tree "$root" "/usr" /usr/bin/teskaron
+
+# The program starts from its installed path.
+installed_version="$("$root/usr/bin/teskaron" --version)" || fail "$root/usr/bin/teskaron --version"
+[ "$installed_version" = "teskaron $version" ] || fail "--version printed: $installed_version"
+
+# Where the system looks: the manual page through man's search, the unit in the user
+# manager's unit path, the entry and the data in the XDG data folder /usr/share.
+[ "$(man -M "$root/usr/share/man" -w teskaron)" = "$root/usr/share/man/man1/teskaron.1.gz" ] ||
+  fail "man -w does not find the page below $root/usr/share/man"
+manpath -g 2>/dev/null | tr ':' '\n' | grep -qx /usr/share/man || fail "/usr/share/man is not on the system's manual path"
+mkdir -m 700 "$scratch/run"
+XDG_RUNTIME_DIR="$scratch/run" systemd-analyze --user unit-paths | grep -qx /usr/lib/systemd/user ||
+  fail "/usr/lib/systemd/user is not on the user manager's unit path"
+dpkg --root="$root" -L teskaron | grep -qx /usr/lib/systemd/user/teskaron.service || fail "the package does not own its unit"
+dpkg --root="$root" -L teskaron | grep -qx /usr/share/metainfo/app.teskaron.desktop.metainfo.xml ||
+  fail "the package does not own its AppStream data"
+
+# Every library the program names (NEEDED) comes from a package the package depends on,
+# and the program's whole library tree resolves.
+declared=()
+IFS=',' read -r -a clauses <<<"$depends"
+for clause in "${clauses[@]}"; do
+  IFS='|' read -r -a alternatives <<<"$clause"
+  for alternative in "${alternatives[@]}"; do
+    name="$(sed -E 's/^[[:space:]]*([^[:space:](]+).*/\1/' <<<"$alternative")"
+    declared+=("${name%%:*}")
+  done
+done
+program="$root/usr/bin/teskaron"
+ldd_out="$(ldd "$program")"
+if grep -q 'not found' <<<"$ldd_out"; then fail "unresolved libraries: $(grep 'not found' <<<"$ldd_out")"; fi
+owner_of() {
+  local path="$1" candidate owner
+  for candidate in "$path" "/usr$path" "${path#/usr}" "$(readlink -f "$path")"; do
+    owner="$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$owner" ] && { echo "$owner"; return; }
+  done
+}
+needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+[ -n "$needed" ] || fail "readelf found no NEEDED entries"
+for lib in $needed; do
+  path="$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3; exit}' <<<"$ldd_out")"
+  [ -n "$path" ] || fail "ldd does not resolve $lib"
+  owner="$(owner_of "$path")"
+  [ -n "$owner" ] || fail "no package of this machine owns $path ($lib)"
+  # The package's own name, or a virtual one it provides (libspdlog1.10 provides
+  # libspdlog1.10-fmt9, the name dpkg-shlibdeps writes).
+  names="$owner $(dpkg-query -W -f='${Provides}' "$owner" | sed -E 's/\([^)]*\)//g; s/,/ /g')"
+  satisfied=no
+  for name in $names; do
+    if printf '%s\n' "${declared[@]}" | grep -qx "$name"; then satisfied=yes; fi
+  done
+  [ "$satisfied" = yes ] || fail "$lib comes from $owner ($names), which the package does not depend on: $depends"
+done
+
+# Removed again: nothing of it stays.
+dpkg --root="$root" --log=/dev/null --force-not-root -r teskaron >/dev/null || fail "dpkg --root -r teskaron"
+for path in usr/bin/teskaron usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
+  usr/share/metainfo/app.teskaron.desktop.metainfo.xml usr/share/applications/app.teskaron.desktop; do
+  [ ! -e "$root/$path" ] || fail "/$path stayed after removal"
+done
+echo "ok: $(basename "$deb") installed into a throwaway root and removed: $depends"

@@ -1,6 +1,8 @@
 // The installed program as a person meets it on a desktop (a private X server): its window
 // appears with its title and size, closing it while paired hides it, a second launch
-// raises it and a pairing link does not; without a display it runs headless.
+// raises it and a pairing link does not; without a display it runs headless; a window
+// launch meeting a headless instance says so and opens nothing; and a teskaron:// link
+// opened with xdg-open through the built desktop entry starts it or reaches it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <optional>
 #include <thread>
 
@@ -69,6 +74,24 @@ class XClient {
     return found;
   }
 
+  // How many top-level windows titled `title` have the role "main".
+  int count(const std::string& title) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    int found = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display_, children[i], &name) && name != nullptr) {
+        if (title == name && role(children[i]) == "main") ++found;
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
   std::string role(Window w) {
     XTextProperty p{};
     std::string out;
@@ -105,6 +128,69 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit
   return true;
 }
 
+// The diagnostic records a program writes to a pipe, read as they come.
+class RecordReader {
+ public:
+  explicit RecordReader(int fd) : fd_(fd) {}
+  ~RecordReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // Waits until `text` has been written.
+  bool wait_for_text(const std::string& text, std::chrono::seconds limit = 60s) {
+    return wait_for(
+        [&] {
+          read_some();
+          return seen_.find(text) != std::string::npos;
+        },
+        limit);
+  }
+  const std::string& seen() {
+    read_some();
+    return seen_;
+  }
+
+ private:
+  void read_some() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  std::string seen_;
+};
+
+// The process whose parent is `parent` (the program a shell script such as xdg-open runs
+// in the foreground), or -1.
+pid_t child_of(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = testing::read_file(entry.path() / "stat");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    // pid (comm) state ppid ...: comm may hold spaces, so parse after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = -1;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
 class DesktopProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::xvfb(); }
@@ -121,6 +207,8 @@ class DesktopProgramTest : public ::testing::Test {
       }
     }
     for (int fd : fds_) ::close(fd);
+    // Programs started by xdg-open are its children, in its process group.
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
   }
 
   void paired() {
@@ -130,13 +218,24 @@ class DesktopProgramTest : public ::testing::Test {
 
   // Starts the program with its diagnostic records on the returned descriptor.
   pid_t start(std::vector<std::string> args, bool with_display = true, int* out = nullptr) {
+    return spawn(TESKARON_BIN, std::move(args), with_display, out);
+  }
+
+  // Starts `program` with the test's environment (HOME and the XDG folders in the test's
+  // folder, the program's own folder first on PATH) and its standard error on `out`.
+  // With `own_group` it leads a process group of its own, killed when the test ends.
+  pid_t spawn(const std::string& program, std::vector<std::string> args, bool with_display, int* out,
+              bool own_group = false) {
     std::vector<std::string> env = {
         "HOME=" + (dir_.path() / "home").string(), "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
         "XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string(), "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-        "XDG_CACHE_HOME=" + (dir_.path() / "cache").string(), "PATH=/usr/bin:/bin", "TESKARON_LOG=info",
-        "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GDK_BACKEND=x11", "MESA_SHADER_CACHE_DISABLE=true"};
+        "XDG_CACHE_HOME=" + (dir_.path() / "cache").string(),
+        "PATH=" + fs::path(TESKARON_BIN).parent_path().string() + ":/usr/bin:/bin", "TESKARON_LOG=info",
+        "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GDK_BACKEND=x11", "MESA_SHADER_CACHE_DISABLE=true",
+        // xdg-open falls back to a web browser when no handler is found: not in a test.
+        "BROWSER=/bin/false"};
     if (with_display) env.push_back(std::string("DISPLAY=") + testing::xvfb().display());
-    args.insert(args.begin(), TESKARON_BIN);
+    args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -148,8 +247,15 @@ class DesktopProgramTest : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = -1;
-    if (::posix_spawn(&pid, TESKARON_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (out) {
@@ -158,6 +264,7 @@ class DesktopProgramTest : public ::testing::Test {
       fds_.push_back(fds[0]);
     }
     if (pid > 0) started_.push_back(pid);
+    if (pid > 0 && own_group) groups_.push_back(pid);
     return pid;
   }
 
@@ -170,6 +277,7 @@ class DesktopProgramTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::vector<pid_t> started_;
+  std::vector<pid_t> groups_;
   std::vector<int> fds_;
 };
 
@@ -235,6 +343,109 @@ TEST_F(DesktopProgramTest, WithoutADisplayItRunsHeadless) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(exit_status(pid), 0);
   ::close(out);
+}
+
+// A window asked for while the user service runs the program headless: the launch hands
+// over, says why nothing opens, and no window appears; a pairing link asks for no window
+// and gets no such message.
+TEST_F(DesktopProgramTest, AWindowLaunchMeetingAHeadlessInstanceSaysSo) {
+  paired();
+  XClient x;
+  ASSERT_TRUE(x.ok());
+  int service_out = -1;
+  // As the user service starts it: no display, --headless.
+  const pid_t service = start({"--headless"}, /*with_display=*/false, &service_out);
+  ASSERT_GT(service, 0);
+  RecordReader service_log(service_out);
+  ASSERT_TRUE(service_log.wait_for_text("teskaron daemon started (headless)")) << service_log.seen();
+
+  struct Case {
+    std::vector<std::string> args;
+    bool told;
+  };
+  const Case cases[] = {{{}, true}, {{"teskaron://pair?code=1"}, false}, {{"--background"}, false}};
+  int launches = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)") : c.args[0]);
+    int out = -1;
+    const pid_t later = start(c.args, /*with_display=*/true, &out);
+    ASSERT_GT(later, 0);
+    RecordReader later_log(out);
+    EXPECT_EQ(exit_status(later), 0);
+    const bool told = later_log.seen().find("without a window") != std::string::npos;
+    EXPECT_EQ(told, c.told) << later_log.seen();
+    if (c.told) {
+      EXPECT_NE(later_log.seen().find("systemctl --user stop teskaron"), std::string::npos);
+    }
+    ++launches;
+    // The headless instance took it.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const std::string& seen = service_log.seen();
+          int n = 0;
+          for (auto at = seen.find("second launch"); at != std::string::npos; at = seen.find("second launch", at + 1)) ++n;
+          return n >= launches;
+        },
+        30s))
+        << service_log.seen();
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(x.count("Teskaron"), 0) << "a window appeared beside the headless instance";
+
+  ::kill(service, SIGTERM);
+  EXPECT_EQ(exit_status(service), 0);
+}
+
+// teskaron:// links as the desktop delivers them: xdg-open finds the handler through the
+// built desktop entry (made the default with xdg-mime) in a private XDG_DATA_HOME. With no
+// instance it starts the program in the background; with one running, the link reaches it
+// (its tray is refreshed) and no second program or window stays.
+TEST_F(DesktopProgramTest, XdgOpenStartsTheProgramForALinkThenReachesIt) {
+  XClient x;
+  ASSERT_TRUE(x.ok());
+  const fs::path applications = dir_.path() / "data/applications";
+  fs::create_directories(applications);
+  fs::copy_file(TESKARON_DESKTOP_ENTRY, applications / "app.teskaron.desktop");
+
+  int mime_out = -1;
+  const pid_t mime = spawn("/usr/bin/xdg-mime", {"default", "app.teskaron.desktop", "x-scheme-handler/teskaron"},
+                           /*with_display=*/true, &mime_out);
+  RecordReader mime_log(mime_out);
+  ASSERT_EQ(exit_status(mime), 0) << mime_log.seen();
+  EXPECT_NE(testing::read_file(dir_.path() / "config/mimeapps.list").find("x-scheme-handler/teskaron=app.teskaron.desktop"),
+            std::string::npos);
+
+  int first_out = -1;
+  const pid_t first_open =
+      spawn("/usr/bin/xdg-open", {"teskaron://pair?x=1"}, /*with_display=*/true, &first_out, /*own_group=*/true);
+  ASSERT_GT(first_open, 0);
+  RecordReader first_log(first_out);
+  ASSERT_TRUE(first_log.wait_for_text("teskaron daemon listening on 127.0.0.1:")) << first_log.seen();
+  // xdg-open runs the entry's command in the foreground: the program is its child.
+  pid_t program = -1;
+  ASSERT_TRUE(wait_for([&] { return (program = child_of(first_open)) > 0; }, 10s));
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(program) / "exe"), fs::path(TESKARON_BIN));
+  // As for a pairing link: in the background, its window hidden.
+  std::this_thread::sleep_for(2s);
+  std::optional<XWindowState> w = x.find("Teskaron");
+  EXPECT_FALSE(w && w->viewable) << "a pairing link showed the window";
+
+  int second_out = -1;
+  const pid_t second_open =
+      spawn("/usr/bin/xdg-open", {"teskaron://pair?x=2"}, /*with_display=*/true, &second_out, /*own_group=*/true);
+  RecordReader second_log(second_out);
+  // The second program handed the link over and ended; xdg-open then ends with it.
+  EXPECT_EQ(exit_status(second_open), 0) << second_log.seen();
+  EXPECT_TRUE(first_log.wait_for_text("second launch with a pairing link")) << first_log.seen();
+  EXPECT_TRUE(first_log.wait_for_text("tray refreshed")) << first_log.seen();
+  EXPECT_EQ(second_log.seen().find("daemon listening"), std::string::npos) << "a second program started its services";
+  EXPECT_LE(x.count("Teskaron"), 1) << "a second window";
+  w = x.find("Teskaron");
+  EXPECT_FALSE(w && w->viewable) << "the link showed the window";
+  EXPECT_EQ(::waitpid(first_open, nullptr, WNOHANG), 0) << "the first program ended";
+
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(exit_status(first_open), 0) << first_log.seen();
 }
 
 }  // namespace
