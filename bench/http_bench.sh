@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Loopback API throughput: the headless daemon's /health against nginx serving a static
-# JSON file of the same size, both measured with wrk (2 threads, 64 keep-alive
-# connections) in the same run, alternating three times. Prints requests/s, p50/p99
-# latency, the median ratio daemon/nginx and the daemon's resident memory afterwards.
+# JSON file of the same size, both measured with wrk (2 threads, 64 connections) in the
+# same run, alternating three times: on keep-alive connections, and with a new
+# connection per request ("Connection: close", where the daemon's check of the client's
+# account runs once per request). Prints requests/s, p50/p99 latency, the median ratio
+# daemon/nginx and the daemon's resident memory afterwards. With TESKARON_BASELINE_BIN
+# set to another build of the program, that build is measured in the same rounds too.
 #
 # Usage: bench/http_bench.sh [seconds per run (default 10)] [rounds (default 3)]
 # Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
@@ -35,12 +38,21 @@ trap cleanup EXIT
 
 # A paired device: /health carries the device name, install id and workspace.
 write_paired_config
-HOME="$work/home" XDG_CONFIG_HOME="$work/config" ./build/release/teskaron --headless &
-daemon_pid=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$daemon_port/health" && break
-  sleep 0.1
-done
+start_daemon() {
+  HOME="$work/home" XDG_CONFIG_HOME="$work/config" "$1" --headless &
+  daemon_pid=$!
+  for _ in $(seq 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$daemon_port/health" && return 0
+    sleep 0.1
+  done
+  echo "bench: $1 did not answer" >&2
+  exit 1
+}
+stop_daemon() {
+  kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=""
+}
+start_daemon ./build/release/teskaron
 
 # ---- nginx with the same answer as a static file ----
 mkdir -p "$work/www" "$work/nginx-tmp"
@@ -71,9 +83,10 @@ fi
 echo "bench: /health body $size bytes (daemon), $nginx_size bytes (nginx); ${duration}s per run, $rounds rounds"
 
 # ---- measurements ----
-# Prints "requests_per_second p50_ms p99_ms".
+# Prints "requests_per_second p50_ms p99_ms". $2: extra wrk arguments.
 measure() {
-  wrk -t2 -c64 -d"${duration}s" --latency "http://127.0.0.1:$1/health" | awk '
+  # shellcheck disable=SC2086
+  wrk -t2 -c64 -d"${duration}s" --latency $2 "http://127.0.0.1:$1/health" | awk '
     function ms(v) {
       if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
       if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
@@ -87,25 +100,53 @@ measure() {
     END { if (bad) print "bench: non-2xx answers!" > "/dev/stderr"; printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
 }
 
-declare -a d_rps d_p50 d_p99 n_rps n_p50 n_p99
-for i in $(seq "$rounds"); do
-  read -r r a b < <(measure "$daemon_port")
-  d_rps+=("$r"); d_p50+=("$a"); d_p99+=("$b")
-  printf 'round %d daemon: %8s req/s  p50 %7s ms  p99 %7s ms\n' "$i" "$r" "$a" "$b"
-  read -r r a b < <(measure "$nginx_port")
-  n_rps+=("$r"); n_p50+=("$a"); n_p99+=("$b")
-  printf 'round %d nginx:  %8s req/s  p50 %7s ms  p99 %7s ms\n' "$i" "$r" "$a" "$b"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The subjects: this build, nginx, and the baseline build when given.
+subjects=(daemon nginx)
+[ -n "${TESKARON_BASELINE_BIN:-}" ] && subjects+=(baseline)
+declare -A results
+rss=""
+for mode in keepalive close; do
+  extra=""
+  [ "$mode" = close ] && extra="-H Connection:close"
+  for i in $(seq "$rounds"); do
+    for subject in "${subjects[@]}"; do
+      port=$daemon_port
+      case "$subject" in
+        nginx) port=$nginx_port ;;
+        baseline) stop_daemon; start_daemon "$TESKARON_BASELINE_BIN" ;;
+      esac
+      read -r r a b < <(measure "$port" "$extra")
+      results[$mode,$subject,rps]+="$r "; results[$mode,$subject,p50]+="$a "; results[$mode,$subject,p99]+="$b "
+      printf '%-9s round %d %-8s: %8s req/s  p50 %7s ms  p99 %7s ms\n' "$mode" "$i" "$subject" "$r" "$a" "$b"
+      if [ "$subject" = daemon ] && [ "$mode" = keepalive ] && [ "$i" = "$rounds" ]; then
+        rss=$(awk '/^VmRSS/ { print $2, $3 }' "/proc/$daemon_pid/status")
+      fi
+      if [ "$subject" = baseline ]; then stop_daemon; start_daemon ./build/release/teskaron; fi
+    done
+  done
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-md_rps=$(median "${d_rps[@]}"); md_p50=$(median "${d_p50[@]}"); md_p99=$(median "${d_p99[@]}")
-mn_rps=$(median "${n_rps[@]}"); mn_p50=$(median "${n_p50[@]}"); mn_p99=$(median "${n_p99[@]}")
-rss=$(awk '/^VmRSS/ { print $2, $3 }' "/proc/$daemon_pid/status")
-
 echo
-printf 'median daemon: %8s req/s  p50 %7s ms  p99 %7s ms\n' "$md_rps" "$md_p50" "$md_p99"
-printf 'median nginx:  %8s req/s  p50 %7s ms  p99 %7s ms\n' "$mn_rps" "$mn_p50" "$mn_p99"
-awk -v dr="$md_rps" -v nr="$mn_rps" -v dp="$md_p99" -v np="$mn_p99" 'BEGIN {
-  rr = dr / nr; pr = dp / np;
-  printf "ratio daemon/nginx: requests/s %.2fx (goal >= 0.5x), p99 %.2fx (goal <= 2x)\n", rr, pr }'
-echo "daemon resident memory after the run: $rss"
+for mode in keepalive close; do
+  label="keep-alive"
+  [ "$mode" = close ] && label="new connection per request"
+  echo "$label:"
+  for subject in "${subjects[@]}"; do
+    # shellcheck disable=SC2086
+    printf '  median %-8s: %8s req/s  p50 %7s ms  p99 %7s ms\n' "$subject" \
+      "$(median ${results[$mode,$subject,rps]})" "$(median ${results[$mode,$subject,p50]})" \
+      "$(median ${results[$mode,$subject,p99]})"
+  done
+  # shellcheck disable=SC2086
+  awk -v dr="$(median ${results[$mode,daemon,rps]})" -v nr="$(median ${results[$mode,nginx,rps]})" \
+      -v dp="$(median ${results[$mode,daemon,p99]})" -v np="$(median ${results[$mode,nginx,p99]})" 'BEGIN {
+    printf "  ratio daemon/nginx: requests/s %.2fx, p99 %.2fx\n", dr / nr, dp / np }'
+  if [ -n "${TESKARON_BASELINE_BIN:-}" ]; then
+    # shellcheck disable=SC2086
+    awk -v dr="$(median ${results[$mode,daemon,rps]})" -v br="$(median ${results[$mode,baseline,rps]})" 'BEGIN {
+      printf "  ratio daemon/baseline: requests/s %.2fx\n", dr / br }'
+  fi
+done
+echo "daemon resident memory after the keep-alive runs: $rss"
