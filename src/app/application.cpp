@@ -93,7 +93,7 @@ base::Status Application::setup() {
 bool Application::close_requested(const std::string&) {
   if (!daemon_) return true;
   if (daemon_->snapshot().tokens.empty()) return true;
-  app_ui::enter_background(shell_);
+  app_ui::close_to_background(shell_);
   return false;
 }
 

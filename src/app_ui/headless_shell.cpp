@@ -96,6 +96,7 @@ bool HeadlessShell::has_window(std::string_view) { return false; }
 base::Status HeadlessShell::show_window(std::string_view) { return base::fail("no window"); }
 base::Status HeadlessShell::hide_window(std::string_view) { return base::fail("no window"); }
 base::Status HeadlessShell::unminimize_window(std::string_view) { return base::fail("no window"); }
+base::Status HeadlessShell::minimize_window(std::string_view) { return base::fail("no window"); }
 base::Status HeadlessShell::focus_window(std::string_view) { return base::fail("no window"); }
 base::Status HeadlessShell::set_activation_policy(ActivationPolicy) { return {}; }
 base::Status HeadlessShell::set_dock_visible(bool) { return {}; }

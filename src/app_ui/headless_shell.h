@@ -29,12 +29,14 @@ class HeadlessShell : public Shell {
   base::Status show_window(std::string_view label) override;
   base::Status hide_window(std::string_view label) override;
   base::Status unminimize_window(std::string_view label) override;
+  base::Status minimize_window(std::string_view label) override;
   base::Status focus_window(std::string_view label) override;
   base::Status set_activation_policy(ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
 
   base::Status create_tray(TrayIconSpec icon) override;
   bool has_tray(std::string_view id) override;
+  bool tray_host_present() override { return false; }
   base::Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) override;
   base::Status set_tray_tooltip(std::string_view id, std::string tooltip) override;
 

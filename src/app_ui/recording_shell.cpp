@@ -85,6 +85,10 @@ base::Status RecordingShell::window_call(std::string_view name, std::string_view
   if (name == "show_window") visible_ = true;
   if (name == "hide_window") visible_ = focused_ = false;
   if (name == "unminimize_window") minimized_ = false;
+  if (name == "minimize_window") {
+    minimized_ = true;
+    focused_ = false;
+  }
   if (name == "focus_window") focused_ = visible_ && !minimized_;
   return {};
 }
@@ -94,7 +98,19 @@ base::Status RecordingShell::hide_window(std::string_view label) { return window
 base::Status RecordingShell::unminimize_window(std::string_view label) {
   return window_call("unminimize_window", label);
 }
+base::Status RecordingShell::minimize_window(std::string_view label) {
+  return window_call("minimize_window", label);
+}
 base::Status RecordingShell::focus_window(std::string_view label) { return window_call("focus_window", label); }
+
+void RecordingShell::set_tray_host_present(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
+bool RecordingShell::tray_host_present() {
+  std::lock_guard lock(mutex_);
+  return tray_host_;
+}
 
 base::Status RecordingShell::set_activation_policy(ActivationPolicy policy) {
   std::lock_guard lock(mutex_);

@@ -36,7 +36,10 @@ class RecordingShell : public HeadlessShell {
   void fail_window_calls(bool fail);
   void fail_create_tray(bool fail);
   void fail_set_tray_menu(bool fail);
+  // The user minimises the window.
   void minimize_window();
+  // Whether the pretend desktop shows tray icons (it does until told otherwise).
+  void set_tray_host_present(bool present);
 
   // --- a user's actions (main thread) -------------------------------------------------
   // The close button of `label`: asks the close handler; an allowed close removes the
@@ -59,6 +62,8 @@ class RecordingShell : public HeadlessShell {
   base::Status show_window(std::string_view label) override;
   base::Status hide_window(std::string_view label) override;
   base::Status unminimize_window(std::string_view label) override;
+  base::Status minimize_window(std::string_view label) override;
+  bool tray_host_present() override;
   base::Status focus_window(std::string_view label) override;
   base::Status set_activation_policy(ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
@@ -76,6 +81,7 @@ class RecordingShell : public HeadlessShell {
   bool window_exists_ = false;
   bool visible_ = false;
   bool minimized_ = false;
+  bool tray_host_ = true;
   bool focused_ = false;
   bool dock_visible_ = true;
   ActivationPolicy policy_ = ActivationPolicy::regular;

@@ -123,6 +123,8 @@ class Shell {
   virtual base::Status show_window(std::string_view label) = 0;
   virtual base::Status hide_window(std::string_view label) = 0;
   virtual base::Status unminimize_window(std::string_view label) = 0;
+  // Asks the desktop to minimise the window; it stays in the task list.
+  virtual base::Status minimize_window(std::string_view label) = 0;
   virtual base::Status focus_window(std::string_view label) = 0;
   virtual base::Status set_activation_policy(ActivationPolicy policy) = 0;
   virtual base::Status set_dock_visible(bool visible) = 0;
@@ -132,6 +134,9 @@ class Shell {
   virtual base::Status create_tray(TrayIconSpec icon) = 0;
   // Any thread.
   virtual bool has_tray(std::string_view id) = 0;
+  // Main thread. Whether the desktop shows tray icons at all (on Linux: a StatusNotifier
+  // host is on the session bus). Asked anew each time; may wait for the desktop briefly.
+  virtual bool tray_host_present() = 0;
   virtual base::Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) = 0;
   virtual base::Status set_tray_tooltip(std::string_view id, std::string tooltip) = 0;
 

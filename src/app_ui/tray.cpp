@@ -70,6 +70,14 @@ void enter_background(Shell& shell) {
   (void)shell.set_activation_policy(ActivationPolicy::accessory);
 }
 
+void close_to_background(Shell& shell) {
+  if (shell.tray_host_present()) {
+    enter_background(shell);
+    return;
+  }
+  if (shell.has_window(kMainWindow)) (void)shell.minimize_window(kMainWindow);
+}
+
 void show_main_window(Shell& shell) {
   (void)shell.set_activation_policy(ActivationPolicy::regular);
   (void)shell.set_dock_visible(true);

@@ -46,6 +46,10 @@ void handle_menu_event(Shell& shell, std::string_view item_id);
 
 // Hides the main window and the Dock icon; accessory activation policy. Failures ignored.
 void enter_background(Shell& shell);
+// The user closed the window of a paired device: the program keeps running. With a tray
+// icon to come back through, the window hides (`enter_background`); on a desktop that
+// shows no tray icons it is minimised instead and stays in the task list.
+void close_to_background(Shell& shell);
 
 // Regular activation policy, Dock icon shown; the main window restored, shown and
 // focused. Failures ignored.

@@ -100,17 +100,43 @@ base::Result<std::string> run_mcp_command(const std::filesystem::path& program,
   return run_step(program, home, args, tools, false);
 }
 
+namespace {
+
+// The registered URL as "mcp get" reports it: nothing when the tool says it has no such
+// server (an unsuccessful run) or names no URL. A lookup that could not give an answer
+// (over its time limit, or ended because the program is stopping) is an error: it says
+// nothing about what is registered.
+base::Result<std::optional<std::string>> lookup_configured_url(std::string_view client,
+                                                               const std::filesystem::path& program,
+                                                               const std::string& home,
+                                                               const AgentTools& tools) {
+  std::vector<std::string> args{"mcp", "get", std::string(kServerName)};
+  if (client == "codex") args.emplace_back("--json");
+  auto outcome = run_tool(program, home, args,
+                          ToolRun{.limit = tools.check_limit, .children = tools.children.get()});
+  if (!outcome) return std::optional<std::string>();
+  if (outcome->end == ToolOutcome::End::timed_out) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(tools.check_limit).count();
+    return base::fail(std::string(client) + " mcp get 명령이 " + std::to_string(seconds) +
+                      "초 안에 끝나지 않아 기존 등록을 확인하지 못했습니다. 아무것도 등록하지 않았습니다.");
+  }
+  if (outcome->end == ToolOutcome::End::stopped) {
+    return base::fail("프로그램이 종료되고 있어 MCP 연결 명령을 중단했습니다.");
+  }
+  if (!outcome->success()) return std::optional<std::string>();
+  return parse_configured_mcp_url(client, agent_sessions::utf8_lossy(outcome->out));
+}
+
+}  // namespace
+
 std::optional<std::string> configured_mcp_url(std::string_view client, const std::string& home,
                                               const AgentTools& tools) {
   if (!supported(client)) return std::nullopt;
   const auto program = find_agent_tool(client, tools);
   if (!program) return std::nullopt;
-  std::vector<std::string> args{"mcp", "get", std::string(kServerName)};
-  if (client == "codex") args.emplace_back("--json");
-  auto outcome = run_tool(*program, home, args,
-                          ToolRun{.limit = tools.check_limit, .children = tools.children.get()});
-  if (!outcome || !outcome->success()) return std::nullopt;
-  return parse_configured_mcp_url(client, agent_sessions::utf8_lossy(outcome->out));
+  auto url = lookup_configured_url(client, *program, home, tools);
+  if (!url) return std::nullopt;
+  return *url;
 }
 
 std::optional<std::string> parse_configured_mcp_url(std::string_view client, std::string_view text) {
@@ -151,7 +177,9 @@ base::Result<AgentMcpConnectResult> connect_agent_mcp_for_home(std::string_view 
              : std::vector<std::string>{"mcp", "remove", name};
 
   const AgentMcpConnectResult connected{.client = std::string(client), .connected = true, .authorization_url = {}};
-  const auto configured = configured_mcp_url(client, home, tools);
+  const auto lookup = lookup_configured_url(client, *program, home, tools);
+  if (!lookup) return base::fail(lookup.error());
+  const std::optional<std::string>& configured = *lookup;
   bool added = false;
   if (!configured) {
     if (auto r = run_mcp_command(*program, home, add, tools); !r) return base::fail(r.error());
@@ -169,8 +197,9 @@ base::Result<AgentMcpConnectResult> connect_agent_mcp_for_home(std::string_view 
   }
 
   // Codex signs in to a server that offers it while adding it; a second sign-in in the
-  // browser would only ask the user again.
-  if (added && !claude && teskaron_mcp_connected(client, home, tools)) return connected;
+  // browser would only ask the user again. Claude Code reports a server that needs no
+  // sign-in as connected right away, and its sign-in step fails against such a server.
+  if ((added || claude) && teskaron_mcp_connected(client, home, tools)) return connected;
 
   // Claude Code signs in only on a terminal (it refuses with a closed standard input).
   if (auto r = run_step(*program, home, {"mcp", "login", name}, tools, claude); !r) {

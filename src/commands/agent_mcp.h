@@ -34,7 +34,9 @@ struct AgentTools {
   // contains it anywhere is replaced.
   std::string legacy_mcp_address;
   // Limit of each status check ("mcp get", "mcp list"); a check that takes longer is
-  // killed and counts as failed. Registration and sign-in steps have no limit.
+  // killed. The lookup before a registration then fails the connection (nothing is
+  // added); the check after it counts as "not connected". Registration and sign-in steps
+  // have no limit.
   std::chrono::milliseconds check_limit{30'000};
   // Counts the running tools; its stop kills them. May be null.
   std::shared_ptr<ChildRegistry> children;
@@ -79,7 +81,9 @@ std::optional<std::string> configured_mcp_url(std::string_view client, const std
 // other name the rest of the first line that begins with "URL:" (lines trimmed).
 std::optional<std::string> parse_configured_mcp_url(std::string_view client, std::string_view text);
 
-// Registers (or replaces) and signs in the "teskaron" server for `client` in `home`.
+// Registers (or replaces) and signs in the "teskaron" server for `client` in `home`. The
+// sign-in is skipped when the status check after the registration already reports the
+// server connected (always asked of claude; of codex only after an add).
 base::Result<AgentMcpConnectResult> connect_agent_mcp_for_home(std::string_view client,
                                                                const std::string& home,
                                                                const AgentTools& tools);

@@ -278,6 +278,10 @@ base::Status GtkShell::unminimize_window(std::string_view label) {
   return window_call(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }
 
+base::Status GtkShell::minimize_window(std::string_view label) {
+  return window_call(label, [](GtkWindow* w) { gtk_window_iconify(w); });
+}
+
 base::Status GtkShell::focus_window(std::string_view label) {
   return window_call(label, [](GtkWindow* w) { gtk_window_present(w); });
 }
@@ -320,6 +324,8 @@ base::Status GtkShell::create_tray(app_ui::TrayIconSpec icon) {
   tray_->set_tooltip(icon.tooltip);
   return {};
 }
+
+bool GtkShell::tray_host_present() { return gtk_shell::tray_host_present(); }
 
 bool GtkShell::has_tray(std::string_view id) {
   std::lock_guard lock(mutex_);

@@ -112,6 +112,33 @@ TEST_F(LifecycleTest, PairedCloseHidesAndReactivationShows) {
   EXPECT_TRUE(fs::exists(skill()));  // written at start-up for a paired device
 }
 
+// A desktop that shows no tray icons: hiding would leave no way back, so the window is
+// minimised and stays in the task list; the program keeps running.
+TEST_F(LifecycleTest, PairedCloseWithoutATrayHostMinimisesInstead) {
+  paired();
+  RecordingShell shell(environment());
+  shell.set_tray_host_present(false);
+  Application app(shell, options());
+  shell.post([&] {
+    shell.clear_calls();
+    shell.user_close_window("main");
+    EXPECT_TRUE(shell.window_exists());
+    EXPECT_TRUE(shell.window_visible());
+    EXPECT_TRUE(shell.window_minimized());
+    EXPECT_EQ(shell.calls(), (std::vector<std::string>{"minimize_window main"}));
+    EXPECT_FALSE(shell.exit_code().has_value());
+  });
+  shell.post([&] {
+    shell.user_reopen();
+    EXPECT_FALSE(shell.window_minimized());
+    EXPECT_TRUE(shell.window_focused());
+    shell.user_choose_menu_item("teskaron-quit");
+  });
+  const auto code = app.run();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+}
+
 TEST_F(LifecycleTest, StartUpWindowDecision) {
   struct Case {
     std::vector<std::string> args;

@@ -72,6 +72,7 @@ TEST_F(ConnectAgent, InvocationSequencesFollowTheExistingRegistration) {
       if (c.legacy) expected.push_back(remove_args(tool));
       if (c.adds) expected.push_back(add_args(tool)[0]);
       if (c.adds && tool == "codex") expected.push_back("mcp list --json");
+      if (tool == "claude") expected.push_back(get_args(tool));  // the status check
       expected.push_back("mcp login teskaron");
       EXPECT_THAT(invocations(tool), ElementsAreArray(expected));
       EXPECT_EQ(testing::read_file(state(tool, "url")), kCloudUrl);
@@ -140,11 +141,12 @@ TEST_F(ConnectAgent, ErrorTexts) {
       {"add fails on stdout only", "codex", true, "", "add", "stdout 설정 파일이 잠겨 있습니다",
        "설정 파일이 잠겨 있습니다", {"mcp get teskaron --json", add_args("codex")[0]}},
       {"login fails silently", "claude", true, kCloudUrl, "login", "silent", "",
-       {"mcp get teskaron", "mcp login teskaron"}},
+       {"mcp get teskaron", "mcp get teskaron", "mcp login teskaron"}},
       {"login prints invalid UTF-8", "codex", true, kCloudUrl, "login", "invalid-utf8", "\uFFFD bad \uFFFD",
        {"mcp get teskaron --json", "mcp login teskaron"}},
       {"claude sign-in fails on its terminal: the last line shown", "claude", true, kCloudUrl, "login",
-       "stderr 로그인할 수 없습니다", "로그인할 수 없습니다", {"mcp get teskaron", "mcp login teskaron"}},
+       "stderr 로그인할 수 없습니다", "로그인할 수 없습니다",
+       {"mcp get teskaron", "mcp get teskaron", "mcp login teskaron"}},
       {"remove of the legacy registration fails", "codex", true, legacy, "remove", "stderr 제거 실패",
        "제거 실패", {"mcp get teskaron --json", "mcp remove teskaron"}},
       {"add after the removal fails", "claude", true, legacy, "add", "stderr 추가 실패", "추가 실패",
@@ -246,15 +248,68 @@ TEST_F(ConnectAgent, StoppingTheRegistryEndsAWaitingSignInAndRefusesNewTools) {
   EXPECT_EQ(invocations("codex").size(), before);  // nothing was started
 }
 
-TEST_F(ConnectAgent, HungLookupIsEndedAfterItsLimit) {
+// A lookup that ran out of time says nothing about the registration: the connection
+// fails with the tool named, and nothing is added over what may be there.
+TEST_F(ConnectAgent, HungLookupFailsTheConnectionAndAddsNothing) {
   check_limit_ = std::chrono::seconds(3);  // room for a slow start of the stand-in
-  install("claude");
-  misbehave("claude", "get", "hang");
-  // The lookup counts as failed (nothing configured): add and login follow.
-  auto result = connect_agent_mcp_for_home("claude", home_.string(), tools());
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(invocations("claude"), ElementsAre("mcp get teskaron", add_args("claude")[0], "mcp login teskaron"));
-  EXPECT_TRUE(wait_until_gone(wait_for_pid(state("claude", "get.pid"))));
+  for (const std::string tool : {"claude", "codex"}) {
+    for (const bool was_registered : {false, true}) {
+      SCOPED_TRACE(tool + (was_registered ? ": registered" : ": nothing registered"));
+      fs::remove_all(home_ / "fake-mcp");
+      fs::remove(bin_ / tool);
+      install(tool);
+      if (was_registered) registered(tool, kLegacyUrl);
+      misbehave(tool, "get", "hang");
+      auto result = connect_agent_mcp_for_home(tool, home_.string(), tools());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), tool + " mcp get 명령이 3초 안에 끝나지 않아 기존 등록을 확인하지 못했습니다. "
+                                       "아무것도 등록하지 않았습니다.");
+      EXPECT_THAT(invocations(tool), ElementsAre(get_args(tool)));
+      if (was_registered) {
+        EXPECT_EQ(testing::read_file(state(tool, "url")), kLegacyUrl);
+      } else {
+        EXPECT_FALSE(fs::exists(state(tool, "url")));
+      }
+      EXPECT_TRUE(wait_until_gone(wait_for_pid(state(tool, "get.pid"))));
+    }
+  }
+}
+
+// Claude Code against a server that needs no sign-in: the status check right after the
+// registration reports it connected, and the sign-in (which would fail) is skipped.
+TEST_F(ConnectAgent, ClaudeSkipsTheSignInWhenTheServerIsAlreadyConnected) {
+  struct Case {
+    const char* name;
+    std::string registered;  // empty: nothing
+    bool needs_sign_in;
+  };
+  const Case cases[] = {
+      {"added, no sign-in needed", "", false},
+      {"added, sign-in needed", "", true},
+      {"already registered and connected", kCloudUrl, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "fake-mcp");
+    fs::remove(bin_ / "claude");
+    install("claude");
+    if (!c.registered.empty()) registered("claude", c.registered);
+    if (!c.needs_sign_in) {
+      if (c.registered.empty()) {
+        misbehave("claude", "add", "signs-in");
+      } else {
+        testing::write_file(state("claude", "status"), "✔ Connected");
+      }
+    }
+    auto result = connect_agent_mcp_for_home("claude", home_.string(), tools());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->connected);
+    Args expected{"mcp get teskaron"};
+    if (c.registered.empty()) expected.push_back(add_args("claude")[0]);
+    expected.push_back("mcp get teskaron");
+    if (c.needs_sign_in) expected.push_back("mcp login teskaron");
+    EXPECT_THAT(invocations("claude"), ElementsAreArray(expected));
+  }
 }
 
 TEST(ParseConfiguredMcpUrl, BothTools) {

@@ -132,6 +132,10 @@ TEST_F(DesktopAppTest, PageReachesTheRealCommandsAndClosingQuitsWhenUnpaired) {
 
 TEST_F(DesktopAppTest, PairedCloseHidesServesHealthAndSecondLaunchRaisesUnlessPairing) {
   testing::write_file(config() / "daemon.json", kPaired);
+  // A desktop that shows tray icons (without one, the close minimises instead).
+  testing::StandInTrayHost tray_host(dir_.path());
+  ASSERT_EQ(tray_host.error(), "");
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", tray_host.address());
   GtkShell shell(environment());
   Application app(shell, options());
   shell.post([&] {

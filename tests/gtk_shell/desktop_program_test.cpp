@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "gtk_test_support.h"
 #include "support/test_support.h"
 #include "xvfb.h"
 
@@ -42,13 +43,48 @@ struct XWindowState {
   int height = 0;
 };
 
+// Windows come and go while the client looks (GTK makes and drops helper windows; the
+// program ends): a request about a window that has just gone fails with BadWindow. Xlib's
+// default handler would end the test there; this one counts the error and the request
+// simply answers nothing, so the search goes on.
+int x_errors_seen = 0;
+int tolerate_x_error(Display*, XErrorEvent*) {
+  ++x_errors_seen;
+  return 0;
+}
+
 class XClient {
  public:
-  XClient() : display_(XOpenDisplay(nullptr)) {}
+  XClient() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(&tolerate_x_error); }
   ~XClient() {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
+
+  // Starts watching the requests clients send to the window manager.
+  void watch_window_manager_requests() {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+  }
+  // Whether window `w` asked the window manager to minimise it (ICCCM's WM_CHANGE_STATE
+  // to IconicState, what a minimise sends) within `limit`. Needs
+  // `watch_window_manager_requests` first.
+  bool wait_for_minimise_request(Window w, std::chrono::seconds limit) {
+    const Atom change_state = XInternAtom(display_, "WM_CHANGE_STATE", False);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type == ClientMessage && e.xclient.window == w && e.xclient.message_type == change_state &&
+            e.xclient.data.l[0] == IconicState) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 
   // The top-level window titled `title` whose role is "main" (GTK also names its hidden
   // client-leader window after the application), if there is one.
@@ -234,6 +270,7 @@ class DesktopProgramTest : public ::testing::Test {
         "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GDK_BACKEND=x11", "MESA_SHADER_CACHE_DISABLE=true",
         // xdg-open falls back to a web browser when no handler is found: not in a test.
         "BROWSER=/bin/false"};
+    if (tray_host_) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + tray_host_->address());
     if (with_display) env.push_back(std::string("DISPLAY=") + testing::xvfb().display());
     args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
@@ -275,7 +312,14 @@ class DesktopProgramTest : public ::testing::Test {
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // A desktop that shows tray icons, for the programs started after this.
+  void with_tray_host() {
+    tray_host_.emplace(dir_.path());
+    ASSERT_EQ(tray_host_->error(), "");
+  }
+
   testing::TempDir dir_;
+  std::optional<testing::StandInTrayHost> tray_host_;
   std::vector<pid_t> started_;
   std::vector<pid_t> groups_;
   std::vector<int> fds_;
@@ -283,6 +327,7 @@ class DesktopProgramTest : public ::testing::Test {
 
 TEST_F(DesktopProgramTest, WindowAppearsHidesWhenPairedAndASecondLaunchRaisesIt) {
   paired();
+  with_tray_host();
   XClient x;
   ASSERT_TRUE(x.ok());
   const pid_t first = start({});
@@ -310,6 +355,33 @@ TEST_F(DesktopProgramTest, WindowAppearsHidesWhenPairedAndASecondLaunchRaisesIt)
 
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_status(first), 0);
+}
+
+// Stock desktops without a tray host: hiding the window would leave nothing to come back
+// through, so closing it while paired asks for it to be minimised; it stays, and the
+// program goes on.
+TEST_F(DesktopProgramTest, WithoutATrayHostClosingWhilePairedMinimises) {
+  paired();
+  XClient x;
+  ASSERT_TRUE(x.ok());
+  int out = -1;
+  const pid_t pid = start({}, /*with_display=*/true, &out);
+  ASSERT_GT(pid, 0);
+  RecordReader log(out);
+  std::optional<XWindowState> w;
+  ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window titled Teskaron";
+  ASSERT_TRUE(log.wait_for_text("no tray host")) << log.seen();
+
+  x.watch_window_manager_requests();
+  x.request_close(w->id);
+  EXPECT_TRUE(x.wait_for_minimise_request(w->id, 30s)) << "the close did not ask for a minimise";
+  std::this_thread::sleep_for(1s);
+  w = x.find("Teskaron");
+  EXPECT_TRUE(w && w->viewable) << "the window was hidden with no tray to bring it back";
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a paired program ended on close";
+
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(exit_status(pid), 0);
 }
 
 TEST_F(DesktopProgramTest, UnpairedCloseEndsTheProgram) {

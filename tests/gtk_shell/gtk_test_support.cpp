@@ -1,8 +1,14 @@
 #include "gtk_test_support.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/json.h"
 
@@ -68,6 +74,75 @@ app_ui::ShellEnvironment test_environment() {
   env.autostart = app_ui::AutostartLocation::for_platform(home, std::filesystem::path(home) / ".config",
                                                           "/usr/bin/teskaron");
   return env;
+}
+
+StandInTrayHost::StandInTrayHost(const std::filesystem::path& dir) {
+  const std::string socket = (dir / "session-bus").string();
+  address_ = "unix:path=" + socket;
+  const std::string address_arg = "--address=" + address_;
+  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--nosyslog",
+                        address_arg.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawnp(&daemon_, "dbus-daemon", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
+    daemon_ = -1;
+    error_ = "dbus-daemon could not be started";
+    return;
+  }
+  // The socket appears once the daemon listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (connection_ == nullptr) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ != nullptr) break;
+    const std::string text = error != nullptr ? error->message : "no error text";
+    if (error != nullptr) g_error_free(error);
+    if (std::chrono::steady_clock::now() > deadline) {
+      error_ = "the private bus did not answer: " + text;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  GError* error = nullptr;
+  GVariant* answer = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (answer == nullptr) {
+    error_ = std::string("the watcher name could not be requested: ") + (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  guint32 result = 0;
+  g_variant_get(answer, "(u)", &result);
+  g_variant_unref(answer);
+  if (result != 1 /* PRIMARY_OWNER */) error_ = "the watcher name is not ours: " + std::to_string(result);
+}
+
+StandInTrayHost::~StandInTrayHost() {
+  // A shell in this process may hold the session bus connection; GLib ends the process
+  // when that connection is closed from the other side, which ending the bus would do.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
+  if (connection_ != nullptr) {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+  }
 }
 
 }  // namespace app_lib::testing

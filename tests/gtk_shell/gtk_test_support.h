@@ -4,7 +4,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -28,5 +31,28 @@ JsOutcome run_js(WebKitWebView* view, const std::string& body);
 
 // A shell environment inside the tests' temporary HOME.
 app_ui::ShellEnvironment test_environment();
+
+// A private session bus (a dbus-daemon of its own, its socket in `dir`) with a stand-in
+// tray host on it: a connection owning the StatusNotifier watcher's name, which is what
+// the program looks for to know whether the desktop shows tray icons. Calls made to the
+// stand-in are answered "unknown method". The bus ends with the object. Any thread.
+class StandInTrayHost {
+ public:
+  explicit StandInTrayHost(const std::filesystem::path& dir);
+  ~StandInTrayHost();
+  StandInTrayHost(const StandInTrayHost&) = delete;
+  StandInTrayHost& operator=(const StandInTrayHost&) = delete;
+
+  // Empty when the bus is up and the name is owned; otherwise what went wrong.
+  const std::string& error() const { return error_; }
+  // The bus address, for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t daemon_ = -1;
+  GDBusConnection* connection_ = nullptr;
+  std::string address_;
+  std::string error_;
+};
 
 }  // namespace app_lib::testing
