@@ -69,11 +69,12 @@ std::string uuid_to_string(const Uuid& id) {
          "-" + h.substr(20);
 }
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char table[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+// Base64 with the given alphabet's last two digits; `pad` fills the last group with "=".
+std::string base64_with(std::span<const std::uint8_t> bytes, const char (&table)[65], bool pad) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
@@ -87,13 +88,27 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
     const std::uint32_t n = bytes[i] << 16;
     out.push_back(table[(n >> 18) & 63]);
     out.push_back(table[(n >> 12) & 63]);
+    if (pad) out += "==";
   } else if (rest == 2) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
     out.push_back(table[(n >> 18) & 63]);
     out.push_back(table[(n >> 12) & 63]);
     out.push_back(table[(n >> 6) & 63]);
+    if (pad) out += "=";
   }
   return out;
+}
+
+}  // namespace
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  return base64_with(bytes, table, false);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return base64_with({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, table, true);
 }
 
 namespace {
@@ -173,6 +188,19 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view trim_end(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return text.substr(0, 0);
+  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+std::string join_path(std::string_view base, std::string_view relative) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(relative);
+  return out;
 }
 
 }  // namespace app_lib::base

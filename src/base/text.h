@@ -31,10 +31,17 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // Unpadded URL-safe base64 ("-" and "_").
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// Standard padded base64 ("+" and "/", "=" padding), as HTTP Basic credentials use.
+std::string base64_encode(std::string_view bytes);
 
 // ASCII white space trimmed on both ends (space, tab, line feed, carriage return, form
 // feed, vertical tab) plus the other Unicode white-space characters.
 std::string_view trim(std::string_view text);
+// `text` without its trailing white space (the same set as `trim`).
+std::string_view trim_end(std::string_view text);
+// `base` and `relative` joined with one "/" (none added when `base` is empty or already
+// ends with "/").
+std::string join_path(std::string_view base, std::string_view relative);
 
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -28,20 +28,10 @@ constexpr std::string_view kLog = kLogTarget;
 enum class ReadOutcome { ok, missing, unreadable };
 
 ReadOutcome read_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::unreadable;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::unreadable;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  base::FileRead file = base::read_file_bytes(path);
+  if (file.error == ENOENT) return ReadOutcome::missing;
+  if (!file.ok()) return ReadOutcome::unreadable;
+  out.append(file.bytes);
   return ReadOutcome::ok;
 }
 

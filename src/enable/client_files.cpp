@@ -5,7 +5,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "enable/file_io.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace app_lib::enable {
 
@@ -62,10 +63,6 @@ std::optional<char32_t> hex_code(std::string_view text, std::size_t i, std::size
   }
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return cp;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 bool is_blank(std::string_view line) {
@@ -349,7 +346,7 @@ std::optional<std::string> decode_yaml_double_quoted(std::string_view text) {
 // ---- Claude Code
 
 std::optional<std::string> read_mcp_json_key(const std::string& path) {
-  const FileRead file = read_file_bytes(path);
+  const base::FileRead file = base::read_file_bytes(path);
   if (!file.ok()) return std::nullopt;
   auto parsed = base::parse_json(file.bytes);
   if (!parsed) return std::nullopt;
@@ -367,7 +364,7 @@ std::optional<std::string> read_mcp_json_key(const std::string& path) {
 base::Status write_mcp_json(const std::string& path, std::string_view url, std::string_view key,
                             const std::optional<std::string>& workspace_id) {
   Json doc = Json::object();
-  const FileRead file = read_file_bytes(path);
+  const base::FileRead file = base::read_file_bytes(path);
   if (file.ok()) {
     // A file that holds nothing but white space has nothing to keep.
     if (!base::trim(file.bytes).empty()) {
@@ -402,13 +399,13 @@ base::Status write_mcp_json(const std::string& path, std::string_view url, std::
   entry["url"] = std::string(url);
   (*servers)["teskaron"] = std::move(entry);
 
-  return write_file_atomically(path, base::to_pretty(doc) + "\n");
+  return base::write_file_atomically(path, base::to_pretty(doc) + "\n");
 }
 
 // ---- Codex
 
 std::optional<std::string> read_codex_toml_key(const std::string& path) {
-  const FileRead file = read_file_bytes(path);
+  const base::FileRead file = base::read_file_bytes(path);
   if (!file.ok() || !base::is_valid_utf8(file.bytes)) return std::nullopt;
   const std::string_view text = file.bytes;
   const auto start = text.find(kCodexStartMarker);
@@ -445,10 +442,10 @@ base::Status write_codex_toml(const std::string& path, std::string_view url, std
                               const std::optional<std::string>& workspace_id) {
   const auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto made = create_dir_all(path.substr(0, slash)); !made) return made;
+    if (auto made = base::create_dir_all(path.substr(0, slash)); !made) return made;
   }
 
-  FileRead file = read_file_bytes(path);
+  base::FileRead file = base::read_file_bytes(path);
   if (!file.ok()) {
     if (file.error != ENOENT) {
       return base::fail(unchanged_because(path, "을 읽을 수 없어") + ": " +
@@ -470,20 +467,20 @@ base::Status write_codex_toml(const std::string& path, std::string_view url, std
   if (end != std::string_view::npos) {
     std::string joined(text.substr(0, start));
     joined += without_leading_line_feeds(text.substr(end + kCodexEndMarker.size()));
-    base_text = std::string(trim_end(joined));
+    base_text = std::string(base::trim_end(joined));
   } else {
-    base_text = std::string(trim_end(text));
+    base_text = std::string(base::trim_end(text));
   }
 
   const std::string block = codex_block(url, key, workspace_id);
   const std::string content = base_text.empty() ? block : base_text + "\n\n" + block;
-  return write_file_atomically(path, content);
+  return base::write_file_atomically(path, content);
 }
 
 // ---- Hermes
 
 std::optional<std::string> read_hermes_key(const std::string& path) {
-  const FileRead file = read_file_bytes(path);
+  const base::FileRead file = base::read_file_bytes(path);
   if (!file.ok() || !base::is_valid_utf8(file.bytes)) return std::nullopt;
   const std::string_view text = file.bytes;
   const std::string needle = std::string(kConnectionHeader) + ":";
@@ -511,13 +508,13 @@ std::optional<std::string> read_hermes_key(const std::string& path) {
 base::Status write_hermes_config(const std::string& path, std::string_view url,
                                  std::string_view key,
                                  const std::optional<std::string>& workspace_id) {
-  const FileRead file = read_file_bytes(path);
+  const base::FileRead file = base::read_file_bytes(path);
   if (!file.ok()) return base::fail(base::errno_text(file.error));
   if (!base::is_valid_utf8(file.bytes)) return base::fail("stream did not contain valid UTF-8");
 
   std::vector<std::string> lines;
   {
-    const std::string_view text = trim_end(file.bytes);
+    const std::string_view text = base::trim_end(file.bytes);
     std::size_t from = 0;
     for (;;) {
       const auto lf = text.find('\n', from);
@@ -545,7 +542,7 @@ base::Status write_hermes_config(const std::string& path, std::string_view url,
   constexpr std::string_view kHeader = "mcp_servers:";
   std::size_t header = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (starts_with(lines[i], kHeader)) {
+    if (std::string_view(lines[i]).starts_with(kHeader)) {
       header = i;
       break;
     }
@@ -577,9 +574,9 @@ base::Status write_hermes_config(const std::string& path, std::string_view url,
     bool dropping = false;
     for (std::size_t i = header + 1; i < end; ++i) {
       const std::string& line = lines[i];
-      if (trim_end(line) == "  teskaron:") {
+      if (base::trim_end(line) == "  teskaron:") {
         dropping = true;
-      } else if (dropping && (is_blank(line) || starts_with(line, "    "))) {
+      } else if (dropping && (is_blank(line) || std::string_view(line).starts_with("    "))) {
         // part of the earlier entry
       } else {
         dropping = false;
@@ -597,7 +594,7 @@ base::Status write_hermes_config(const std::string& path, std::string_view url,
 
   std::string content;
   for (const auto& line : out) content.append(line).push_back('\n');
-  return write_file_atomically(path, content);
+  return base::write_file_atomically(path, content);
 }
 
 }  // namespace app_lib::enable

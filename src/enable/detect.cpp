@@ -6,7 +6,8 @@
 
 #include "base/text.h"
 #include "enable/enable.h"
-#include "enable/file_io.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace app_lib::enable {
 
@@ -21,24 +22,24 @@ bool stat_is(const std::string& path, mode_t kind) {
 
 std::vector<std::string> detect_home_clients(const std::string& home) {
   std::vector<std::string> found;
-  if (stat_is(join_path(home, ".claude"), S_IFDIR) ||
-      stat_is(join_path(home, ".claude.json"), S_IFREG)) {
+  if (stat_is(base::join_path(home, ".claude"), S_IFDIR) ||
+      stat_is(base::join_path(home, ".claude.json"), S_IFREG)) {
     found.emplace_back(kClaude);
   }
-  if (stat_is(join_path(home, ".codex"), S_IFDIR)) found.emplace_back(kCodex);
-  if (stat_is(join_path(home, ".hermes"), S_IFDIR)) found.emplace_back(kHermes);
+  if (stat_is(base::join_path(home, ".codex"), S_IFDIR)) found.emplace_back(kCodex);
+  if (stat_is(base::join_path(home, ".hermes"), S_IFDIR)) found.emplace_back(kHermes);
   return found;
 }
 
 bool hermes_registered(const std::string& home) {
-  const FileRead file = read_file_bytes(join_path(home, ".hermes/config.yaml"));
+  const base::FileRead file = base::read_file_bytes(base::join_path(home, ".hermes/config.yaml"));
   if (!file.ok() || !base::is_valid_utf8(file.bytes)) return false;
   return file.bytes.find(kLocalMcpUrl) != std::string::npos;
 }
 
 std::vector<std::string> hermes_profiles(const std::string& home) {
   std::vector<std::string> names;
-  const std::string folder = join_path(home, ".hermes/profiles");
+  const std::string folder = base::join_path(home, ".hermes/profiles");
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
   DIR* dir = ::fdopendir(fd);
@@ -77,7 +78,7 @@ DetectedClients detect_agent_clients_for_home(const std::string& home,
   out.claude_connected = checks.claude_connected && checks.claude_connected(home);
   out.codex = checks.codex_found && checks.codex_found();
   out.codex_connected = checks.codex_connected && checks.codex_connected(home);
-  out.hermes = stat_is(join_path(home, ".hermes"), S_IFDIR);
+  out.hermes = stat_is(base::join_path(home, ".hermes"), S_IFDIR);
   out.hermes_connected = hermes_registered(home);
   return out;
 }

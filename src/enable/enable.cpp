@@ -9,7 +9,8 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "enable/client_files.h"
-#include "enable/file_io.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace app_lib::enable {
 
@@ -66,16 +67,16 @@ base::Result<EnableFolderResult> enable_folder_at(const std::string& folder,
   };
 
   if (requested(kClaude)) {
-    auto done = run_step(join_path(folder, ".mcp.json"), read_mcp_json_key, write_mcp_json);
+    auto done = run_step(base::join_path(folder, ".mcp.json"), read_mcp_json_key, write_mcp_json);
     if (!done) return base::fail(done.error());
   }
   if (requested(kCodex)) {
     auto done =
-        run_step(join_path(folder, ".codex/config.toml"), read_codex_toml_key, write_codex_toml);
+        run_step(base::join_path(folder, ".codex/config.toml"), read_codex_toml_key, write_codex_toml);
     if (!done) return base::fail(done.error());
   }
   if (requested(kHermes)) {
-    const std::string path = join_path(home, ".hermes/config.yaml");
+    const std::string path = base::join_path(home, ".hermes/config.yaml");
     if (stat_is(path, S_IFREG)) {
       auto done = run_step(path, read_hermes_key, write_hermes_config);
       if (!done) return base::fail(done.error());

@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "enable/file_io.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "enable/skill_texts.h"
 
 namespace app_lib::enable {
@@ -20,22 +21,22 @@ bool stat_is(const std::string& path, mode_t kind) {
 
 void install_skill(const std::string& dir, std::string_view text,
                    std::vector<std::string>& written) {
-  if (!create_dir_all(dir)) return;
-  const std::string file = join_path(dir, "SKILL.md");
-  if (write_file_atomically(file, text)) written.push_back(file);
+  if (!base::create_dir_all(dir)) return;
+  const std::string file = base::join_path(dir, "SKILL.md");
+  if (base::write_file_atomically(file, text)) written.push_back(file);
 }
 
 // Removes the managed recipe block from the Codex instruction file, if it has one. The
 // file is rewritten only when it contains the start marker.
 void clean_codex_agents_md(const std::string& home) {
-  const std::string path = join_path(home, ".codex/AGENTS.md");
-  const FileRead file = read_file_bytes(path);
+  const std::string path = base::join_path(home, ".codex/AGENTS.md");
+  const base::FileRead file = base::read_file_bytes(path);
   if (!file.ok() || !base::is_valid_utf8(file.bytes)) return;
   if (file.bytes.find(kRecipeStartMarker) == std::string::npos) return;
   const std::string stripped = strip_recipe(file.bytes);
   const std::string content =
-      stripped.empty() ? std::string() : std::string(trim_end(stripped)) + "\n";
-  [[maybe_unused]] auto ignored = write_file_atomically(path, content);
+      stripped.empty() ? std::string() : std::string(base::trim_end(stripped)) + "\n";
+  [[maybe_unused]] auto ignored = base::write_file_atomically(path, content);
 }
 
 }  // namespace
@@ -50,18 +51,18 @@ std::string hermes_skill_text() {
 
 std::vector<std::string> write_agent_recipes(const std::string& home) {
   std::vector<std::string> written;
-  if (stat_is(join_path(home, ".claude"), S_IFDIR) ||
-      stat_is(join_path(home, ".claude.json"), S_IFREG)) {
-    install_skill(join_path(home, ".claude/skills/teskaron-connect"), embedded::kClaudeSkillText,
+  if (stat_is(base::join_path(home, ".claude"), S_IFDIR) ||
+      stat_is(base::join_path(home, ".claude.json"), S_IFREG)) {
+    install_skill(base::join_path(home, ".claude/skills/teskaron-connect"), embedded::kClaudeSkillText,
                   written);
   }
-  if (stat_is(join_path(home, ".codex"), S_IFDIR)) {
-    install_skill(join_path(home, ".codex/skills/teskaron-connect"), embedded::kClaudeSkillText,
+  if (stat_is(base::join_path(home, ".codex"), S_IFDIR)) {
+    install_skill(base::join_path(home, ".codex/skills/teskaron-connect"), embedded::kClaudeSkillText,
                   written);
     clean_codex_agents_md(home);
   }
-  if (stat_is(join_path(home, ".hermes"), S_IFDIR)) {
-    install_skill(join_path(home, ".hermes/skills/integrations/teskaron-connect"),
+  if (stat_is(base::join_path(home, ".hermes"), S_IFDIR)) {
+    install_skill(base::join_path(home, ".hermes/skills/integrations/teskaron-connect"),
                   embedded::kHermesSkillText, written);
   }
   return written;
@@ -71,7 +72,7 @@ void remove_agent_recipes(const std::string& home) {
   for (const char* dir : {".claude/skills/teskaron-connect", ".codex/skills/teskaron-connect",
                           ".hermes/skills/integrations/teskaron-connect"}) {
     std::error_code ignored;
-    std::filesystem::remove_all(join_path(home, dir), ignored);
+    std::filesystem::remove_all(base::join_path(home, dir), ignored);
   }
   clean_codex_agents_md(home);
 }
@@ -82,7 +83,7 @@ std::string strip_recipe(std::string_view text) {
   if (start == std::string_view::npos || end == std::string_view::npos || start >= end) {
     return std::string(text);
   }
-  const std::string_view head = trim_end(text.substr(0, start));
+  const std::string_view head = base::trim_end(text.substr(0, start));
   std::string_view tail = text.substr(end + kRecipeEndMarker.size());
   while (!tail.empty() && tail.front() == '\n') tail.remove_prefix(1);
   std::string out(head);

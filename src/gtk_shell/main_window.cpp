@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/service_settings.h"
+#include "base/text.h"
 #include "gtk_shell/bridge.h"
 #include "gtk_shell/web_assets.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::app_ui";
 
-std::string hex_nonce() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : base::random_bytes(16)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string hex_nonce() { return base::hex_lower(base::random_bytes(16)); }
 
 bool is_web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");

@@ -94,31 +94,6 @@ base::Result<Authority> parse_authority(std::string_view text) {
   return out;
 }
 
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(data[i]) << 16) |
-                       (static_cast<unsigned char>(data[i + 1]) << 8) |
-                       static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < data.size()) {
-    unsigned n = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // %XX sequences decoded (for user:password in a proxy URL).
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -239,7 +214,7 @@ base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, cons
   proxy.host = parsed->host;
   proxy.port = parsed->port.value_or(1080);
   if (parsed->has_userinfo && !parsed->userinfo.empty()) {
-    proxy.authorization = "Basic " + base64(percent_decode(parsed->userinfo));
+    proxy.authorization = "Basic " + base::base64_encode(percent_decode(parsed->userinfo));
   }
   return std::optional<ProxyTarget>(std::move(proxy));
 }

@@ -97,6 +97,21 @@ TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(trim(" \xff "), "\xff");  // invalid bytes are not white space
 }
 
+TEST(JoinPath, AddsOneSlash) {
+  EXPECT_EQ(join_path("/a", ".mcp.json"), "/a/.mcp.json");
+  EXPECT_EQ(join_path("/a/", ".mcp.json"), "/a/.mcp.json");
+  EXPECT_EQ(join_path("/", ".hermes/config.yaml"), "/.hermes/config.yaml");
+  EXPECT_EQ(join_path("", "x"), "x");
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("user:p\xfb\xff"), "dXNlcjpw+/8=");
+}
+
 TEST(Utf8, Validity) {
   EXPECT_TRUE(is_valid_utf8("plain \xED\x95\x9C"));
   EXPECT_FALSE(is_valid_utf8("\xff"));

@@ -10,7 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "enable/file_io.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "support/test_support.h"
 
 namespace app_lib::enable {
@@ -521,13 +522,6 @@ TEST(AtomicWrite, ReadOnlyFolderFailsWithTheSystemTextAndLeavesTheFile) {
   EXPECT_EQ(written.error(), denied);
   EXPECT_EQ(read_file(folder / ".mcp.json"), "{}");
   EXPECT_EQ(entries(folder), std::vector<std::string>{".mcp.json"});
-}
-
-TEST(JoinPath, AddsOneSlash) {
-  EXPECT_EQ(join_path("/a", ".mcp.json"), "/a/.mcp.json");
-  EXPECT_EQ(join_path("/a/", ".mcp.json"), "/a/.mcp.json");
-  EXPECT_EQ(join_path("/", ".hermes/config.yaml"), "/.hermes/config.yaml");
-  EXPECT_EQ(join_path("", "x"), "x");
 }
 
 }  // namespace
