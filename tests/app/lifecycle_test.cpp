@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/application.h"
-#include "app_ui/recording_shell.h"
+#include "fakes/recording_shell.h"
 #include "app_ui/tray.h"
 #include "support/test_support.h"
 

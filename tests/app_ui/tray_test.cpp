@@ -1,7 +1,7 @@
 // The runner menu, the background switch and the tray refresh, on the recording shell.
 #include <gtest/gtest.h>
 
-#include "app_ui/recording_shell.h"
+#include "fakes/recording_shell.h"
 #include "app_ui/tray.h"
 #include "base/log.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "app_ui/recording_shell.h"
+#include "fakes/recording_shell.h"
 
 #include <condition_variable>
 
