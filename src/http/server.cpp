@@ -22,6 +22,7 @@
 #include <mutex>
 #include <map>
 #include <set>
+#include <memory>
 #include <vector>
 #include <system_error>
 
@@ -49,6 +50,27 @@ struct HttpServer::Shared {
   std::map<std::uint64_t, std::thread> threads;
   std::vector<std::uint64_t> finished;
   std::uint64_t next_serial = 0;
+  // Account lookups not in use. A connection takes one (or makes one) for the check of its
+  // client's account and gives it back, so the checks run on the connections' own threads,
+  // side by side, and each lookup's netlink socket is opened once, not per connection.
+  std::vector<std::unique_ptr<base::PeerAccountLookup>> idle_lookups;
+
+  std::unique_ptr<base::PeerAccountLookup> take_lookup() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle_lookups.empty()) {
+        auto lookup = std::move(idle_lookups.back());
+        idle_lookups.pop_back();
+        return lookup;
+      }
+    }
+    return std::make_unique<base::PeerAccountLookup>();
+  }
+  void give_back(std::unique_ptr<base::PeerAccountLookup> lookup) {
+    constexpr std::size_t kKept = 8;
+    std::lock_guard lock(mutex);
+    if (idle_lookups.size() < kKept) idle_lookups.push_back(std::move(lookup));
+  }
 
   // Joins the threads that have finished. Called with `mutex` held; each of them has
   // nothing left to do but return.
@@ -601,7 +623,6 @@ std::optional<std::string> refusal_for(const ServerOptions& options, base::PeerA
 
 void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_fd, int wake_fd) {
   bool warned = false;
-  base::PeerAccountLookup lookup;
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -616,7 +637,6 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
       }
       continue;
     }
-    std::optional<std::string> refusal = refusal_for(shared->options, lookup, fd);
     bool admitted = false;
     {
       std::lock_guard lock(shared->mutex);
@@ -624,8 +644,15 @@ void listen_loop(const std::shared_ptr<HttpServer::Shared>& shared, int listen_f
       if (!shared->stopping && shared->open.size() < shared->options.max_connections) {
         const std::uint64_t serial = shared->next_serial++;
         try {
-          shared->threads.emplace(serial, std::thread([shared, fd, serial, refusal = std::move(refusal)]() mutable {
+          shared->threads.emplace(serial, std::thread([shared, fd, serial] {
             base::run_thread_body(shared->options.log_target, [&] {
+              // The client's account is checked before a byte of its request is read.
+              std::optional<std::string> refusal;
+              if (shared->options.only_account) {
+                auto lookup = shared->take_lookup();
+                refusal = refusal_for(shared->options, *lookup, fd);
+                shared->give_back(std::move(lookup));
+              }
               Connection connection(shared, fd, std::move(refusal));
               connection.serve();
             });
