@@ -219,6 +219,49 @@ base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, cons
   return std::optional<ProxyTarget>(std::move(proxy));
 }
 
+struct TlsTrust::Loaded {
+  ssl::context context{ssl::context::tls_client};
+};
+
+namespace {
+
+base::Result<std::shared_ptr<TlsTrust::Loaded>> load_trust(const std::string& ca_file) {
+  auto loaded = std::make_shared<TlsTrust::Loaded>();
+  boost::system::error_code ec;
+  loaded->context.set_verify_mode(ssl::verify_peer, ec);
+  if (ca_file.empty()) {
+    loaded->context.set_default_verify_paths(ec);
+  } else {
+    loaded->context.load_verify_file(ca_file, ec);
+  }
+  if (ec) return base::fail("could not load the trusted certificates: " + ec.message());
+  return loaded;
+}
+
+}  // namespace
+
+TlsTrust::TlsTrust(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+TlsTrust::~TlsTrust() = default;
+
+std::size_t TlsTrust::loads() const {
+  std::lock_guard lock(mutex_);
+  return loads_;
+}
+
+base::Result<std::shared_ptr<TlsTrust::Loaded>> TlsTrust::get() {
+  {
+    std::lock_guard lock(mutex_);
+    if (loaded_) return loaded_;
+  }
+  // Loaded without the lock: two first connections may both load, and the first kept wins.
+  auto loaded = load_trust(ca_file_);
+  std::lock_guard lock(mutex_);
+  ++loads_;
+  if (!loaded) return loaded;
+  if (!loaded_) loaded_ = std::move(*loaded);
+  return loaded_;
+}
+
 // How long a close handshake we start may take before the connection is just dropped.
 constexpr auto kCloseWait = std::chrono::milliseconds(2000);
 
@@ -228,7 +271,7 @@ struct WebSocketClient::Impl {
   std::atomic<bool> close_requested{false};
   bool closed = false;  // the close handshake was done (or given up)
   bool broken = false;  // an operation was abandoned; the stream is unusable
-  std::optional<ssl::context> tls_context;
+  std::shared_ptr<TlsTrust::Loaded> trust;  // outlives the TLS stream that uses it
   std::variant<std::monostate, std::unique_ptr<PlainSocket>, std::unique_ptr<TlsSocket>> ws;
   beast::flat_buffer buffer;
 
@@ -291,16 +334,10 @@ struct WebSocketClient::Impl {
     if (!proxy) return base::fail(proxy.error());
 
     if (url.tls) {
-      tls_context.emplace(ssl::context::tls_client);
-      boost::system::error_code ec;
-      tls_context->set_verify_mode(ssl::verify_peer, ec);
-      if (options.ca_file.empty()) {
-        tls_context->set_default_verify_paths(ec);
-      } else {
-        tls_context->load_verify_file(options.ca_file, ec);
-      }
-      if (ec) return base::fail("could not load the trusted certificates: " + ec.message());
-      ws = std::make_unique<TlsSocket>(ioc, *tls_context);
+      auto loaded = options.trust ? options.trust->get() : load_trust(options.ca_file);
+      if (!loaded) return base::fail(loaded.error());
+      trust = std::move(*loaded);
+      ws = std::make_unique<TlsSocket>(ioc, trust->context);
     } else {
       ws = std::make_unique<PlainSocket>(ioc);
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +63,40 @@ struct ProxyTarget {
 // than http://, a bad port).
 base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, const EnvLookup& env);
 
+// The trusted authorities for wss:// connections, loaded at the first connection that
+// needs them and shared by the later ones: loading the system's trust store costs far
+// more than a connection attempt. A load that fails is tried again by the next
+// connection. Thread contract: any thread; the load runs without a lock held.
+class TlsTrust {
+ public:
+  // `ca_file`: PEM file of the trusted authorities; empty: the system's trusted
+  // certificates.
+  explicit TlsTrust(std::string ca_file);
+  ~TlsTrust();
+  TlsTrust(const TlsTrust&) = delete;
+  TlsTrust& operator=(const TlsTrust&) = delete;
+
+  // How many times the authorities were loaded (tests).
+  std::size_t loads() const;
+
+  struct Loaded;  // the TLS client context, defined where it is used
+  base::Result<std::shared_ptr<Loaded>> get();
+
+ private:
+  const std::string ca_file_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Loaded> loaded_;
+  std::size_t loads_ = 0;
+};
+
 struct WebSocketOptions {
   // Added to the opening handshake request, replacing a header of the same name.
   std::vector<std::pair<std::string, std::string>> headers;
-  // PEM file of the trusted authorities; empty: the system's trusted certificates.
+  // The trusted authorities, shared between connections; null: loaded for this
+  // connection from `ca_file`.
+  std::shared_ptr<TlsTrust> trust;
+  // PEM file of the trusted authorities when `trust` is null; empty: the system's
+  // trusted certificates.
   std::string ca_file;
   // Where the proxy variables are read; null: the process environment.
   EnvLookup env;

@@ -37,6 +37,8 @@ struct Runner::Shared {
   as::SessionRegistryPtr sessions;
   RunnerOptions options;
   http::EnvLookup env;
+  // The trusted authorities of every wss:// connection, loaded once (not per attempt).
+  std::shared_ptr<http::TlsTrust> trust;
 
   struct WorkerThread {
     std::thread thread;
@@ -234,7 +236,7 @@ void Runner::Shared::serve_connection(const std::string& label, const http::WebS
   http::WebSocketOptions ws_options;
   ws_options.headers = {{"Authorization", "Bearer " + token}};
   token.clear();
-  ws_options.ca_file = options.ca_file;
+  ws_options.trust = trust;
   ws_options.env = env;
   ws_options.connect_timeout = options.connect_timeout;
   const base::Status connected = client.connect(url, ws_options);
@@ -345,6 +347,7 @@ std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon> daemon, as::Sessio
   shared->sessions = std::move(sessions);
   shared->env = options.env ? options.env : http::process_env();
   shared->options = std::move(options);
+  shared->trust = std::make_shared<http::TlsTrust>(shared->options.ca_file);
   Runner::Shared* s = shared.get();
   try {
     shared->supervisor = std::thread([s] { base::run_thread_body(kLogTarget, [s] { s->supervise(); }); });

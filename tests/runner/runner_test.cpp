@@ -590,6 +590,35 @@ TEST_F(RunnerTlsTest, UntrustedOrWrongHostCertificateIsRefusedAndRetried) {
   }
 }
 
+// A reconnection does not load the trust store again; a load that failed is tried again.
+TEST_F(RunnerTlsTest, TrustedCertificatesAreLoadedOnceAndAFailedLoadIsRetried) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}, &certs_));
+  const auto url = http::parse_websocket_url(gateway.url());
+  ASSERT_TRUE(url) << url.error();
+  const fs::path ca_file = dir_.path() / "later" / "ca.pem";
+  auto trust = std::make_shared<http::TlsTrust>(ca_file.string());
+  http::WebSocketOptions options;
+  options.headers = {{"Authorization", "Bearer tsk_w"}};
+  options.trust = trust;
+  options.connect_timeout = 30s;
+
+  http::WebSocketClient missing;
+  const auto refused = missing.connect(*url, options);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), StartsWith("could not load the trusted certificates"));
+  EXPECT_EQ(gateway.connections_accepted(), 0u);
+
+  fs::create_directories(ca_file.parent_path());
+  fs::copy_file(certs_.ca_file, ca_file);
+  for (int i = 0; i < 3; ++i) {
+    http::WebSocketClient client;
+    const auto connected = client.connect(*url, options);
+    ASSERT_TRUE(connected) << connected.error();
+  }
+  EXPECT_EQ(gateway.handshakes().size(), 3u);
+  EXPECT_EQ(trust->loads(), 2u);  // the failed one and one that stays
+}
+
 TEST_F(RunnerTlsTest, ConnectsThroughTheProxyWithConnect) {
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}, &certs_));
   fakes::FakeProxy proxy;
