@@ -8,8 +8,12 @@
 #    frames after the load; the time counts from just before the process is started.
 #    Prints the medians and the ratio program/bare (goal <= 1.3).
 # 2. Idle with the window hidden (--background, paired) for S seconds: CPU time of the
-#    main process as a share of the wall time (goal < 0.1 %), and its resident memory
-#    (and the web content process's, for the record).
+#    main process as a share of the wall time (goal < 0.1 %), its resident memory, and the
+#    summed PSS of the program and all its child processes (the hidden window lets go of
+#    its page after 30 s, so the web content process should be gone).
+# 3. Shown again by a second launch: the time from the launch to the new page's first
+#    paint (goal <= 1.5x a cold start's), and the summed PSS with the window shown
+#    (goal: hidden <= a third of it).
 #
 # Usage: bench/window_bench.sh [starts (default 10)] [idle seconds (default 60)]
 # The program's loopback port 8791 should be free (it still starts when it is not).
@@ -89,30 +93,80 @@ echo "  bare WebKitGTK:     ${bare_ms[*]}  median $b_med"
 awk -v p="$p_med" -v b="$b_med" 'BEGIN {printf "  ratio teskaron/bare: %.2f (goal <= 1.3)\n", p / b}'
 
 # ---- idle, window hidden ----
+# Memory of the program and every process under it (web content, network, ...): the sum
+# of their proportional set sizes, in KiB. Processes that end while they are read count 0.
+tree() { echo "$1"; for c in $(pgrep -P "$1" || true); do tree "$c"; done; }
+pss_kib() {
+  local sum=0 v
+  for p in $(tree "$1"); do
+    v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
 run="$work/idle"
 mkdir -p "$run"/{home,config/app.teskaron.desktop,runtime,data,cache}
 chmod 700 "$run/runtime"
 echo '{"install_id":"bench","default_workspace_id":"w","tokens":{"w":"tsk_bench"}}' \
   >"$run/config/app.teskaron.desktop/daemon.json"
-HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime" XDG_DATA_HOME="$run/data" \
-  XDG_CACHE_HOME="$run/cache" TESKARON_LOG=info "$program" --background 2>"$run/log" >/dev/null &
+idle_env=(env HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime"
+  XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" TESKARON_LOG=info)
+launched=$(now_ms)
+"${idle_env[@]}" "$program" --background 2>"$run/log" >/dev/null &
 pid=$!
 pids+=("$pid")
-for _ in $(seq 1 600); do grep -q 'page painted' "$run/log" && break; sleep 0.05; done
-sleep 5  # let start-up settle
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# A page that is never shown is not painted, so there is no paint to wait for here.
+# The CPU is counted once the page has been let go of (30 s after the start), so the one-off
+# cost of that does not count as idling; at least 10 s of it.
+wait_until() { local ms=$(($1 - $(now_ms))); [ "$ms" -gt 0 ] && sleep "$(awk -v m="$ms" 'BEGIN {print m / 1000}')" || true; }
+wait_until $((launched + 35000))
 web=$(pgrep -P "$pid" -f WebKitWebProcess | head -1 || true)
-c0=$(cpu "$pid"); w0=$([ -n "$web" ] && cpu "$web" || echo 0); t0=$(now_ms)
-sleep "$idle"
-c1=$(cpu "$pid"); w1=$([ -n "$web" ] && cpu "$web" || echo 0); t1=$(now_ms)
-echo "idle with the window hidden, ${idle} s:"
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo ""; }
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+c0=$(cpu "$pid"); w0=$([ -n "$web" ] && cpu "$web" || echo ""); t0=$(now_ms)
+end=$((launched + idle * 1000))
+[ "$end" -lt $((t0 + 10000)) ] && end=$((t0 + 10000))
+wait_until "$end"
+c1=$(cpu "$pid"); w1=$([ -n "$web" ] && cpu "$web" || echo ""); t1=$(now_ms)
+hidden_pss=$(pss_kib "$pid")
+echo "idle with the window hidden, $(((t1 - launched) / 1000)) s after the start:"
 awk -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v hz="$ticks" \
-  'BEGIN {printf "  main process CPU: %.0f ms = %.3f %% of the wall time (goal < 0.1 %%)\n", c * 1000 / hz, c * 100000 / hz / t}'
+  'BEGIN {printf "  main process CPU over the last %.0f s: %.0f ms = %.3f %% of the wall time (goal < 0.1 %%)\n", t / 1000, c * 1000 / hz, c * 100000 / hz / t}'
 echo "  main process resident memory: $(( $(rss "$pid") / 1024 )) MiB"
-if [ -n "$web" ]; then
+if [ -n "$web" ] && [ -n "$w0" ] && [ -n "$w1" ]; then
   awk -v c=$((w1 - w0)) -v t=$((t1 - t0)) -v hz="$ticks" \
     'BEGIN {printf "  web content process CPU: %.3f %% of the wall time\n", c * 100000 / hz / t}'
   echo "  web content process resident memory: $(( $(rss "$web") / 1024 )) MiB"
+else
+  echo "  web content process: none running (the hidden window let go of its page)"
 fi
+echo "  program and its child processes, summed PSS: $((hidden_pss / 1024)) MiB" \
+  "($(for p in $(tree "$pid"); do cat "/proc/$p/comm" 2>/dev/null; done | sort | uniq -c | awk '{print $2 " x" $1}' | paste -sd, -))"
+
+# ---- shown again ----
+# A second launch hands over to the running program, which shows its window; the page is
+# built anew when it had been let go of.
+painted_before=$(grep -c 'page painted at' "$run/log" || true)
+shown_at=$(now_ms)
+"${idle_env[@]}" "$program" 2>/dev/null >/dev/null || true
+repaint=""
+for _ in $(seq 1 600); do
+  if [ "$(grep -c 'page painted at' "$run/log" || true)" -gt "$painted_before" ]; then
+    repaint=$(grep -oE 'page painted at [0-9]+' "$run/log" | tail -1 | grep -oE '[0-9]+$')
+    break
+  fi
+  sleep 0.05
+done
+echo "window shown again:"
+if [ -n "$repaint" ]; then
+  echo "  show to first paint: $((repaint - shown_at)) ms (a cold start's first paint: $p_med ms; goal <= 1.5x)"
+  awk -v s=$((repaint - shown_at)) -v c="$p_med" 'BEGIN {printf "  ratio show/cold start: %.2f\n", s / c}'
+else
+  echo "  show to first paint: no new paint (the page was kept, or it did not load)"
+fi
+sleep 5
+shown_pss=$(pss_kib "$pid")
+echo "  program and its child processes, summed PSS: $((shown_pss / 1024)) MiB"
+awk -v h="$hidden_pss" -v s="$shown_pss" \
+  'BEGIN {printf "  hidden/shown: %.2f (goal <= 0.33)\n", h / s}'

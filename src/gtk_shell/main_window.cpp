@@ -1,5 +1,7 @@
 #include "gtk_shell/main_window.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -55,25 +57,58 @@ struct MainWindow::Pending {
 
   Pending(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~Pending() {
-    if (!done) send(reply_error("명령이 답하지 않고 끝났습니다"));
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~Pending() { send(reply_error("명령이 답하지 않고 끝났습니다")); }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
 
+  // The first call answers; later ones do nothing. Either way the page's objects are let
+  // go at once, so an answer that comes after the view is gone holds nothing of it.
   void send(const std::string& text) {
     if (done) return;
     done = true;
     JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    reply = nullptr;
+    context = nullptr;
   }
 };
 
 MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
-    : options_(std::move(options)), handlers_(std::move(handlers)), nonce_(hex_nonce()) {
+    : options_(std::move(options)), handlers_(std::move(handlers)) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_widget_set_name(GTK_WIDGET(window_), kMainWindowLabel);
+  gtk_window_set_role(window_, kMainWindowLabel);
+  gtk_window_set_title(window_, options_.title.c_str());
+  gtk_window_set_default_size(window_, options_.width, options_.height);
+  GdkGeometry hints{};
+  hints.min_width = options_.min_width;
+  hints.min_height = options_.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+  g_signal_connect(window_, "show", G_CALLBACK(&MainWindow::on_window_shown), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(&MainWindow::on_window_hidden), this);
+  build_view();
+  // A window that is never shown (a start in the background) is hidden from the start.
+  arm_release();
+}
+
+MainWindow::~MainWindow() {
+  disarm_release();
+  g_signal_handlers_disconnect_by_data(window_, this);
+  release_view();
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+// Builds the web view and everything that belongs to it alone (its web context with the
+// page's scheme, the bridge script and its message handler, the settings and the
+// handlers of its signals), puts it in the window and loads the start page.
+void MainWindow::build_view() {
+  nonce_ = hex_nonce();
   WebKitWebsiteDataManager* manager = new_data_manager();
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
@@ -97,6 +132,8 @@ MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_, nullptr));
+  g_object_ref_sink(view_);
+  cancellable_ = g_cancellable_new();
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -109,38 +146,76 @@ MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
                      // No error page for an address the window was never meant to show.
                      return failing_uri != nullptr && !is_own_page(failing_uri);
                    }),
-                   nullptr);
+                   this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&MainWindow::on_permission), this);
 
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window_);
-  gtk_widget_set_name(GTK_WIDGET(window_), kMainWindowLabel);
-  gtk_window_set_role(window_, kMainWindowLabel);
-  gtk_window_set_title(window_, options_.title.c_str());
-  gtk_window_set_default_size(window_, options_.width, options_.height);
-  GdkGeometry hints{};
-  hints.min_width = options_.min_width;
-  hints.min_height = options_.min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
-
+  loaded_ = false;
+  painted_ = false;
   const std::string url = options_.url.empty() ? start_url() : options_.url;
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
-MainWindow::~MainWindow() {
+// Lets go of the view and all that belongs to it: its web content process ends once
+// WebKit has no page left for it. Messages still unanswered are answered with an error
+// now, while the page is still there; their commands' later answers go nowhere.
+void MainWindow::release_view() {
+  if (view_ == nullptr) return;
+  for (auto& weak : pending_) {
+    if (auto p = weak.lock()) p->send(reply_error("명령이 답하지 않고 끝났습니다"));
+  }
+  pending_.clear();
+  g_cancellable_cancel(cancellable_);
+  g_clear_object(&cancellable_);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_widget_destroy(GTK_WIDGET(window_));
-  g_object_unref(window_);
-  g_object_unref(content_);
-  g_object_unref(context_);
+  gtk_widget_destroy(GTK_WIDGET(view_));  // out of the window, and its page closed
+  g_clear_object(&view_);
+  g_clear_object(&content_);
+  g_clear_object(&context_);
+  loaded_ = false;
+  painted_ = false;
 }
+
+void MainWindow::arm_release() {
+  disarm_release();
+  if (view_ == nullptr || options_.release_view_after <= std::chrono::milliseconds::zero()) return;
+  const auto ms = options_.release_view_after.count();
+  // Whole seconds go on GLib's once-a-second wake-up, which it shares with other timers.
+  release_source_ = ms % 1000 == 0
+                        ? g_timeout_add_seconds(static_cast<guint>(ms / 1000), &MainWindow::on_release_due, this)
+                        : g_timeout_add(static_cast<guint>(ms), &MainWindow::on_release_due, this);
+}
+
+void MainWindow::disarm_release() {
+  if (release_source_ != 0) g_source_remove(release_source_);
+  release_source_ = 0;
+}
+
+gboolean MainWindow::on_release_due(gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->release_source_ = 0;
+  if (!w->visible() && w->view_ != nullptr) {
+    w->release_view();
+#ifdef __GLIBC__
+    // The engine's objects were freed into the allocator's arenas; give the pages back.
+    malloc_trim(0);
+#endif
+    base::log_info(kLogTarget, "teskaron runner: the hidden window let go of its page");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::on_window_shown(GtkWidget*, gpointer self) {
+  auto* w = static_cast<MainWindow*>(self);
+  w->disarm_release();
+  if (w->view_ == nullptr) w->build_view();
+}
+
+void MainWindow::on_window_hidden(GtkWidget*, gpointer self) { static_cast<MainWindow*>(self)->arm_release(); }
 
 void MainWindow::show() {
   gtk_window_deiconify(window_);
@@ -182,21 +257,25 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     w->loaded_ = true;
     if (!w->painted_) {
       w->painted_ = true;
-      report_first_paint(view);
+      report_first_paint(view, w->cancellable_);
     }
   }
 }
 
-void MainWindow::report_first_paint(WebKitWebView* view) {
+void MainWindow::report_first_paint(WebKitWebView* view, GCancellable* cancellable) {
   // Two animation frames after the load, the page has been painted once. The record (with
-  // the wall-clock time, to compare with the moment the program was started) is what the
-  // start-up benchmark reads.
+  // the wall-clock time, to compare with the moment the program was started or the window
+  // shown) is what the window benchmark reads. Each new view reports its first paint.
   webkit_web_view_call_async_javascript_function(
       view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));", -1, nullptr,
-      nullptr, nullptr, nullptr,
+      nullptr, nullptr, cancellable,
       +[](GObject* object, GAsyncResult* result, gpointer) {
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
         if (v != nullptr) g_object_unref(v);
+        const bool released = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error != nullptr) g_error_free(error);
+        if (released) return;  // the view went before it was painted
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -286,10 +365,12 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
 
 void MainWindow::handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<Pending>(reply, context);
+  std::erase_if(pending_, [](const std::weak_ptr<Pending>& p) { return p.expired(); });
+  pending_.push_back(pending);
   const CommandReply answer = [pending](base::Result<std::string> r) {
     pending->send(r.ok() ? reply_ok(*r) : reply_error(r.error()));
   };
-  const char* page = webkit_web_view_get_uri(view_);
+  const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (page == nullptr || !is_own_page(page)) {
     answer(base::fail("이 페이지에서는 명령을 호출할 수 없습니다"));
     return;

@@ -3,14 +3,22 @@
 // policy) and carries the page's invoke() bridge to the product's commands and the
 // permitted shell facilities. Created, used and destroyed on the GTK main thread only;
 // every callback below is called there.
+//
+// The program mostly runs with the window hidden. After the window has been hidden for a
+// while (`MainWindowOptions::release_view_after`) the web view is released with its web
+// context, so the web content process ends and its memory goes back; the GtkWindow itself
+// stays. Showing the window again (by any means: show(), gtk_widget_show, present) builds a
+// new view that loads the start page; the page reads its state through the commands.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -26,6 +34,9 @@ struct MainWindowOptions {
   int min_width = 900;
   int min_height = 600;
   std::string url;  // empty: the embedded index page (or the development server)
+  // How long the window stays hidden before its web view is released; zero or less keeps
+  // the view for good.
+  std::chrono::milliseconds release_view_after = std::chrono::seconds(30);
 };
 
 // The answer of a command: the JSON text of its value, or its error string. Must be
@@ -62,11 +73,19 @@ class MainWindow {
   // Whether the page has finished loading (for tests and the start-up measurement).
   bool loaded() const { return loaded_; }
   GtkWindow* window() const { return window_; }
+  // Null while the view is released (the window hidden for long enough).
   WebKitWebView* view() const { return view_; }
 
  private:
   struct Pending;
+  void build_view();
+  void release_view();
+  void arm_release();
+  void disarm_release();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_window_shown(GtkWidget*, gpointer self);
+  static void on_window_hidden(GtkWidget*, gpointer self);
+  static gboolean on_release_due(gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
@@ -74,7 +93,7 @@ class MainWindow {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest*, gpointer self);
 
-  static void report_first_paint(WebKitWebView* view);
+  static void report_first_paint(WebKitWebView* view, GCancellable* cancellable);
   void handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply);
   void open_dialog(const base::Json& args, CommandReply reply);
   void open_outside(const std::string& uri);
@@ -82,10 +101,14 @@ class MainWindow {
   MainWindowOptions options_;
   MainWindowHandlers handlers_;
   std::string nonce_;
+  GtkWindow* window_ = nullptr;
+  // The view and what belongs to it alone; all null while released.
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GCancellable* cancellable_ = nullptr;  // the view's own asynchronous calls
+  std::vector<std::weak_ptr<Pending>> pending_;  // the view's unanswered messages
+  guint release_source_ = 0;
   bool loaded_ = false;
   bool painted_ = false;
 };

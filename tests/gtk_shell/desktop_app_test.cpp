@@ -171,6 +171,41 @@ TEST_F(DesktopAppTest, PairedCloseHidesServesHealthAndSecondLaunchRaisesUnlessPa
   EXPECT_EQ(*code, 0);
 }
 
+// Started in the background (as at login), the window lets go of its page once it has been
+// hidden for the delay and the web content process ends; a second launch raises the window
+// with a new page that shows the current state through the real commands.
+TEST_F(DesktopAppTest, BackgroundStartLetsGoOfThePageAndASecondLaunchBringsItBack) {
+  testing::write_file(config() / "daemon.json", kPaired);
+  testing::StandInTrayHost tray_host(dir_.path());
+  ASSERT_EQ(tray_host.error(), "");
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", tray_host.address());
+  gtk_shell::GtkShellOptions shell_options;
+  shell_options.window.release_view_after = std::chrono::milliseconds(1000);
+  GtkShell shell(environment(), shell_options);
+  Application app(shell, options({"--background"}));
+  shell.post([&] {
+    ASSERT_TRUE(pump_until([&] { return shell.window()->view() == nullptr; })) << "the page was kept";
+    EXPECT_FALSE(mapped(shell));
+    EXPECT_TRUE(pump_until([] { return testing::web_content_processes().empty(); }))
+        << "a web content process outlived the page";
+
+    app.second_launch(app_ui::Launch{{}, "/"});
+    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }))
+        << "a second launch did not bring the page back";
+    WebKitWebView* view = shell.window()->view();
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(view, "return document.querySelectorAll('#workspaces li').length;").value == "1";
+    })) << "the page did not show the pairing";
+    auto status = run_js(view, "return (await window.teskaron.invoke('daemon_status', {})).workspaces.length;");
+    EXPECT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value, "1");
+    EXPECT_TRUE(shell.tray()->activate("teskaron-quit"));
+  });
+  auto code = app.run();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0);
+}
+
 // The page with a real status, saved as <build>/tests/gtk_shell/window.png.
 TEST_F(DesktopAppTest, ScreenshotOfTheSettingsPage) {
   testing::write_file(config() / "daemon.json", kPaired);

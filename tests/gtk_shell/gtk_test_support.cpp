@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -64,6 +67,49 @@ JsOutcome run_js(WebKitWebView* view, const std::string& body) {
     return {false, e.is_string() ? e.get<std::string>() : e.dump()};
   }
   return {true, base::to_compact((*parsed)["ok"])};
+}
+
+std::vector<pid_t> web_content_processes() {
+  namespace fs = std::filesystem;
+  struct Proc {
+    pid_t parent = 0;
+    bool web = false;
+  };
+  std::map<pid_t, Proc> all;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after
+    // its last ')'. A process gone meanwhile leaves an empty file or none.
+    std::ifstream stat_file(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) continue;
+    std::ifstream cmdline_file(it->path() / "cmdline");
+    std::string program;
+    std::getline(cmdline_file, program, '\0');
+    const bool web = state != 'Z' && state != 'X' && fs::path(program).filename() == "WebKitWebProcess";
+    all[static_cast<pid_t>(std::stol(name))] = Proc{parent, web};
+  }
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  for (const auto& [pid, proc] : all) {
+    if (!proc.web) continue;
+    // Up the parents to this process (bounded: the table is a snapshot, not a tree).
+    pid_t p = proc.parent;
+    for (int depth = 0; depth < 64 && p > 1 && p != self; ++depth) {
+      const auto found = all.find(p);
+      if (found == all.end()) break;
+      p = found->second.parent;
+    }
+    if (p == self) out.push_back(pid);
+  }
+  return out;
 }
 
 app_ui::ShellEnvironment test_environment() {

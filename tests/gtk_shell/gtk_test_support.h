@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app_ui/shell.h"
 
@@ -28,6 +29,11 @@ struct JsOutcome {
 
 // Runs the body of an async function in the page's main world and waits for it.
 JsOutcome run_js(WebKitWebView* view, const std::string& body);
+
+// The live web content processes (WebKitWebProcess) among this process's descendants,
+// read from /proc. A process that ends while /proc is read is left out, and so is one that
+// has ended and is waiting to be reaped. Any thread.
+std::vector<pid_t> web_content_processes();
 
 // A shell environment inside the tests' temporary HOME.
 app_ui::ShellEnvironment test_environment();

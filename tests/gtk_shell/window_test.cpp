@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -33,10 +34,14 @@ class GtkShellTest : public ::testing::Test {
   }
 
   GtkShellTest() : shell_(testing::test_environment(), options()) {}
+  // A window that lets go of its page after being hidden for `release_after`.
+  explicit GtkShellTest(std::chrono::milliseconds release_after)
+      : shell_(testing::test_environment(), options(release_after)) {}
 
-  GtkShellOptions options() {
+  GtkShellOptions options(std::optional<std::chrono::milliseconds> release_after = std::nullopt) {
     GtkShellOptions o;
     o.open_external = [this](const std::string& uri) { opened_.push_back(uri); };
+    if (release_after) o.window.release_view_after = *release_after;
     return o;
   }
 
@@ -418,6 +423,105 @@ TEST_F(GtkShellTest, PostedTasksRunOnTheMainThreadAndBlockingTasksOnOthers) {
   ASSERT_TRUE(r.ok());
   shell_.post([&] { ++ran; });  // after the loop: dropped
   EXPECT_EQ(ran, 1);
+}
+
+// The window hidden for long enough lets go of its page: the view and its web context are
+// finalized and the web content process ends. Shown again, it builds a new page that reads
+// the state through the commands. A command still running when the page went answers
+// into nothing.
+class ReleasedWindowTest : public GtkShellTest {
+ protected:
+  static constexpr std::chrono::milliseconds kRelease{1500};
+  ReleasedWindowTest() : GtkShellTest(kRelease) {}
+};
+
+TEST_F(ReleasedWindowTest, HiddenLongEnoughTheWindowLetsGoOfItsPageAndShowingBringsItBack) {
+  std::vector<std::string> seen;
+  app_ui::ShellHandlers handlers = fake_commands(&seen);
+  app_ui::CommandReply held;  // 'held' is answered by the test, after the page has gone
+  handlers.invoke_command = [&, inner = handlers.invoke_command](const std::string& name, const std::string& args,
+                                                                 app_ui::CommandReply reply) {
+    if (name == "held") {
+      held = std::move(reply);
+    } else {
+      inner(name, args, std::move(reply));
+    }
+  };
+  int painted = 0;
+  base::LogCapture capture([&](base::LogLevel, std::string_view, std::string_view message) {
+    if (message.find("page painted at") != std::string_view::npos) ++painted;
+  });
+  auto r = with_window(handlers, [&] {
+    forget_page_start(seen);
+    EXPECT_TRUE(pump_until([&] { return painted == 1; })) << "no first paint reported";
+    gpointer view = shell_.window()->view();
+    gpointer context = webkit_web_view_get_context(shell_.window()->view());
+    g_object_add_weak_pointer(G_OBJECT(view), &view);
+    g_object_add_weak_pointer(G_OBJECT(context), &context);
+    ASSERT_FALSE(testing::web_content_processes().empty()) << "no web content process under this one";
+    run_js(shell_.window()->view(), "window.teskaron.invoke('held').then(v => { window.late = v; });");
+    ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }));
+
+    EXPECT_TRUE(shell_.hide_window("main").ok());
+    testing::pump_for(std::chrono::milliseconds(300));
+    EXPECT_NE(shell_.window()->view(), nullptr) << "released before its time";
+    ASSERT_TRUE(pump_until([&] { return shell_.window()->view() == nullptr; }, kRelease + std::chrono::seconds(30)));
+    EXPECT_FALSE(shell_.window()->loaded());
+    EXPECT_TRUE(pump_until([&] { return view == nullptr && context == nullptr; }))
+        << "something still holds the released view or its web context";
+    std::vector<pid_t> left;
+    EXPECT_TRUE(pump_until([&] { return (left = testing::web_content_processes()).empty(); }))
+        << left.size() << " web content processes still run, the first " << left.front();
+    held(base::OrderedJson("late"));  // nothing left to answer
+    testing::pump_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(seen.empty()) << "the hidden window ran commands: " << seen.front();
+
+    // Shown again: a new page, with the bridge, that reads the state as it opens.
+    EXPECT_TRUE(shell_.show_window("main").ok());
+    ASSERT_NE(shell_.window()->view(), nullptr);
+    EXPECT_TRUE(pump_until([&] { return shell_.window()->loaded(); })) << "the page did not load again";
+    forget_page_start(seen);
+    WebKitWebView* again = shell_.window()->view();
+    EXPECT_STREQ(webkit_web_view_get_uri(again), "teskaron-app://app/index.html");
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(again, "return document.getElementById('install-id').textContent;").value == R"("6a1f")";
+    })) << "the page did not show the status";
+    JsOutcome status = run_js(again, "return (await window.teskaron.invoke('daemon_status', {})).device_name;");
+    EXPECT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value, R"("작업용 노트북")");
+    EXPECT_EQ(run_js(again, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
+    EXPECT_EQ(run_js(again, "return window.late === undefined;").value, "true");
+    EXPECT_TRUE(pump_until([&] { return painted == 2; })) << "the new page's first paint was not reported";
+    EXPECT_FALSE(testing::web_content_processes().empty());
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+// Shown again before the delay has passed, the window keeps its page as it is.
+class KeptWindowTest : public GtkShellTest {
+ protected:
+  static constexpr std::chrono::milliseconds kRelease{3000};
+  KeptWindowTest() : GtkShellTest(kRelease) {}
+};
+
+TEST_F(KeptWindowTest, ShownAgainWithinTheDelayTheWindowKeepsItsPage) {
+  auto r = with_window(fake_commands(), [&] {
+    WebKitWebView* view = shell_.window()->view();
+    EXPECT_EQ(run_js(view, "window.kept = 'still here'; return 1;").value, "1");
+    // Each hide starts the delay again; none lasts long enough.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(shell_.hide_window("main").ok());
+      testing::pump_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(shell_.show_window("main").ok());
+      testing::pump_for(std::chrono::milliseconds(200));
+    }
+    testing::pump_for(kRelease + std::chrono::milliseconds(500));  // past the delay from the first hide
+    EXPECT_EQ(shell_.window()->view(), view);
+    EXPECT_TRUE(shell_.window()->loaded());
+    EXPECT_EQ(run_js(view, "return window.kept;").value, R"("still here")") << "the page was loaded again";
+    EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
 }
 
 // Saves the window with its page as build/.../gtk_shell/window.png for a person to look at,
