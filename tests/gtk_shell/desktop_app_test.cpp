@@ -184,8 +184,13 @@ TEST_F(DesktopAppTest, BackgroundStartLetsGoOfThePageAndASecondLaunchBringsItBac
   GtkShell shell(environment(), shell_options);
   Application app(shell, options({"--background"}));
   shell.post([&] {
+    // The page of a window never shown is still waiting for its first paint when it goes;
+    // nothing may keep it alive (unless it went before this task ran).
+    gpointer first = shell.window()->view();
+    if (first != nullptr) g_object_add_weak_pointer(G_OBJECT(first), &first);
     ASSERT_TRUE(pump_until([&] { return shell.window()->view() == nullptr; })) << "the page was kept";
     EXPECT_FALSE(mapped(shell));
+    EXPECT_TRUE(pump_until([&] { return first == nullptr; })) << "something still holds the released view";
     EXPECT_TRUE(pump_until([] { return testing::web_content_processes().empty(); }))
         << "a web content process outlived the page";
 
