@@ -399,7 +399,7 @@ PeerAccountLookup::~PeerAccountLookup() = default;
 bool PeerAccountLookup::supported() { return false; }
 
 PeerAccountLookup::Answer PeerAccountLookup::owner_of(int) {
-  return {.kind = Answer::Kind::unsupported};
+  return {.kind = Answer::Kind::unsupported, .uid = 0, .detail = {}};
 }
 
 #endif
