@@ -1,5 +1,7 @@
 #include "base/platform.h"
 
+#include "base/errors.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -186,8 +188,6 @@ struct Ends {
   sockaddr_storage server{};
 };
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
 // The same address as an IPv6 one (IPv4 as ::ffff:a.b.c.d), for a client whose socket
 // is an IPv6 socket connected to an IPv4 address.
 sockaddr_in6 as_v6(const sockaddr_storage& s) {
@@ -248,7 +248,7 @@ Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err)
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     *err = errno;
-    return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + system_text(errno)};
+    return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + errno_text(errno)};
   }
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
@@ -256,7 +256,7 @@ Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err)
     if (n < 0) {
       if (errno == EINTR) continue;
       *err = errno;
-      return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + system_text(errno)};
+      return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + errno_text(errno)};
     }
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -265,7 +265,7 @@ Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err)
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         *err = e->error < 0 ? -e->error : e->error;
         return {.kind = Answer::Kind::failed,
-                .detail = "socket diagnostics: " + system_text(*err)};
+                .detail = "socket diagnostics: " + errno_text(*err)};
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -278,7 +278,7 @@ Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err)
       }
       if (h->nlmsg_type == NLMSG_DONE) {
         *err = ENOENT;
-        return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + system_text(ENOENT)};
+        return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + errno_text(ENOENT)};
       }
     }
   }
@@ -340,11 +340,11 @@ PeerAccountLookup::Answer PeerAccountLookup::owner_of(int fd) {
   Ends ends;
   socklen_t len = sizeof ends.client;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.client), &len) != 0) {
-    return {.kind = Answer::Kind::failed, .detail = "getpeername: " + system_text(errno)};
+    return {.kind = Answer::Kind::failed, .detail = "getpeername: " + errno_text(errno)};
   }
   len = sizeof ends.server;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.server), &len) != 0) {
-    return {.kind = Answer::Kind::failed, .detail = "getsockname: " + system_text(errno)};
+    return {.kind = Answer::Kind::failed, .detail = "getsockname: " + errno_text(errno)};
   }
   if (ends.client.ss_family != AF_INET && ends.client.ss_family != AF_INET6) {
     return {.kind = Answer::Kind::failed, .detail = "not a TCP/IP connection"};
@@ -361,7 +361,7 @@ PeerAccountLookup::Answer PeerAccountLookup::owner_of(int fd) {
     }
     if (netlink_fd_ < 0) {
       netlink_refused_ = true;
-      netlink_why = "socket diagnostics: " + system_text(errno);
+      netlink_why = "socket diagnostics: " + errno_text(errno);
     } else {
       // An IPv4 client first; an IPv6 socket connected to our IPv4 address second.
       for (const int family : {AF_INET, AF_INET6}) {

@@ -63,12 +63,6 @@ struct Runner::Shared {
     return !wake.wait_for(lock, d, [this] { return stopping; });
   }
 
-  // Sleeps until `deadline`; false when the runner is stopping.
-  bool sleep_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_until(lock, deadline, [this] { return stopping; });
-  }
-
   bool is_stopping() const {
     std::lock_guard lock(mutex);
     return stopping;
