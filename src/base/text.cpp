@@ -11,6 +11,16 @@ std::string limited_text(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, i));
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return std::string(text.substr(0, i));
+    ++seen;
+  }
+  return std::string(text);
+}
+
 namespace {
 
 int hex_value(char c) {

@@ -16,6 +16,10 @@ namespace app_lib::base {
 // boundary. Nothing is appended.
 std::string limited_text(std::string_view text, std::size_t limit);
 
+// The first `count` characters (UTF-8 code points) of `text`; a stray continuation byte
+// belongs to the character before it.
+std::string first_characters(std::string_view text, std::size_t count);
+
 using Uuid = std::array<std::uint8_t, 16>;
 
 // Parses a UUID in any usual text form: 32 hexadecimal digits, plain or grouped

@@ -39,6 +39,7 @@ struct Runner::Shared {
   http::EnvLookup env;
   // The trusted authorities of every wss:// connection, loaded once (not per attempt).
   std::shared_ptr<http::TlsTrust> trust;
+  std::shared_ptr<ActivityModel> activity;
 
   struct WorkerThread {
     std::thread thread;
@@ -50,10 +51,14 @@ struct Runner::Shared {
   mutable std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
+  bool paused = false;
+  bool kick = false;  // the supervisor's next pass comes at once
   std::set<std::string> worker_set;
   // Labels whose credential is no longer stored: their workers end (see supervise).
   std::set<std::string> revoked;
   std::map<http::WebSocketClient*, std::string> clients;  // open connections, by label
+  std::map<std::string, std::string> running_jobs;        // session id -> label
+  std::set<std::string> cancel_requests;                  // session ids the user cancelled
   std::list<WorkerThread> workers;
   std::thread supervisor;
 
@@ -68,15 +73,45 @@ struct Runner::Shared {
     return stopping;
   }
 
-  // Sleeps until `deadline`; false when the runner is stopping or `label` was revoked.
-  bool sleep_until_for(const std::string& label, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_until(lock, deadline, [&] { return stopping || revoked.contains(label); });
-  }
-
   bool is_revoked(const std::string& label) const {
     std::lock_guard lock(mutex);
     return revoked.contains(label);
+  }
+
+  // Whether the worker of `label` has to let go of its connection. Under the lock.
+  bool must_leave(const std::string& label) const { return stopping || paused || revoked.contains(label); }
+
+  // Sleeps until `deadline`; false when the worker of `label` has to let go of its
+  // connection, or the user cancelled the job `session` (when given).
+  bool sleep_until_for(const std::string& label, std::chrono::steady_clock::time_point deadline,
+                       const std::string* session = nullptr) {
+    std::unique_lock lock(mutex);
+    return !wake.wait_until(lock, deadline, [&] {
+      return must_leave(label) || (session && cancel_requests.contains(*session));
+    });
+  }
+
+  bool leaving(const std::string& label) const {
+    std::lock_guard lock(mutex);
+    return must_leave(label);
+  }
+
+  WallTime wall_now() const { return options.now ? options.now() : std::chrono::system_clock::now(); }
+
+  void set_connection(const std::string& label, ConnectionState state, std::optional<std::string> error = {},
+                      std::optional<WallTime> next_attempt = {}) {
+    activity->set_connection(ConnectionActivity{.label = label,
+                                                .state = state,
+                                                .since = wall_now(),
+                                                .next_attempt = next_attempt,
+                                                .last_error = std::move(error)});
+  }
+
+  // Shows the job's new state; its start and its end also go to the journal.
+  void note_job(const JobActivity& record, bool first) {
+    activity->put_job(record);
+    if (!options.journal || !(first || is_final_job_status(record.status))) return;
+    if (auto s = options.journal->append(record); !s) base::log_warn(kLogTarget, "teskaron runner: " + s.error());
   }
 
   std::optional<std::string> env_text(const std::string& name) const {
@@ -99,8 +134,11 @@ struct Runner::Shared {
   void join_finished_workers();
   void worker(const std::string& label);
   // One connection: connect, then read and run jobs until it fails or the runner stops.
-  void serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
+  // The result tells why the connection ended.
+  std::string serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
   base::Status run_job(const std::string& label, http::WebSocketClient& client, const RunnerJob& job);
+  base::Status follow_job(const std::string& label, http::WebSocketClient& client, const RunnerJob& job,
+                          as::LocalAgentRun run, JobActivity& record);
   // Ends the workers of labels that are no longer stored.
   void revoke_missing(const std::vector<daemon::RunnerCredential>& stored);
   base::Status apply_handoff(const RunnerJob& job, as::LocalAgentRun& run);
@@ -135,11 +173,15 @@ void Runner::Shared::supervise() {
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
+        if (paused) break;
         if (!worker_set.insert(label).second) continue;
       }
       start_worker(label);
     }
-    if (!sleep_for(options.delays.supervisor_interval)) return;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, options.delays.supervisor_interval, [this] { return stopping || kick; });
+    if (stopping) return;
+    kick = false;
   }
 }
 
@@ -152,10 +194,16 @@ void Runner::Shared::start_worker(const std::string& label) {
   try {
     std::thread thread([this, label, node] {
       base::run_thread_body(kLogTarget, [&] { worker(label); });
-      std::lock_guard lock(mutex);
-      worker_set.erase(label);
-      revoked.erase(label);
-      node->done = true;
+      {
+        std::lock_guard lock(mutex);
+        worker_set.erase(label);
+        revoked.erase(label);
+        node->done = true;
+        // A resume that came while this worker was leaving is served now, not at the
+        // supervisor's next pass.
+        kick = kick || !paused;
+      }
+      wake.notify_all();
     });
     std::lock_guard lock(mutex);
     node->thread = std::move(thread);
@@ -184,8 +232,9 @@ void Runner::Shared::join_finished_workers() {
 }
 
 void Runner::Shared::worker(const std::string& label) {
+  std::optional<std::string> last_error;
   for (;;) {
-    if (is_stopping() || is_revoked(label)) return;
+    if (leaving(label)) break;
     std::optional<std::string> token;
     for (auto& [l, t] : credentials()) {
       if (l == label) {
@@ -193,31 +242,41 @@ void Runner::Shared::worker(const std::string& label) {
         break;
       }
     }
-    if (!token) return;  // the credential is gone: the worker ends
+    if (!token) break;  // the credential is gone: the worker ends
 
     auto url = http::parse_websocket_url(current_gateway_url());
     if (!url) {
       base::log_warn(kLogTarget, "teskaron runner: invalid gateway URL: " + url.error());
-      if (!sleep_for(options.delays.invalid_url)) return;
+      set_connection(label, ConnectionState::retrying, "invalid gateway URL: " + url.error(),
+                     wall_now() + options.delays.invalid_url);
+      if (!sleep_until_for(label, std::chrono::steady_clock::now() + options.delays.invalid_url)) break;
       continue;
     }
     // A token that cannot travel in a header never will: no retry.
-    if (!http::is_valid_header_value(*token)) return;
+    if (!http::is_valid_header_value(*token)) {
+      last_error = "the stored credential cannot be sent";
+      break;
+    }
 
-    serve_connection(label, *url, std::move(*token));
+    const std::string ended = serve_connection(label, *url, std::move(*token));
+    if (leaving(label)) break;
     // The connection is dropped (no close frame); the next attempt comes after the delay.
-    if (is_stopping() || is_revoked(label) || !sleep_for(options.delays.reconnect)) return;
+    set_connection(label, ConnectionState::retrying, ended, wall_now() + options.delays.reconnect);
+    if (!sleep_until_for(label, std::chrono::steady_clock::now() + options.delays.reconnect)) break;
   }
+  set_connection(label, ConnectionState::ended, last_error);
 }
 
-void Runner::Shared::serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token) {
+std::string Runner::Shared::serve_connection(const std::string& label, const http::WebSocketUrl& url,
+                                             std::string token) {
   http::WebSocketClient client;
   {
     std::lock_guard lock(mutex);
-    if (stopping) return;
+    if (stopping) return "the runner is stopping";
     clients.emplace(&client, label);
-    if (revoked.contains(label)) client.request_close();
+    if (must_leave(label)) client.request_close();
   }
+  set_connection(label, ConnectionState::connecting);
   struct Unregister {
     Shared& shared;
     http::WebSocketClient* client;
@@ -239,37 +298,38 @@ void Runner::Shared::serve_connection(const std::string& label, const http::WebS
     if (!is_stopping()) {
       base::log_warn(kLogTarget, "teskaron runner connection failed for " + label + ": " + connected.error());
     }
-    return;
+    return connected.error();
   }
   base::log_info(kLogTarget, "teskaron runner connected for " + label);
+  set_connection(label, ConnectionState::connected);
 
   for (;;) {
     auto message = client.read();
     if (!message) {
       if (client.close_requested()) {
-        base::log_info(kLogTarget, "teskaron runner: the credential of " + label +
-                                       " was removed; its connection is closed");
-        return;
+        base::log_info(kLogTarget, "teskaron runner: the connection of " + label + " is closed (" +
+                                       (is_revoked(label) ? "its credential was removed" : "paused") + ")");
+        return message.error();
       }
       if (!is_stopping()) {
         base::log_warn(kLogTarget, "teskaron runner disconnected for " + label + ": " + message.error());
       }
-      return;
+      return message.error();
     }
     if (!message->text) continue;
     const auto job = parse_runner_job(message->data);
     if (!job || job->type != "job") continue;
     const base::Status outcome = run_job(label, client, *job);
-    if (is_revoked(label)) {
+    if (!is_stopping() && leaving(label)) {
       // The job (if it still ran) was cancelled and reported; no further job is read.
       (void)client.close();
-      base::log_info(kLogTarget, "teskaron runner: the credential of " + label +
-                                     " was removed; its connection is closed");
-      return;
+      base::log_info(kLogTarget, "teskaron runner: the connection of " + label + " is closed (" +
+                                     (is_revoked(label) ? "its credential was removed" : "paused") + ")");
+      return "closed";
     }
     if (!outcome) {
       if (!is_stopping()) base::log_warn(kLogTarget, "teskaron runner job channel failed: " + outcome.error());
-      return;
+      return outcome.error();
     }
   }
 }
@@ -284,52 +344,124 @@ base::Status Runner::Shared::apply_handoff(const RunnerJob& job, as::LocalAgentR
   return {};
 }
 
+namespace {
+
+// The job's record takes the run's state; a final one gets its end time once.
+void take_run(JobActivity& record, const as::LocalAgentRun& run, WallTime now) {
+  record.status = run.status;
+  record.error = run.error;
+  record.error_code = run.error_code;
+  record.handoff_status = run.surface_handoff_status;
+  if (is_final_job_status(record.status) && !record.ended_at) record.ended_at = now;
+}
+
+}  // namespace
+
 base::Status Runner::Shared::run_job(const std::string& label, http::WebSocketClient& client,
                                      const RunnerJob& job) {
+  JobActivity record;
+  record.session_id = job.session_id;
+  record.label = label;
+  record.runtime_kind = job.runtime_kind;
+  record.cwd = job.cwd;
+  record.prompt = base::first_characters(job.prompt, kPromptCharacters);
+  record.status = std::string(as::kStatusStarting);
+  record.started_at = wall_now();
   auto started = as::start_agent_session(*sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd);
   if (!started) {
+    record.status = std::string(as::kStatusFailed);
+    record.error = started.error();
+    record.ended_at = wall_now();
+    note_job(record, true);
     const base::Status sent = client.send_text(start_failure_event_json(job, started.error()));
     if (!sent) return base::fail(sent.error());
     return {};
   }
-  as::LocalAgentRun run = std::move(*started);
-  if (auto handed = apply_handoff(job, run); !handed) return handed;
+  {
+    std::lock_guard lock(mutex);
+    running_jobs[job.session_id] = label;
+  }
+  take_run(record, *started, wall_now());
+  note_job(record, true);
+  auto outcome = follow_job(label, client, job, std::move(*started), record);
+  {
+    std::lock_guard lock(mutex);
+    running_jobs.erase(job.session_id);
+    cancel_requests.erase(job.session_id);
+  }
+  return outcome;
+}
+
+base::Status Runner::Shared::follow_job(const std::string& label, http::WebSocketClient& client,
+                                        const RunnerJob& job, as::LocalAgentRun run, JobActivity& record) {
+  // A job that cannot be followed any further is shown as failed.
+  const auto gave_up = [this](JobActivity& r, std::optional<std::string> error) {
+    if (!is_final_job_status(r.status)) {
+      r.status = std::string(as::kStatusFailed);
+      r.error = std::move(error);
+    }
+    if (!r.ended_at) r.ended_at = wall_now();
+    note_job(r, false);
+  };
+  if (auto handed = apply_handoff(job, run); !handed) {
+    gave_up(record, handed.error());
+    return handed;
+  }
   // Polls keep to a steady one-per-interval schedule, so the time spent on a snapshot
   // and a send does not add up over a long job.
   auto next_poll = std::chrono::steady_clock::now();
   for (;;) {
+    take_run(record, run, wall_now());
     const base::Status sent = client.send_text(event_json(job, run));
     if (!sent) {
-      (void)as::cancel_agent_session(*sessions, job.session_id);
+      auto cancelled = as::cancel_agent_session(*sessions, job.session_id);
+      if (cancelled) run = std::move(*cancelled);
       as::release_agent_session(*sessions, job.session_id);
+      take_run(record, run, wall_now());
+      if (run.status == as::kStatusCancelled) record.error = "the gateway connection failed: " + sent.error();
+      gave_up(record, std::nullopt);
       return base::fail(sent.error());
     }
     if (as::is_terminal_status(run.status)) {
       as::release_agent_session(*sessions, job.session_id);
+      note_job(record, false);
       return {};
     }
+    note_job(record, false);
     next_poll += options.delays.poll;
     // Behind by a whole interval (a slow hand-off or send): a full interval from now.
     if (const auto now = std::chrono::steady_clock::now(); next_poll <= now) next_poll = now + options.delays.poll;
-    if (!sleep_until_for(label, next_poll)) {
+    if (!sleep_until_for(label, next_poll, &job.session_id)) {
       if (is_stopping()) {
         // Stopping: the job cannot be reported any more, so its agent is stopped too.
         (void)as::cancel_agent_session(*sessions, job.session_id);
         as::release_agent_session(*sessions, job.session_id);
+        record.status = std::string(kStatusInterrupted);
+        record.ended_at = wall_now();
+        note_job(record, false);
         return base::fail("the runner is stopping");
       }
-      // The credential was removed: the job ends cancelled, and the gateway hears so.
+      // Cancelled by the user, paused, or the credential was removed: the job ends
+      // cancelled, and the gateway hears so.
       auto cancelled = as::cancel_agent_session(*sessions, job.session_id);
       if (cancelled) run = std::move(*cancelled);
       as::release_agent_session(*sessions, job.session_id);
+      take_run(record, run, wall_now());
+      note_job(record, false);
       const base::Status last = client.send_text(event_json(job, run));
       if (!last) return base::fail(last.error());
       return {};
     }
     auto snapshot = as::agent_session_snapshot(*sessions, job.session_id);
-    if (!snapshot) return base::fail(snapshot.error());
+    if (!snapshot) {
+      gave_up(record, snapshot.error());
+      return base::fail(snapshot.error());
+    }
     run = std::move(*snapshot);
-    if (auto handed = apply_handoff(job, run); !handed) return handed;
+    if (auto handed = apply_handoff(job, run); !handed) {
+      gave_up(record, handed.error());
+      return handed;
+    }
   }
 }
 
@@ -342,6 +474,9 @@ std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon> daemon, as::Sessio
   shared->env = options.env ? options.env : http::process_env();
   shared->options = std::move(options);
   shared->trust = std::make_shared<http::TlsTrust>(shared->options.ca_file);
+  shared->activity = shared->options.activity ? shared->options.activity : std::make_shared<ActivityModel>();
+  shared->paused = shared->options.paused;
+  shared->activity->set_paused(shared->paused);
   Runner::Shared* s = shared.get();
   try {
     shared->supervisor = std::thread([s] { base::run_thread_body(kLogTarget, [s] { s->supervise(); }); });
@@ -380,6 +515,53 @@ std::size_t Runner::worker_threads() const {
   if (!shared_) return 0;
   std::lock_guard lock(shared_->mutex);
   return shared_->workers.size();
+}
+
+ActivitySnapshot Runner::activity() const {
+  if (!shared_) return {};
+  return shared_->activity->snapshot();
+}
+
+base::Status Runner::cancel_job(const std::string& session_id) {
+  if (!shared_) return base::fail("실행 중인 작업이 아닙니다: " + session_id);
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.running_jobs.contains(session_id)) return base::fail("실행 중인 작업이 아닙니다: " + session_id);
+    s.cancel_requests.insert(session_id);
+  }
+  s.wake.notify_all();
+  return {};
+}
+
+void Runner::set_paused(bool paused) {
+  if (!shared_) return;
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.paused == paused) return;
+    s.paused = paused;
+    s.kick = true;
+    // Idle connections close now; one running a job first reports the job cancelled.
+    if (paused) {
+      for (auto& [client, label] : s.clients) client->request_close();
+    }
+  }
+  s.wake.notify_all();
+  // Read again: of two switches at once, the model shows the one that won.
+  bool now;
+  {
+    std::lock_guard lock(s.mutex);
+    now = s.paused;
+  }
+  s.activity->set_paused(now);
+  base::log_info(kLogTarget, paused ? "teskaron runner: paused" : "teskaron runner: resumed");
+}
+
+bool Runner::paused() const {
+  if (!shared_) return false;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->paused;
 }
 
 }  // namespace app_lib::runner

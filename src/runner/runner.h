@@ -21,6 +21,7 @@
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
 #include "http/websocket_client.h"
+#include "runner/activity.h"
 
 namespace app_lib::runner {
 
@@ -53,6 +54,14 @@ struct RunnerOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // The (label, token) pairs; null: `Daemon::runner_credentials` of the runner's daemon.
   std::function<std::vector<daemon::RunnerCredential>()> credentials;
+  // Where the connections and jobs are shown; null: a model of the runner's own.
+  std::shared_ptr<ActivityModel> activity;
+  // Where each job's start and end are recorded; null: nowhere.
+  std::shared_ptr<const ActivityJournal> journal;
+  // The time of the activity records; null: the system clock.
+  WallClock now;
+  // Starts paused: no connection until set_paused(false).
+  bool paused = false;
 };
 
 // The defaults with the given service addresses.
@@ -71,6 +80,17 @@ class Runner {
 
   // Worker threads not yet joined (diagnostics, tests).
   std::size_t worker_threads() const;
+
+  // Any thread. The connections and recent jobs.
+  ActivitySnapshot activity() const;
+  // Any thread. Cancels the running job `session_id` as a failed send would, except that
+  // the gateway still receives its final "cancelled" event; the connection stays.
+  base::Status cancel_job(const std::string& session_id);
+  // Any thread. Paused, the runner holds no gateway connection: a running job is
+  // cancelled and reported, every connection is closed with a close frame and none is
+  // opened until it is resumed, which reconnects at once.
+  void set_paused(bool paused);
+  bool paused() const;
 
   struct Shared;
 

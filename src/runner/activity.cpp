@@ -1,0 +1,303 @@
+#include "runner/activity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace app_lib::runner {
+
+namespace {
+
+std::int64_t to_ms(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+WallTime from_ms(std::int64_t ms) { return WallTime(std::chrono::milliseconds(ms)); }
+
+base::OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? base::OrderedJson(*value) : base::OrderedJson(nullptr);
+}
+
+base::OrderedJson optional_time(const std::optional<WallTime>& value) {
+  return value ? base::OrderedJson(to_ms(*value)) : base::OrderedJson(nullptr);
+}
+
+base::OrderedJson connection_json(const ConnectionActivity& c) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["label"] = c.label;
+  out["state"] = std::string(connection_state_name(c.state));
+  out["since"] = to_ms(c.since);
+  out["next_attempt"] = optional_time(c.next_attempt);
+  out["last_error"] = optional_text(c.last_error);
+  return out;
+}
+
+// A string member, or nothing when absent or null; false when present with another type.
+bool read_optional_text(const base::Json& object, const char* key, std::optional<std::string>& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_text(const base::Json& object, const char* key, std::string& out) {
+  std::optional<std::string> value;
+  if (!read_optional_text(object, key, value) || !value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+bool read_optional_time(const base::Json& object, const char* key, std::optional<WallTime>& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = from_ms(it->get<std::int64_t>());
+  return true;
+}
+
+}  // namespace
+
+std::string_view connection_state_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connecting: return "connecting";
+    case ConnectionState::connected: return "connected";
+    case ConnectionState::retrying: return "retrying";
+    case ConnectionState::ended: return "ended";
+  }
+  return "ended";
+}
+
+bool is_final_job_status(std::string_view status) {
+  return status == "succeeded" || status == "failed" || status == "cancelled" || status == kStatusInterrupted;
+}
+
+base::OrderedJson job_json(const JobActivity& job) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["session_id"] = job.session_id;
+  out["label"] = job.label;
+  out["runtime_kind"] = job.runtime_kind;
+  out["cwd"] = job.cwd;
+  out["prompt"] = job.prompt;
+  out["status"] = job.status;
+  out["started_at"] = to_ms(job.started_at);
+  out["ended_at"] = optional_time(job.ended_at);
+  out["error"] = optional_text(job.error);
+  out["error_code"] = optional_text(job.error_code);
+  out["handoff_status"] = optional_text(job.handoff_status);
+  return out;
+}
+
+std::optional<JobActivity> job_from_json(const base::Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  JobActivity job;
+  std::optional<WallTime> started;
+  const bool ok = read_text(value, "session_id", job.session_id) && read_text(value, "label", job.label) &&
+                  read_text(value, "runtime_kind", job.runtime_kind) && read_text(value, "cwd", job.cwd) &&
+                  read_text(value, "prompt", job.prompt) && read_text(value, "status", job.status) &&
+                  read_optional_time(value, "started_at", started) &&
+                  read_optional_time(value, "ended_at", job.ended_at) &&
+                  read_optional_text(value, "error", job.error) &&
+                  read_optional_text(value, "error_code", job.error_code) &&
+                  read_optional_text(value, "handoff_status", job.handoff_status);
+  if (!ok || !started || job.session_id.empty()) return std::nullopt;
+  job.started_at = *started;
+  return job;
+}
+
+base::OrderedJson activity_json(const ActivitySnapshot& snapshot, std::size_t job_limit) {
+  base::OrderedJson out = base::OrderedJson::object();
+  out["paused"] = snapshot.paused;
+  out["connections"] = base::OrderedJson::array();
+  for (const auto& c : snapshot.connections) out["connections"].push_back(connection_json(c));
+  out["jobs"] = base::OrderedJson::array();
+  for (const auto& j : snapshot.jobs) {
+    if (job_limit != 0 && out["jobs"].size() >= job_limit) break;
+    out["jobs"].push_back(job_json(j));
+  }
+  return out;
+}
+
+// --- model ----------------------------------------------------------------------------
+
+ActivityModel::ActivityModel(std::size_t job_limit) : job_limit_(std::max<std::size_t>(job_limit, 1)) {}
+
+void ActivityModel::set_observer(Observer observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+ActivitySnapshot ActivityModel::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void ActivityModel::changed() {
+  Observer observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = observer_;
+  }
+  if (observer) observer();
+}
+
+void ActivityModel::set_connection(const ConnectionActivity& connection) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& list = state_.connections;
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const ConnectionActivity& c) { return c.label >= connection.label; });
+    if (it != list.end() && it->label == connection.label) {
+      if (*it == connection) return;
+      *it = connection;
+    } else {
+      list.insert(it, connection);
+    }
+  }
+  changed();
+}
+
+void ActivityModel::set_paused(bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.paused == paused) return;
+    state_.paused = paused;
+  }
+  changed();
+}
+
+void ActivityModel::put_job(const JobActivity& job) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& jobs = state_.jobs;
+    auto it = std::find_if(jobs.begin(), jobs.end(),
+                           [&](const JobActivity& j) { return j.session_id == job.session_id; });
+    if (it != jobs.end()) {
+      if (*it == job) return;
+      *it = job;
+    } else {
+      jobs.insert(jobs.begin(), job);
+      // The oldest finished job goes first; running jobs are never dropped.
+      while (jobs.size() > job_limit_) {
+        auto old = std::find_if(jobs.rbegin(), jobs.rend(),
+                                [](const JobActivity& j) { return is_final_job_status(j.status); });
+        if (old == jobs.rend()) break;
+        jobs.erase(std::next(old).base());
+      }
+    }
+  }
+  changed();
+}
+
+void ActivityModel::add_past_jobs(std::vector<JobActivity> past) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& j : past) {
+      if (state_.jobs.size() >= job_limit_) break;
+      const bool known = std::any_of(state_.jobs.begin(), state_.jobs.end(),
+                                     [&](const JobActivity& k) { return k.session_id == j.session_id; });
+      if (!known) state_.jobs.push_back(std::move(j));
+    }
+  }
+  changed();
+}
+
+// --- journal --------------------------------------------------------------------------
+
+ActivityJournal::ActivityJournal(std::filesystem::path folder, std::size_t rotate_at)
+    : folder_(std::move(folder)), rotate_at_(rotate_at) {}
+
+base::Status ActivityJournal::append(const JobActivity& job) const {
+  const std::string line = base::to_compact(job_json(job)) + "\n";
+  const std::string file = path().string();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail("activity journal " + file + ": " + base::errno_text(errno));
+  // One write of the whole line: concurrent appenders never interleave within a line.
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  const int write_error = written < 0 ? errno : (static_cast<std::size_t>(written) != line.size() ? ENOSPC : 0);
+  if (write_error == 0 && is_final_job_status(job.status)) (void)::fsync(fd);
+  struct stat opened {};
+  const bool have_size = ::fstat(fd, &opened) == 0;
+  ::close(fd);
+  if (write_error != 0) return base::fail("activity journal " + file + ": " + base::errno_text(write_error));
+
+  if (have_size && static_cast<std::size_t>(opened.st_size) >= rotate_at_ && !rotating_.test_and_set()) {
+    // Only the file this appender wrote is turned over; another appender may have done
+    // so already, and its fresh file stays.
+    struct stat current {};
+    if (::stat(file.c_str(), &current) == 0 && current.st_ino == opened.st_ino && current.st_dev == opened.st_dev) {
+      if (::rename(file.c_str(), old_path().c_str()) != 0) {
+        const int e = errno;
+        rotating_.clear();
+        return base::fail("activity journal " + file + ": " + base::errno_text(e));
+      }
+    }
+    rotating_.clear();
+  }
+  return {};
+}
+
+std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
+  // Each session's last line wins; the order is that of each session's first line.
+  std::map<std::string, std::size_t> index;
+  std::vector<JobActivity> jobs;
+  for (const auto& file : {old_path(), path()}) {
+    const auto read = base::read_file_bytes(file);
+    if (!read.ok()) continue;
+    std::string_view rest = read.bytes;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      // A last line without its line break was torn by a crash.
+      if (end == std::string_view::npos) break;
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      auto parsed = base::parse_json(line);
+      if (!parsed) continue;
+      auto job = job_from_json(*parsed);
+      if (!job) continue;
+      if (auto it = index.find(job->session_id); it != index.end()) {
+        jobs[it->second] = std::move(*job);
+      } else {
+        index.emplace(job->session_id, jobs.size());
+        jobs.push_back(std::move(*job));
+      }
+    }
+  }
+  std::vector<JobActivity> recent;
+  for (auto it = jobs.rbegin(); it != jobs.rend() && recent.size() < limit; ++it) {
+    if (!is_final_job_status(it->status)) it->status = std::string(kStatusInterrupted);
+    recent.push_back(std::move(*it));
+  }
+  return recent;
+}
+
+// --- pause switch -----------------------------------------------------------------------
+
+bool read_paused(const std::filesystem::path& folder) {
+  const auto read = base::read_file_bytes(folder / kPauseFileName);
+  if (!read.ok()) return false;
+  auto parsed = base::parse_json(read.bytes);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto it = parsed->find("paused");
+  return it != parsed->end() && it->is_boolean() && it->get<bool>();
+}
+
+base::Status write_paused(const std::filesystem::path& folder, bool paused) {
+  if (auto made = base::create_dir_all(folder); !made) return made;
+  return base::write_file_atomically(folder / kPauseFileName, base::to_compact(base::Json{{"paused", paused}}) + "\n",
+                                     base::AtomicWrite{.mode = 0600, .follow_links = true});
+}
+
+}  // namespace app_lib::runner

@@ -1,0 +1,146 @@
+// What the runner does, for the people whose machine it runs on: the state of each
+// gateway connection and the recent jobs, kept in one model that the window, the tray and
+// the terminal commands read through snapshots; and the journal that keeps the jobs
+// across restarts (activity.jsonl in the per-application folder).
+//
+// Thread contract: the model's writers are the runner's threads; `snapshot` may be called
+// from any thread. The observer is called on the writer's thread after the model's lock is
+// released, once per change. The journal's functions may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace app_lib::runner {
+
+using WallTime = std::chrono::system_clock::time_point;
+// The wall clock of the activity records; tests substitute their own.
+using WallClock = std::function<WallTime()>;
+
+enum class ConnectionState { connecting, connected, retrying, ended };
+std::string_view connection_state_name(ConnectionState state);
+
+struct ConnectionActivity {
+  std::string label;
+  ConnectionState state = ConnectionState::connecting;
+  WallTime since;
+  std::optional<WallTime> next_attempt;  // retrying: when the next attempt comes
+  std::optional<std::string> last_error;
+
+  bool operator==(const ConnectionActivity&) const = default;
+};
+
+// The status of a job that was running when the program last stopped.
+inline constexpr std::string_view kStatusInterrupted = "interrupted";
+// How much of a job's prompt is kept, in characters.
+inline constexpr std::size_t kPromptCharacters = 200;
+
+struct JobActivity {
+  std::string session_id;
+  std::string label;  // the credential whose connection brought it
+  std::string runtime_kind;
+  std::string cwd;
+  std::string prompt;  // the first kPromptCharacters characters
+  std::string status;  // a run status, or kStatusInterrupted
+  WallTime started_at;
+  std::optional<WallTime> ended_at;
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+  std::optional<std::string> handoff_status;
+
+  bool operator==(const JobActivity&) const = default;
+};
+
+// Whether `status` ends a job: succeeded, failed, cancelled or interrupted.
+bool is_final_job_status(std::string_view status);
+
+struct ActivitySnapshot {
+  bool paused = false;
+  std::vector<ConnectionActivity> connections;  // by label
+  std::vector<JobActivity> jobs;                // newest first
+};
+
+// The JSON of a job (also a journal line) and of a whole snapshot (what the window and
+// `teskaron status --json` show); times are milliseconds since the epoch. `job_limit`
+// keeps the newest jobs only (0: all).
+base::OrderedJson job_json(const JobActivity& job);
+std::optional<JobActivity> job_from_json(const base::Json& value);
+base::OrderedJson activity_json(const ActivitySnapshot& snapshot, std::size_t job_limit = 0);
+
+class ActivityModel {
+ public:
+  using Observer = std::function<void()>;
+
+  // Keeps at most `job_limit` jobs, dropping the oldest finished ones first.
+  explicit ActivityModel(std::size_t job_limit = 100);
+
+  // Replaces the observer; call before the runner starts.
+  void set_observer(Observer observer);
+  ActivitySnapshot snapshot() const;
+
+  // Writers (the runner's threads). Each tells the observer when something changed.
+  void set_connection(const ConnectionActivity& connection);
+  void set_paused(bool paused);
+  // A new job, or a new state of a known one (matched by session id).
+  void put_job(const JobActivity& job);
+  // Jobs read back from the journal at start-up, newest first; they go after the jobs
+  // already known.
+  void add_past_jobs(std::vector<JobActivity> jobs);
+
+ private:
+  void changed();
+
+  const std::size_t job_limit_;
+  mutable std::mutex mutex_;
+  ActivitySnapshot state_;
+  Observer observer_;
+};
+
+// The journal of jobs: one JSON object a line (job_json), appended with whole-line
+// writes; activity.jsonl turns into activity.1.jsonl (replacing the older one) once it
+// has grown to `rotate_at` bytes.
+class ActivityJournal {
+ public:
+  static constexpr std::size_t kDefaultRotateAt = 1024 * 1024;
+  static constexpr std::string_view kFileName = "activity.jsonl";
+  static constexpr std::string_view kOldFileName = "activity.1.jsonl";
+
+  explicit ActivityJournal(std::filesystem::path folder, std::size_t rotate_at = kDefaultRotateAt);
+
+  // Appends the job's line (mode 0600 for a new file). A final state is flushed to disk
+  // before this returns.
+  base::Status append(const JobActivity& job) const;
+
+  // The last `limit` jobs of both files, newest first, each in its last recorded state;
+  // one never recorded as ended shows as interrupted. Lines that do not decode (a torn
+  // last line, say) are skipped.
+  std::vector<JobActivity> read_recent(std::size_t limit) const;
+
+  std::filesystem::path path() const { return folder_ / kFileName; }
+  std::filesystem::path old_path() const { return folder_ / kOldFileName; }
+
+ private:
+  std::filesystem::path folder_;
+  std::size_t rotate_at_;
+  // One appender at a time turns the file over; the others write on.
+  mutable std::atomic_flag rotating_;
+};
+
+// The pause switch, kept across restarts in its own file in the per-application folder
+// (runner.json: {"paused": true}). A missing or unreadable file reads as not paused.
+inline constexpr std::string_view kPauseFileName = "runner.json";
+bool read_paused(const std::filesystem::path& folder);
+base::Status write_paused(const std::filesystem::path& folder, bool paused);
+
+}  // namespace app_lib::runner
