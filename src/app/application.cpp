@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/control.h"
 #include "app_ui/tray.h"
 #include "base/log.h"
 #include "enable/enable.h"
@@ -64,6 +65,7 @@ base::Status Application::setup() {
     if (auto d = weak.lock()) app_ui::refresh_runner_tray(*shell, *d);
   });
   services_ = Services::start(daemon_, std::move(services));
+  published_services_.store(services_.get());
 
   if (auto s = app_ui::install_runner_tray(shell_, *daemon_); !s) return base::fail("tray: " + s.error());
 
@@ -113,6 +115,10 @@ void Application::deep_links(const std::vector<std::string>& urls) {
   bool pairing = false;
   for (const auto& u : urls) pairing = pairing || app_ui::is_pairing_link(u);
   if (pairing && daemon_) app_ui::refresh_runner_tray(shell_, *daemon_);
+}
+
+std::string Application::control(std::string_view name) {
+  return answer_control(name, published_services_.load());
 }
 
 void Application::invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply) {

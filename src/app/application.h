@@ -5,6 +5,7 @@
 // (any thread) and the pair hook the services run on a request thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ class Application {
   void second_launch(const app_ui::Launch& launch);
   void deep_links(const std::vector<std::string>& urls);
   void invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply);
+  // Any thread (the single-instance listener): the answer to a terminal command.
+  std::string control(std::string_view name);
 
   // After setup: the shared state and the services.
   const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }
@@ -59,6 +62,8 @@ class Application {
   AppOptions options_;
   std::shared_ptr<daemon::Daemon> daemon_;
   std::unique_ptr<Services> services_;
+  // The services for other threads, once set up; they live as long as the application.
+  std::atomic<Services*> published_services_{nullptr};
   commands::CommandContext commands_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/control.h"
 #include "app/services.h"
 #include "app_ui/headless_shell.h"
 #include "app_ui/single_instance.h"
@@ -36,9 +37,16 @@ std::string current_dir() {
 // "Commands:" block become its sections, so a command is described here once.
 constexpr const char* kUsage =
     "Usage: teskaron [options] [teskaron://link]\n"
+    "       teskaron status [--json] | pause | resume\n"
     "\n"
     "Teskaron desktop companion: keeps this device's credentials, serves the loopback\n"
     "API on 127.0.0.1:8791 and runs the agent jobs sent by the Teskaron service.\n"
+    "\n"
+    "Commands (they talk to the instance already running for this user):\n"
+    "  status [--json]  print the runner's gateway connections and its last 20 jobs\n"
+    "  pause            stop taking jobs: running jobs are cancelled, connections closed\n"
+    "  resume           take jobs again\n"
+    "  (with no instance running they exit with status 3)\n"
     "\n"
     "Options:\n"
     "  --headless     run without window or tray, until SIGINT or SIGTERM\n"
@@ -65,6 +73,18 @@ struct Options {
 
 int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
   Options options;
+  if (std::vector<std::string> args(argv + std::min(argc, 1), argv + argc); is_control_command(args)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto environment = app_ui::ShellEnvironment::from_process();
+    if (environment.app_config_dir.empty()) {
+      std::fputs("teskaron: app config dir\n", stderr);
+      return 1;
+    }
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    return run_control_command(
+        args, app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir).socket,
+        stdout, stderr);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     options.args.emplace_back(a);
@@ -143,7 +163,8 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
         [shell = shell.get(), app = &app](app_ui::Launch later) {
           shell->post([app, later = std::move(later)] { app->second_launch(later); });
         },
-        headless ? app_ui::InstanceMode::headless : app_ui::InstanceMode::windowed);
+        headless ? app_ui::InstanceMode::headless : app_ui::InstanceMode::windowed,
+        [app = &app](std::string_view name) { return app->control(name); });
     if (headless) {
       // The first task of the loop: every service has started and signals are watched.
       shell->post([] { base::log_info(daemon::kLogTarget, "teskaron daemon started (headless)"); });

@@ -90,8 +90,30 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
   if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(home);
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
-  s->runner_ = runner::start(s->daemon_, s->sessions_, runner::options_for(options.settings));
+  // The jobs of earlier runs are shown beside the new ones; the switch of the last run holds.
+  s->folder_ = s->daemon_->path().parent_path();
+  auto journal = std::make_shared<const runner::ActivityJournal>(s->folder_);
+  s->activity_ = std::make_shared<runner::ActivityModel>(kJobsKept);
+  s->activity_->add_past_jobs(journal->read_recent(kJobsKept));
+  auto runner_options = runner::options_for(options.settings);
+  runner_options.activity = s->activity_;
+  runner_options.journal = std::move(journal);
+  runner_options.paused = runner::read_paused(s->folder_);
+  s->runner_ = runner::start(s->daemon_, s->sessions_, std::move(runner_options));
   return s;
+}
+
+runner::ActivitySnapshot Services::activity_snapshot() const { return activity_->snapshot(); }
+
+base::Status Services::cancel_job(const std::string& session_id) { return runner_->cancel_job(session_id); }
+
+base::Status Services::set_paused(bool paused) {
+  runner_->set_paused(paused);
+  if (auto kept = runner::write_paused(folder_, paused); !kept) {
+    base::log_warn(daemon::kLogTarget, "teskaron runner: the pause switch was not kept: " + kept.error());
+    return base::fail("설정을 저장하지 못해 다음 실행에는 이어지지 않습니다: " + kept.error());
+  }
+  return {};
 }
 
 Services::~Services() { stop(); }

@@ -62,6 +62,15 @@ class Services {
   // The agent command-line tools run for the window and the loopback API; stopped (their
   // tools killed) first when the services stop.
   const std::shared_ptr<commands::ChildRegistry>& agent_tools() const { return agent_tools_; }
+  // The runner's connections and jobs (also those read back from the journal).
+  const std::shared_ptr<runner::ActivityModel>& activity() const { return activity_; }
+  // Any thread. The runner's connections and recent jobs.
+  runner::ActivitySnapshot activity_snapshot() const;
+  // Any thread. Cancels one running job (see runner::Runner::cancel_job).
+  base::Status cancel_job(const std::string& session_id);
+  // Any thread. Switches the runner and keeps the switch for the next start; the switch
+  // takes effect even when it cannot be kept (the error says so).
+  base::Status set_paused(bool paused);
 
  private:
   Services() = default;
@@ -71,7 +80,12 @@ class Services {
   agent_sessions::SessionRegistryPtr sessions_;
   std::shared_ptr<commands::ChildRegistry> agent_tools_;
   std::shared_ptr<commands::CodexSignIns> codex_sign_ins_;  // browser sign-ins of Codex
+  std::filesystem::path folder_;  // the per-application folder
+  std::shared_ptr<runner::ActivityModel> activity_;
   std::unique_ptr<runner::Runner> runner_;
 };
+
+// How many past jobs are read back from the journal at start-up.
+inline constexpr std::size_t kJobsKept = 100;
 
 }  // namespace app_lib

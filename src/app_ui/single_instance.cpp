@@ -157,6 +157,53 @@ std::optional<Launch> decode_launch(std::string_view text) {
   return launch;
 }
 
+namespace {
+
+// One attempt to connect to the instance socket; the error number when it fails.
+struct Connected {
+  base::UniqueFd fd;
+  int error = 0;
+};
+
+base::Result<Connected> connect_once(const sockaddr_un& addr, Clock::time_point deadline) {
+  auto fd = new_socket();
+  if (!fd) return base::fail(fd.error());
+  int rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un));
+  if (rc != 0 && errno == EINPROGRESS) {
+    // Wait for the connection to complete. (A full backlog gives EAGAIN.)
+    int err = ETIMEDOUT;
+    if (wait_for(fd->get(), POLLOUT, deadline)) {
+      socklen_t len = sizeof err;
+      ::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    rc = err == 0 ? 0 : -1;
+    errno = err;
+  }
+  if (rc != 0) return Connected{base::UniqueFd(), errno};
+  return Connected{std::move(*fd), 0};
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> send_control(const fs::path& socket, std::string_view name,
+                                                      std::chrono::milliseconds wait) {
+  auto addr = socket_address(socket);
+  if (!addr) return base::fail(addr.error());
+  const auto deadline = Clock::now() + wait;
+  auto connected = connect_once(*addr, deadline);
+  if (!connected) return base::fail(connected.error());
+  if (connected->error == ENOENT || connected->error == ECONNREFUSED) return std::optional<std::string>();
+  if (connected->error != 0) return base::fail("cannot reach the running instance: " + base::errno_text(connected->error));
+  const int fd = connected->fd.get();
+  if (!peer_is_same_user(fd)) return base::fail("the running instance belongs to another user");
+  if (!write_all(fd, base::to_compact(base::Json{{"control", std::string(name)}}), deadline))
+    return base::fail("the running instance did not take the request");
+  ::shutdown(fd, SHUT_WR);
+  auto answer = read_to_end(fd, kMaxControlAnswerBytes, deadline);
+  if (!answer || answer->empty()) return base::fail("the running instance did not answer");
+  return std::optional<std::string>(std::move(*answer));
+}
+
 base::Result<InstanceMode> forward_launch(const fs::path& socket, const Launch& launch,
                                          std::chrono::milliseconds wait) {
   auto addr = socket_address(socket);
@@ -165,20 +212,10 @@ base::Result<InstanceMode> forward_launch(const fs::path& socket, const Launch& 
   const std::string message = encode_launch(launch);
   std::string last_error = "no answer";
   for (;;) {
-    auto fd = new_socket();
-    if (!fd) return base::fail(fd.error());
-    int rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-    if (rc != 0 && errno == EINPROGRESS) {
-      // Wait for the connection to complete. (A full backlog gives EAGAIN: retried below.)
-      if (wait_for(fd->get(), POLLOUT, deadline)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        rc = err == 0 ? 0 : -1;
-        errno = err;
-      }
-    }
-    if (rc == 0) {
+    auto connected = connect_once(*addr, deadline);
+    if (!connected) return base::fail(connected.error());
+    auto* fd = &connected->fd;
+    if (connected->error == 0) {
       if (!peer_is_same_user(fd->get())) return base::fail("the running instance belongs to another user");
       if (!write_all(fd->get(), message, deadline)) return base::fail("the running instance did not take the launch");
       ::shutdown(fd->get(), SHUT_WR);
@@ -187,7 +224,7 @@ base::Result<InstanceMode> forward_launch(const fs::path& socket, const Launch& 
       if (answer && *answer == kHeadlessAnswer) return InstanceMode::headless;
       return base::fail("the running instance did not answer");
     }
-    last_error = base::errno_text(errno);
+    last_error = base::errno_text(connected->error);
     // The first instance may still be starting: its socket is not there yet.
     if (millis_left(deadline) == 0) return base::fail("cannot reach the running instance: " + last_error);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -250,11 +287,11 @@ SingleInstance::~SingleInstance() {
   ::unlink(paths_.socket.c_str());
 }
 
-void SingleInstance::start(std::function<void(Launch)> on_launch, InstanceMode mode) {
+void SingleInstance::start(std::function<void(Launch)> on_launch, InstanceMode mode, ControlHandler on_control) {
   if (thread_.joinable()) return;
   const std::string_view answer = mode == InstanceMode::headless ? kHeadlessAnswer : kAnswer;
-  thread_ = std::thread([this, on_launch = std::move(on_launch), answer] {
-    base::run_thread_body(kLogTarget, [&] { serve(on_launch, answer); });
+  thread_ = std::thread([this, on_launch = std::move(on_launch), answer, on_control = std::move(on_control)] {
+    base::run_thread_body(kLogTarget, [&] { serve(on_launch, answer, on_control); });
   });
 }
 
@@ -264,7 +301,21 @@ void SingleInstance::stop() {
   thread_.join();
 }
 
-void SingleInstance::serve(const std::function<void(Launch)>& on_launch, std::string_view answer) {
+namespace {
+
+// The name of a control request: exactly {"control": <string>}.
+std::optional<std::string> decode_control(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed || !parsed->is_object() || parsed->size() != 1) return std::nullopt;
+  const auto it = parsed->find("control");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void SingleInstance::serve(const std::function<void(Launch)>& on_launch, std::string_view answer,
+                           const ControlHandler& on_control) {
   for (;;) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, -1);
@@ -276,6 +327,10 @@ void SingleInstance::serve(const std::function<void(Launch)>& on_launch, std::st
     if (!set_cloexec_nonblock(peer.get()) || !peer_is_same_user(peer.get())) continue;
     const auto deadline = Clock::now() + kPeerLimit;
     auto text = read_to_end(peer.get(), kMaxLaunchBytes, deadline);
+    if (auto control = text ? decode_control(*text) : std::nullopt; control && on_control) {
+      (void)write_all(peer.get(), on_control(*control), deadline);
+      continue;
+    }
     auto launch = text ? decode_launch(*text) : std::nullopt;
     if (!launch) {
       base::log_warn(kLogTarget, "teskaron runner: ignored an invalid message on the instance socket");

@@ -6,6 +6,9 @@
 // Wire format of one launch: a JSON object {"args": [strings], "cwd": string} of at most
 // kMaxLaunchBytes, the sender then shuts its writing side; the instance answers "ok\n",
 // or "ok headless\n" when it runs without a window.
+// A control request of the terminal commands (`teskaron status`, `pause`, `resume`) is
+// the JSON object {"control": name} instead; the instance answers with the control
+// handler's text (at most kMaxControlAnswerBytes) and closes.
 // Anything else (garbage, too much, too slow) is dropped without an answer.
 //
 // Thread contract: `acquire` and `forward` run on the caller's thread; an instance's
@@ -29,6 +32,10 @@
 namespace app_lib::app_ui {
 
 inline constexpr std::size_t kMaxLaunchBytes = 64 * 1024;
+inline constexpr std::size_t kMaxControlAnswerBytes = 4 * 1024 * 1024;
+
+// Answers one control request (its name) on the instance's listener thread.
+using ControlHandler = std::function<std::string(std::string_view name)>;
 
 // How the running instance presents itself: a later launch that asks for a window cannot
 // get one from a headless instance and says so.
@@ -73,8 +80,9 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Starts the listener thread; every valid launch goes to `on_launch` on that thread.
-  // Later launches are told `mode`.
-  void start(std::function<void(Launch)> on_launch, InstanceMode mode = InstanceMode::windowed);
+  // Later launches are told `mode`. Without `on_control`, control requests are dropped.
+  void start(std::function<void(Launch)> on_launch, InstanceMode mode = InstanceMode::windowed,
+             ControlHandler on_control = {});
   // Ends and joins the listener thread. Idempotent.
   void stop();
 
@@ -83,7 +91,8 @@ class SingleInstance {
  private:
   SingleInstance(InstancePaths paths, base::UniqueFd lock, base::UniqueFd listener,
                  base::UniqueFd wake_read, base::UniqueFd wake_write);
-  void serve(const std::function<void(Launch)>& on_launch, std::string_view answer);
+  void serve(const std::function<void(Launch)>& on_launch, std::string_view answer,
+             const ControlHandler& on_control);
 
   InstancePaths paths_;
   base::UniqueFd lock_;
@@ -97,5 +106,11 @@ class SingleInstance {
 // running instance's mode.
 base::Result<InstanceMode> forward_launch(const std::filesystem::path& socket, const Launch& launch,
                             std::chrono::milliseconds wait);
+
+// Sends the control request `name` to the instance listening on `socket` and returns its
+// answer; nothing when no instance listens there (no socket, or one left by an instance
+// that has ended).
+base::Result<std::optional<std::string>> send_control(const std::filesystem::path& socket, std::string_view name,
+                                                      std::chrono::milliseconds wait);
 
 }  // namespace app_lib::app_ui

@@ -1,0 +1,205 @@
+#include "app/control.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app_ui/single_instance.h"
+#include "base/text.h"
+
+namespace app_lib {
+
+namespace {
+
+constexpr auto kControlWait = std::chrono::milliseconds(5000);
+// How much of an error a table row shows, in characters (`--json` has all of it).
+constexpr std::size_t kErrorColumn = 80;
+
+constexpr const char* kNotRunning =
+    "teskaron: Teskaron is not running for this user. Start it with `teskaron --headless` or\n"
+    "`systemctl --user start teskaron`.\n";
+
+std::string error_answer(std::string_view text) {
+  return base::to_compact(base::Json{{"error", std::string(text)}}) + "\n";
+}
+
+// The text in one table cell: one line, control characters as spaces, "-" when empty.
+std::string cell(std::string_view text, std::size_t limit = 0) {
+  std::string out;
+  for (const char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  if (limit != 0) {
+    std::string cut = base::first_characters(out, limit);
+    if (cut.size() < out.size()) cut += "…";
+    out = std::move(cut);
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Columns padded to their widest cell, two spaces apart; the last column is not padded.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], characters(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(widths[i] - characters(row[i]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::optional<runner::WallTime> time_of(const base::Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return runner::WallTime(std::chrono::milliseconds(it->get<std::int64_t>()));
+}
+
+std::string text_of(const base::Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string local_time(const std::optional<runner::WallTime>& t) {
+  if (!t) return "-";
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*t);
+  std::tm tm{};
+  if (!::localtime_r(&seconds, &tm)) return "-";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  auto s = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  char text[48];
+  if (s < 60) {
+    std::snprintf(text, sizeof text, "%llds", static_cast<long long>(s));
+  } else if (s < 3600) {
+    std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool is_control_command(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "status" || args[0] == "pause" || args[0] == "resume");
+}
+
+int run_control_command(const std::vector<std::string>& args, const std::filesystem::path& socket,
+                        std::FILE* out, std::FILE* err) {
+  const std::string& name = args.at(0);
+  bool json = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (name == "status" && args[i] == "--json") {
+      json = true;
+    } else {
+      std::fprintf(err, "teskaron %s: unknown argument %s\n", name.c_str(), args[i].c_str());
+      return 2;
+    }
+  }
+  auto answer = app_ui::send_control(socket, name, kControlWait);
+  if (!answer) {
+    std::fprintf(err, "teskaron: %s\n", answer.error().c_str());
+    return 1;
+  }
+  if (!*answer) {
+    std::fputs(kNotRunning, err);
+    return kNoInstanceExit;
+  }
+  auto parsed = base::parse_json(**answer);
+  if (!parsed || !parsed->is_object()) {
+    std::fputs("teskaron: the running instance gave an answer that cannot be read\n", err);
+    return 1;
+  }
+  if (const auto e = parsed->find("error"); e != parsed->end()) {
+    std::fprintf(err, "teskaron: %s\n", e->is_string() ? e->get<std::string>().c_str() : "error");
+    return 1;
+  }
+  if (name == "status") {
+    std::fputs((json ? base::to_pretty(*parsed) + "\n" : status_table(*parsed, std::chrono::system_clock::now())).c_str(),
+               out);
+  } else if (name == "pause") {
+    std::fputs("Paused: no jobs are taken and no gateway connection is held until `teskaron resume`.\n", out);
+  } else {
+    std::fputs("Resumed: jobs are taken again.\n", out);
+  }
+  if (const auto w = parsed->find("warning"); w != parsed->end() && w->is_string()) {
+    std::fprintf(err, "teskaron: %s\n", w->get<std::string>().c_str());
+  }
+  return 0;
+}
+
+std::string answer_control(std::string_view name, Services* services) {
+  if (!services) return error_answer("Teskaron is still starting; try again in a moment");
+  if (name == "status") {
+    return base::to_compact(runner::activity_json(services->activity_snapshot(), kStatusJobs)) + "\n";
+  }
+  if (name == "pause" || name == "resume") {
+    const bool paused = name == "pause";
+    base::Json answer{{"paused", paused}};
+    if (auto kept = services->set_paused(paused); !kept) answer["warning"] = kept.error();
+    return base::to_compact(answer) + "\n";
+  }
+  return error_answer("unknown request: " + std::string(name));
+}
+
+std::string status_table(const base::Json& activity, runner::WallTime now) {
+  std::string out;
+  const auto paused = activity.find("paused");
+  const bool is_paused = paused != activity.end() && paused->is_boolean() && paused->get<bool>();
+  out += is_paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
+
+  out += "\n";
+  const auto connections = activity.find("connections");
+  if (connections == activity.end() || !connections->is_array() || connections->empty()) {
+    out += "No gateway connection (no workspace is connected to this device).\n";
+  } else {
+    std::vector<std::vector<std::string>> rows = {{"CONNECTION", "STATE", "SINCE", "NEXT ATTEMPT", "LAST ERROR"}};
+    for (const auto& c : *connections) {
+      const auto next = time_of(c, "next_attempt");
+      rows.push_back({cell(text_of(c, "label")), cell(text_of(c, "state")), local_time(time_of(c, "since")),
+                      next ? local_time(next).substr(11) : "-", cell(text_of(c, "last_error"), kErrorColumn)});
+    }
+    out += table(rows);
+  }
+
+  out += "\n";
+  const auto jobs = activity.find("jobs");
+  if (jobs == activity.end() || !jobs->is_array() || jobs->empty()) {
+    out += "No jobs yet.\n";
+  } else {
+    std::vector<std::vector<std::string>> rows = {
+        {"JOB", "STATUS", "RUNTIME", "STARTED", "DURATION", "FOLDER", "ERROR"}};
+    for (const auto& j : *jobs) {
+      const auto started = time_of(j, "started_at");
+      const auto ended = time_of(j, "ended_at");
+      std::string duration = "-";
+      if (started && (ended || !runner::is_final_job_status(text_of(j, "status")))) {
+        duration = duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(ended.value_or(now) - *started));
+      }
+      rows.push_back({cell(text_of(j, "session_id")), cell(text_of(j, "status")), cell(text_of(j, "runtime_kind")),
+                      local_time(started), duration, cell(text_of(j, "cwd")), cell(text_of(j, "error"), kErrorColumn)});
+    }
+    out += table(rows);
+  }
+  return out;
+}
+
+}  // namespace app_lib
