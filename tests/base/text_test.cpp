@@ -30,6 +30,25 @@ TEST(LimitedText, CutsOnCharacterBoundary) {
   }
 }
 
+TEST(FirstCharacters, CountsCodePointsNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  } cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 10, "hello"},
+      {"abc", 0, ""},
+      {"\xED\x95\x9C\xEA\xB8\x80\xEC\x9E\x91", 2, "\xED\x95\x9C\xEA\xB8\x80"},  // Korean syllables, 3 bytes each
+      {"\xF0\x9F\x98\x80xy", 2, "\xF0\x9F\x98\x80x"},
+      {"a\x80\x80" "b", 1, "a\x80\x80"},  // stray continuation bytes stay with the character before
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_characters(c.text, c.count), c.expected) << c.text;
+  std::string korean;
+  for (int i = 0; i < 300; ++i) korean += "\xEA\xB0\x80";
+  EXPECT_EQ(first_characters(korean, 200).size(), 600u);
+}
+
 TEST(LimitedText, LargeLimits) {
   EXPECT_EQ(limited_text(std::string(600000, 'a'), 524288).size(), 524288u);
   std::string s(524287, 'a');

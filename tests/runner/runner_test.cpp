@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -300,6 +301,190 @@ TEST_F(RunnerTest, RemovedCredentialCancelsItsRunningJobReportsItAndReadsNoFurth
   EXPECT_TRUE(events_of(gateway.events(), next).empty());
   EXPECT_FALSE(fs::exists(work_ / ("prompt-" + next)));
   ASSERT_TRUE(wait_until([&] { return runner_->worker_threads() == 0; }));
+}
+
+// The activity of one job in the model, if it is there.
+std::optional<JobActivity> job_in(const ActivityModel& model, const std::string& id) {
+  for (const auto& j : model.snapshot().jobs)
+    if (j.session_id == id) return j;
+  return std::nullopt;
+}
+
+std::vector<ConnectionState> states_of(const ActivityModel& model) {
+  std::vector<ConnectionState> out;
+  for (const auto& c : model.snapshot().connections) out.push_back(c.state);
+  return out;
+}
+
+TEST_F(RunnerTest, JobShowsInTheActivityAndTheJournalWhileRunningAndAfter) {
+  auto model = std::make_shared<ActivityModel>();
+  auto journal = std::make_shared<ActivityJournal>(dir_.path());
+  options_.activity = model;
+  options_.journal = journal;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(wait_until([&] { return states_of(*model) == std::vector{ConnectionState::connected}; }));
+  EXPECT_EQ(model->snapshot().connections[0].label, "workspace:w");
+
+  const std::string id = session_id(61);
+  const std::string prompt = "wait-file\n" + std::string(300, 'p');
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, prompt)));
+  ASSERT_TRUE(wait_until([&] {
+    auto j = job_in(*model, id);
+    return j && j->status == "running";
+  }));
+  auto running = *job_in(*model, id);
+  EXPECT_EQ(running.label, "workspace:w");
+  EXPECT_EQ(running.runtime_kind, "claude_code");
+  EXPECT_EQ(running.cwd, work_.string());
+  EXPECT_EQ(running.prompt, prompt.substr(0, 200));
+  EXPECT_FALSE(running.ended_at.has_value());
+  // Its start is in the journal already: a kill now would show it interrupted.
+  auto recorded = journal->read_recent(10);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].session_id, id);
+  EXPECT_EQ(recorded[0].status, "interrupted");
+
+  { std::ofstream(work_ / ("release-" + id)); }
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+  ASSERT_TRUE(wait_until([&] {
+    auto j = job_in(*model, id);
+    return j && j->status == "succeeded";
+  }));
+  const auto done = *job_in(*model, id);
+  ASSERT_TRUE(done.ended_at.has_value());
+  // The status and the duration are those the gateway saw.
+  std::vector<fakes::GatewayEvent> mine;
+  for (const auto& e : gateway.events())
+    if (e.text.find(id) != std::string::npos) mine.push_back(e);
+  ASSERT_GE(mine.size(), 2u);
+  EXPECT_EQ(events_of(mine, id).back()["status"], done.status);
+  const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(mine.back().at - mine.front().at);
+  const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(*done.ended_at - done.started_at);
+  EXPECT_LT(std::chrono::abs(shown - seen), 2000ms) << shown.count() << " vs " << seen.count();
+  recorded = journal->read_recent(10);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(job_json(recorded[0]), job_json(done));  // the journal keeps milliseconds
+}
+
+TEST_F(RunnerTest, StopRecordsTheRunningJobAsInterrupted) {
+  auto model = std::make_shared<ActivityModel>();
+  auto journal = std::make_shared<ActivityJournal>(dir_.path());
+  options_.activity = model;
+  options_.journal = journal;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(62);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  stop_runner();
+  const auto recorded = journal->read_recent(10);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].status, "interrupted");
+  EXPECT_TRUE(recorded[0].ended_at.has_value());
+  EXPECT_EQ(job_in(*model, id)->status, "interrupted");
+}
+
+TEST_F(RunnerTest, CancelByTheUserReportsCancelledEndsTheChildAndKeepsTheConnection) {
+  auto model = std::make_shared<ActivityModel>();
+  options_.activity = model;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(63), next = session_id(64);
+  EXPECT_FALSE(runner_->cancel_job(id).ok());  // not running (yet)
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
+  ASSERT_TRUE(wait_until([&] { return runner_->cancel_job(id).ok(); }));
+  ASSERT_TRUE(gateway.wait_events(
+      [&](const auto& e) {
+        const auto mine = events_of(e, id);
+        return !mine.empty() && mine.back()["status"] == "cancelled";
+      },
+      3s));
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_FALSE(agent_sessions::agent_session_snapshot(*sessions_, id).ok());
+  EXPECT_TRUE(wait_until([&] {
+    auto j = job_in(*model, id);
+    return j && j->status == "cancelled" && j->ended_at;
+  }));
+  EXPECT_FALSE(runner_->cancel_job(id).ok());
+  // The connection stays and takes the next job.
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(next, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, next)); }, 30s));
+  EXPECT_EQ(events_of(gateway.events(), next).back()["status"], "succeeded");
+  EXPECT_EQ(gateway.connections_accepted(), 1u);
+  EXPECT_TRUE(gateway.closes().empty());
+}
+
+TEST_F(RunnerTest, PauseClosesEveryConnectionAfterReportingTheRunningJobAndResumeReconnects) {
+  options_.delays.supervisor_interval = 2000ms;  // the real pass
+  auto model = std::make_shared<ActivityModel>();
+  options_.activity = model;
+  fakes::FakeGateway gateway(gateway_options({"tsk_a", "tsk_b"}));
+  store_workspace("a", "tsk_a");
+  store_workspace("b", "tsk_b");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open_total(2, 30s));
+  const std::string id = session_id(65);
+  ASSERT_TRUE(gateway.send_text("tsk_a", job(id, "sleep")));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
+
+  const auto paused_at = std::chrono::steady_clock::now();
+  runner_->set_paused(true);
+  ASSERT_TRUE(gateway.wait_open_total(0, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 2s);
+  const auto events = events_of(gateway.events(), id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "cancelled");
+  ASSERT_TRUE(wait_until([&] { return gateway.closes().size() == 2; }, 2s));
+  for (const auto& c : gateway.closes()) EXPECT_EQ(c.code, 1000u);
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
+  ASSERT_TRUE(wait_until([&] { return runner_->worker_threads() == 0; }));
+  EXPECT_TRUE(runner_->paused());
+  EXPECT_TRUE(model->snapshot().paused);
+  EXPECT_EQ(states_of(*model), (std::vector{ConnectionState::ended, ConnectionState::ended}));
+  // Nothing connects while paused, over more than one supervisor pass.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(gateway.connections_accepted(), 2u);
+
+  const auto resumed_at = std::chrono::steady_clock::now();
+  runner_->set_paused(false);
+  ASSERT_TRUE(gateway.wait_open_total(2, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed_at, 2s);
+  EXPECT_FALSE(model->snapshot().paused);
+}
+
+TEST_F(RunnerTest, StartsPausedAndTellsTheObserverOutsideItsLock) {
+  options_.paused = true;
+  auto model = std::make_shared<ActivityModel>();
+  std::atomic<Runner*> runner{nullptr};
+  std::atomic<int> told{0};
+  // An observer that calls back into the runner, as the window does: it would deadlock
+  // if it were told under the runner's lock.
+  model->set_observer([&] {
+    if (auto* r = runner.load()) (void)r->paused();
+    ++told;
+  });
+  options_.activity = model;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  runner.store(runner_.get());
+  std::this_thread::sleep_for(600ms);  // three supervisor passes
+  EXPECT_EQ(gateway.connections_accepted(), 0u);
+  EXPECT_TRUE(model->snapshot().paused);
+  runner_->set_paused(false);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 2s));
+  ASSERT_TRUE(wait_until([&] { return states_of(*model) == std::vector{ConnectionState::connected}; }));
+  EXPECT_GE(told.load(), 3);
+  runner.store(nullptr);
 }
 
 TEST_F(RunnerTest, RefusedTokenIsRetriedUntilAccepted) {

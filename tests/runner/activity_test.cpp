@@ -1,0 +1,242 @@
+// The activity model, the job journal that keeps it across restarts and the kept pause
+// switch.
+#include "runner/activity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace app_lib::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+WallTime at(int seconds) { return WallTime(std::chrono::seconds(1'800'000'000 + seconds)); }
+
+JobActivity job(const std::string& id, std::string status, int started = 0) {
+  JobActivity j;
+  j.session_id = id;
+  j.label = "workspace";
+  j.runtime_kind = "claude_code";
+  j.cwd = "/home/someone/project";
+  j.prompt = "do it";
+  j.status = std::move(status);
+  j.started_at = at(started);
+  if (is_final_job_status(j.status)) j.ended_at = at(started + 5);
+  return j;
+}
+
+std::vector<std::string> ids(const std::vector<JobActivity>& jobs) {
+  std::vector<std::string> out;
+  for (const auto& j : jobs) out.push_back(j.session_id);
+  return out;
+}
+
+void append_raw(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+TEST(ActivityJson, AJobSurvivesItsLineWithEveryMember) {
+  JobActivity full = job("s1", "failed");
+  full.error = "boom \"quoted\"\n\u2028";
+  full.error_code = "codex_app_server_failed";
+  full.handoff_status = "pending";
+  JobActivity bare = job("s2", "running");
+  for (const auto& j : {full, bare}) {
+    auto parsed = base::parse_json(base::to_compact(job_json(j)));
+    ASSERT_TRUE(parsed.ok());
+    auto back = job_from_json(*parsed);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, j);
+  }
+  // Members of the wrong type or a missing session make no job.
+  for (const char* text : {R"({"session_id":"s","label":"l","runtime_kind":"k","cwd":"c","prompt":"p","status":1,"started_at":1})",
+                           R"({"session_id":"","label":"l","runtime_kind":"k","cwd":"c","prompt":"p","status":"x","started_at":1})",
+                           R"({"session_id":"s","label":"l","runtime_kind":"k","cwd":"c","prompt":"p","status":"x"})",
+                           R"(["not an object"])"}) {
+    auto parsed = base::parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_FALSE(job_from_json(*parsed).has_value()) << text;
+  }
+}
+
+TEST(ActivityJson, SnapshotKeepsTheNewestJobsUpToTheLimit) {
+  ActivitySnapshot snapshot;
+  snapshot.paused = true;
+  snapshot.connections.push_back({"w", ConnectionState::retrying, at(1), at(4), "refused"});
+  for (int i = 0; i < 5; ++i) snapshot.jobs.push_back(job("s" + std::to_string(i), "succeeded"));
+  const auto value = activity_json(snapshot, 3);
+  EXPECT_EQ(value["paused"], true);
+  EXPECT_EQ(value["connections"][0]["state"], "retrying");
+  EXPECT_EQ(value["connections"][0]["next_attempt"], 1'800'000'004'000LL);
+  ASSERT_EQ(value["jobs"].size(), 3u);
+  EXPECT_EQ(value["jobs"][0]["session_id"], "s0");
+  EXPECT_TRUE(value["jobs"][0]["error"].is_null());
+}
+
+TEST(ActivityModel, TellsTheObserverOncePerChangeAndNeverForTheSameState) {
+  ActivityModel model;
+  std::atomic<int> told{0};
+  model.set_observer([&] {
+    // The observer may read the model: it is never called under the model's lock.
+    (void)model.snapshot();
+    ++told;
+  });
+  model.put_job(job("s1", "starting"));
+  model.put_job(job("s1", "starting"));
+  model.put_job(job("s1", "running"));
+  model.set_connection({"w", ConnectionState::connected, at(0), std::nullopt, std::nullopt});
+  model.set_connection({"w", ConnectionState::connected, at(0), std::nullopt, std::nullopt});
+  model.set_paused(false);
+  model.set_paused(true);
+  EXPECT_EQ(told.load(), 4);
+  const auto s = model.snapshot();
+  ASSERT_EQ(s.jobs.size(), 1u);
+  EXPECT_EQ(s.jobs[0].status, "running");
+  EXPECT_TRUE(s.paused);
+}
+
+TEST(ActivityModel, DropsTheOldestFinishedJobsButNeverARunningOne) {
+  ActivityModel model(3);
+  model.put_job(job("old-running", "running"));
+  model.put_job(job("a", "succeeded"));
+  model.put_job(job("b", "failed"));
+  model.put_job(job("c", "cancelled"));
+  model.put_job(job("d", "running"));
+  EXPECT_EQ(ids(model.snapshot().jobs), (std::vector<std::string>{"d", "c", "old-running"}));
+  // Jobs of earlier runs go after the known ones, up to the limit, without repeats.
+  ActivityModel fresh(3);
+  fresh.put_job(job("now", "running"));
+  fresh.add_past_jobs({job("now", "interrupted"), job("p1", "succeeded"), job("p2", "failed"), job("p3", "failed")});
+  EXPECT_EQ(ids(fresh.snapshot().jobs), (std::vector<std::string>{"now", "p1", "p2"}));
+  EXPECT_EQ(fresh.snapshot().jobs[0].status, "running");
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_F(JournalTest, ARestartReadsTheLastJobsNewestFirstInTheirLastState) {
+  {
+    ActivityJournal journal(dir_.path());
+    for (int i = 0; i < 120; ++i) {
+      ASSERT_TRUE(journal.append(job("s" + std::to_string(i), "starting", i)).ok());
+      if (i != 118) {
+        ASSERT_TRUE(journal.append(job("s" + std::to_string(i), "succeeded", i)).ok());
+      }
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "activity.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ActivityJournal again(dir_.path());
+  const auto recent = again.read_recent(100);
+  ASSERT_EQ(recent.size(), 100u);
+  EXPECT_EQ(recent.front().session_id, "s119");
+  EXPECT_EQ(recent.back().session_id, "s20");
+  EXPECT_EQ(recent.front().status, "succeeded");
+  // The job still running when the program ended (a kill, say) is shown interrupted.
+  EXPECT_EQ(recent[1].session_id, "s118");
+  EXPECT_EQ(recent[1].status, "interrupted");
+  EXPECT_FALSE(recent[1].ended_at.has_value());
+}
+
+TEST_F(JournalTest, TornAndUndecodableLinesAreSkipped) {
+  ActivityJournal journal(dir_.path());
+  ASSERT_TRUE(journal.append(job("a", "succeeded")).ok());
+  append_raw(journal.path(), "not json at all\n{\"session_id\":7}\n");
+  ASSERT_TRUE(journal.append(job("b", "starting")).ok());
+  ASSERT_TRUE(journal.append(job("b", "failed")).ok());
+  // A crash in the middle of a write leaves half a line.
+  const std::string line = base::to_compact(job_json(job("c", "succeeded")));
+  append_raw(journal.path(), line.substr(0, line.size() / 2));
+  EXPECT_EQ(ids(journal.read_recent(100)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(journal.read_recent(100)[0].status, "failed");
+  // The next whole line after the torn one still counts.
+  append_raw(journal.path(), "\n");
+  ASSERT_TRUE(journal.append(job("d", "succeeded")).ok());
+  EXPECT_EQ(ids(journal.read_recent(100)), (std::vector<std::string>{"d", "b", "a"}));
+}
+
+TEST_F(JournalTest, TurnsOverAtTheLimitKeepingOneOldFile) {
+  const std::size_t line = base::to_compact(job_json(job("s00", "succeeded"))).size() + 1;
+  ActivityJournal journal(dir_.path(), line * 10);
+  for (int i = 0; i < 35; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "s%02d", i);
+    ASSERT_TRUE(journal.append(job(id, "succeeded", i)).ok());
+  }
+  ASSERT_TRUE(fs::exists(journal.old_path()));
+  EXPECT_LT(fs::file_size(journal.path()), line * 10);
+  EXPECT_LE(fs::file_size(journal.old_path()), line * 10);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
+  // The jobs of both files are read, the oldest lost with the file before them.
+  const auto recent = journal.read_recent(100);
+  ASSERT_EQ(recent.size(), 15u);
+  EXPECT_EQ(recent.front().session_id, "s34");
+  EXPECT_EQ(recent.back().session_id, "s20");
+}
+
+TEST_F(JournalTest, ConcurrentAppendersWriteOnlyWholeLines) {
+  const std::size_t line = base::to_compact(job_json(job("t0-000", "succeeded"))).size() + 1;
+  ActivityJournal journal(dir_.path(), line * 50);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "t%d-%03d", t, i);
+        EXPECT_TRUE(journal.append(job(id, "succeeded")).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Every line of both files decodes; nothing was written twice or torn.
+  std::size_t lines = 0;
+  for (const auto& file : {journal.path(), journal.old_path()}) {
+    if (!fs::exists(file)) continue;
+    std::ifstream in(file);
+    for (std::string text; std::getline(in, text); ++lines) {
+      auto parsed = base::parse_json(text);
+      ASSERT_TRUE(parsed.ok()) << text;
+      ASSERT_TRUE(job_from_json(*parsed).has_value()) << text;
+    }
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, 120u);
+}
+
+TEST_F(JournalTest, MissingFolderIsAnErrorNotACrash) {
+  ActivityJournal journal(dir_.path() / "missing");
+  const auto s = journal.append(job("a", "succeeded"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("activity journal"), std::string::npos);
+  EXPECT_TRUE(journal.read_recent(10).empty());
+}
+
+TEST_F(JournalTest, PauseSwitchIsKeptAndAnUnreadableFileMeansNotPaused) {
+  EXPECT_FALSE(read_paused(dir_.path()));
+  ASSERT_TRUE(write_paused(dir_.path(), true).ok());
+  EXPECT_TRUE(read_paused(dir_.path()));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / kPauseFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(write_paused(dir_.path(), false).ok());
+  EXPECT_FALSE(read_paused(dir_.path()));
+  for (const char* text : {"", "{", "[true]", R"({"paused":"yes"})"}) {
+    std::ofstream(dir_.path() / kPauseFileName, std::ios::trunc) << text;
+    EXPECT_FALSE(read_paused(dir_.path())) << text;
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::runner
