@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json.h"
 #include "daemon/config.h"
 #include "support/test_support.h"
 
@@ -109,6 +110,7 @@ TEST(Headless, VersionAndHelp) {
   auto h = run_to_end(home.path(), {"--help"});
   EXPECT_EQ(h.exit_status, 0);
   EXPECT_NE(h.out.find("--headless"), std::string::npos);
+  for (const char* command : {"status [--json]", "pause", "resume"}) EXPECT_NE(h.out.find(command), std::string::npos);
   EXPECT_EQ(run_to_end(home.path(), {"--bogus"}).exit_status, 2);
 }
 
@@ -201,6 +203,86 @@ class FirstInstance {
 };
 
 fs::path instance_socket(const fs::path& home) { return home / ".config/app.teskaron.desktop/instance.sock"; }
+
+// Runs a terminal command to its end; standard output and error together.
+Outcome run_command(const fs::path& home, std::vector<std::string> args) {
+  int fd = -1;
+  const pid_t pid = spawn(home, std::move(args), &fd, /*log=*/true);
+  Outcome o;
+  o.out = drain(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+std::string journal_line(const std::string& id, const std::string& status, long long started_ms) {
+  return R"({"session_id":")" + id + R"(","label":"workspace:w","runtime_kind":"codex_app","cwd":"/srv/project",)" +
+         R"("prompt":"fix it","status":")" + status + R"(","started_at":)" + std::to_string(started_ms) +
+         R"(,"ended_at":null,"error":null,"error_code":null,"handoff_status":null})" + "\n";
+}
+
+TEST(TerminalCommands, StatusPauseAndResumeReachTheRunningInstanceAndThePauseIsKept) {
+  testing::TempDir home;
+  const fs::path folder = home.path() / ".config/app.teskaron.desktop";
+  // With nothing running, each command says so and ends with 3.
+  for (const char* command : {"status", "pause", "resume"}) {
+    const auto none = run_command(home.path(), {command});
+    EXPECT_EQ(none.exit_status, 3) << command;
+    EXPECT_NE(none.out.find("Teskaron is not running for this user"), std::string::npos) << none.out;
+  }
+  EXPECT_EQ(run_command(home.path(), {"status", "--bogus"}).exit_status, 2);
+  EXPECT_FALSE(fs::exists(folder / "daemon.json"));  // a command never starts an instance
+
+  // A paired device whose last run ended with a job still running, and one that finished.
+  testing::write_file(folder / "daemon.json",
+                      R"({"install_id":"inst-0","default_workspace_id":"w","tokens":{"w":"tsk_w"}})");
+  testing::write_file(folder / "activity.jsonl",
+                      journal_line("11111111-0000-4000-8000-000000000001", "succeeded", 1'800'000'000'000) +
+                          journal_line("22222222-0000-4000-8000-000000000002", "running", 1'800'000'100'000));
+  {
+    FirstInstance first(home.path());
+    ASSERT_TRUE(first.started());
+    const auto table = run_command(home.path(), {"status"});
+    EXPECT_EQ(table.exit_status, 0) << table.out;
+    for (const char* text : {"Runner: taking jobs", "CONNECTION", "workspace:w", "JOB", "STATUS",
+                             "22222222-0000-4000-8000-000000000002  interrupted", "/srv/project", "codex_app"}) {
+      EXPECT_NE(table.out.find(text), std::string::npos) << text << "\n" << table.out;
+    }
+    // The newest job comes first.
+    EXPECT_LT(table.out.find("22222222-"), table.out.find("11111111-"));
+
+    auto json = run_command(home.path(), {"status", "--json"});
+    ASSERT_EQ(json.exit_status, 0) << json.out;
+    auto parsed = base::parse_json(json.out);
+    ASSERT_TRUE(parsed.ok()) << json.out;
+    EXPECT_EQ((*parsed)["paused"], false);
+    ASSERT_EQ((*parsed)["jobs"].size(), 2u);
+    EXPECT_EQ((*parsed)["jobs"][0]["status"], "interrupted");
+    ASSERT_EQ((*parsed)["connections"].size(), 1u);
+    EXPECT_EQ((*parsed)["connections"][0]["label"], "workspace:w");
+
+    const auto paused = run_command(home.path(), {"pause"});
+    EXPECT_EQ(paused.exit_status, 0) << paused.out;
+    EXPECT_NE(paused.out.find("Paused"), std::string::npos);
+    EXPECT_NE(run_command(home.path(), {"status"}).out.find("Runner: paused"), std::string::npos);
+    EXPECT_EQ(first.stop(), 0);
+  }
+  // The switch outlives the instance.
+  {
+    FirstInstance again(home.path());
+    ASSERT_TRUE(again.started());
+    auto json = run_command(home.path(), {"status", "--json"});
+    auto parsed = base::parse_json(json.out);
+    ASSERT_TRUE(parsed.ok()) << json.out;
+    EXPECT_EQ((*parsed)["paused"], true);
+    EXPECT_EQ(run_command(home.path(), {"resume"}).exit_status, 0);
+    parsed = base::parse_json(run_command(home.path(), {"status", "--json"}).out);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ((*parsed)["paused"], false);
+  }
+  EXPECT_EQ(testing::file_mode(folder / "runner.json"), 0600u);
+}
 
 TEST(SingleInstance, SecondLaunchForwardsAndExitsZero) {
   testing::TempDir home;

@@ -181,5 +181,56 @@ TEST(SingleInstance, ForwardGivesUpWhenNobodyAnswers) {
   EXPECT_FALSE(second.ok());
 }
 
+// The terminal commands' requests reach the control handler and get its answer; they
+// are never taken for a launch.
+TEST(SingleInstance, ControlRequestsGetTheHandlersAnswer) {
+  testing::TempDir dir;
+  const auto paths = InstancePaths::choose(dir.path(), "");
+  // No instance: no socket, then a socket left by one that has ended.
+  auto none = send_control(paths.socket, "status", 1000ms);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  {
+    auto ended = SingleInstance::acquire(paths, {{}, "/"});
+    ASSERT_TRUE(ended.ok() && *ended);
+    // Its socket file outlives it, as after a crash.
+    const auto kept = dir.path() / "kept";
+    fs::create_hard_link(paths.socket, kept);
+    ended->reset();
+    fs::rename(kept, paths.socket);
+  }
+  ASSERT_TRUE(fs::exists(paths.socket));
+  none = send_control(paths.socket, "status", 1000ms);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  auto first = SingleInstance::acquire(paths, {{}, "/"});
+  ASSERT_TRUE(first.ok() && *first);
+  Inbox inbox;
+  std::vector<std::string> asked;
+  std::mutex asked_mu;
+  (*first)->start([&](Launch l) { inbox.add(std::move(l)); }, InstanceMode::headless, [&](std::string_view name) {
+    std::lock_guard lock(asked_mu);
+    asked.emplace_back(name);
+    return std::string(R"({"answer":")") + std::string(name) + "\"}\n";
+  });
+  for (const char* name : {"status", "pause", "resume"}) {
+    auto answer = send_control(paths.socket, name, 3000ms);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, std::string(R"({"answer":")") + name + "\"}\n");
+  }
+  // A request with anything beside its name is no control request (nor a launch).
+  EXPECT_EQ(raw_exchange(paths.socket, R"({"control":"status","args":[]})"), "");
+  EXPECT_EQ(raw_exchange(paths.socket, R"({"control":7})"), "");
+  {
+    std::lock_guard lock(asked_mu);
+    EXPECT_EQ(asked, (std::vector<std::string>{"status", "pause", "resume"}));
+  }
+  EXPECT_EQ(raw_exchange(paths.socket, R"({"args":[],"cwd":"/"})"), "ok headless\n");
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  EXPECT_EQ(inbox.launches.size(), 1u);
+}
+
 }  // namespace
 }  // namespace app_lib::app_ui
