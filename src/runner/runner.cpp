@@ -107,11 +107,13 @@ struct Runner::Shared {
                                                 .last_error = std::move(error)});
   }
 
-  // Shows the job's new state; its start and its end also go to the journal.
+  // Shows the job's new state; its start and its end go to the journal first, so that
+  // whatever is shown has been recorded.
   void note_job(const JobActivity& record, bool first) {
+    if (options.journal && (first || is_final_job_status(record.status))) {
+      if (auto s = options.journal->append(record); !s) base::log_warn(kLogTarget, "teskaron runner: " + s.error());
+    }
     activity->put_job(record);
-    if (!options.journal || !(first || is_final_job_status(record.status))) return;
-    if (auto s = options.journal->append(record); !s) base::log_warn(kLogTarget, "teskaron runner: " + s.error());
   }
 
   std::optional<std::string> env_text(const std::string& name) const {
@@ -418,7 +420,12 @@ base::Status Runner::Shared::follow_job(const std::string& label, http::WebSocke
       if (cancelled) run = std::move(*cancelled);
       as::release_agent_session(*sessions, job.session_id);
       take_run(record, run, wall_now());
-      if (run.status == as::kStatusCancelled) record.error = "the gateway connection failed: " + sent.error();
+      if (is_stopping()) {
+        // The program is ending (its stop cut the connection), not the gateway.
+        record.status = std::string(kStatusInterrupted);
+      } else if (run.status == as::kStatusCancelled) {
+        record.error = "the gateway connection failed: " + sent.error();
+      }
       gave_up(record, std::nullopt);
       return base::fail(sent.error());
     }

@@ -326,6 +326,7 @@ TEST_F(RunnerTest, JobShowsInTheActivityAndTheJournalWhileRunningAndAfter) {
   start_runner(gateway);
   ASSERT_TRUE(wait_until([&] { return states_of(*model) == std::vector{ConnectionState::connected}; }));
   EXPECT_EQ(model->snapshot().connections[0].label, "workspace:w");
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));  // the gateway's side of the handshake
 
   const std::string id = session_id(61);
   const std::string prompt = "wait-file\n" + std::string(300, 'p');
@@ -464,27 +465,31 @@ TEST_F(RunnerTest, PauseClosesEveryConnectionAfterReportingTheRunningJobAndResum
 TEST_F(RunnerTest, StartsPausedAndTellsTheObserverOutsideItsLock) {
   options_.paused = true;
   auto model = std::make_shared<ActivityModel>();
-  std::atomic<Runner*> runner{nullptr};
-  std::atomic<int> told{0};
+  struct Seen {
+    std::atomic<Runner*> runner{nullptr};
+    std::atomic<int> told{0};
+  };
+  // Shared with the observer, which the runner's threads call until they are joined.
+  auto seen = std::make_shared<Seen>();
   // An observer that calls back into the runner, as the window does: it would deadlock
   // if it were told under the runner's lock.
-  model->set_observer([&] {
-    if (auto* r = runner.load()) (void)r->paused();
-    ++told;
+  model->set_observer([seen] {
+    if (auto* r = seen->runner.load()) (void)r->paused();
+    ++seen->told;
   });
   options_.activity = model;
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
   store_workspace("w", "tsk_w");
   start_runner(gateway);
-  runner.store(runner_.get());
+  seen->runner.store(runner_.get());
   std::this_thread::sleep_for(600ms);  // three supervisor passes
   EXPECT_EQ(gateway.connections_accepted(), 0u);
   EXPECT_TRUE(model->snapshot().paused);
   runner_->set_paused(false);
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 2s));
   ASSERT_TRUE(wait_until([&] { return states_of(*model) == std::vector{ConnectionState::connected}; }));
-  EXPECT_GE(told.load(), 3);
-  runner.store(nullptr);
+  EXPECT_GE(seen->told.load(), 3);
+  seen->runner.store(nullptr);
 }
 
 TEST_F(RunnerTest, RefusedTokenIsRetriedUntilAccepted) {
