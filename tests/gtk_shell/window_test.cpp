@@ -82,9 +82,9 @@ class GtkShellTest : public ::testing::Test {
     return h;
   }
 
-  // The settings page asks for the status and the agent clients as it opens.
+  // The settings page asks for the status, the agent clients and the activity as it opens.
   static void forget_page_start(std::vector<std::string>& seen) {
-    EXPECT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+    EXPECT_TRUE(pump_until([&] { return seen.size() >= 3; }));
     seen.clear();
   }
 
