@@ -231,15 +231,13 @@ const wordFor = (table, value) => (known(table, value) ? table[value] : String(v
 
 const activity = { last: null, pausing: false, stopping: new Set(), clock: 0 };
 
-function clockTime(ms) {
-  return new Date(ms).toLocaleTimeString("ko-KR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
-}
-
-function dateTime(ms) {
-  return new Date(ms).toLocaleString("ko-KR", {
-    month: "long", day: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit",
-  });
-}
+// Made once: a formatter is costly to build, and a full list formats a hundred times.
+const CLOCK = new Intl.DateTimeFormat("ko-KR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+const DATE_TIME = new Intl.DateTimeFormat("ko-KR", {
+  month: "long", day: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit",
+});
+const clockTime = (ms) => CLOCK.format(new Date(ms));
+const dateTime = (ms) => DATE_TIME.format(new Date(ms));
 
 function duration(ms) {
   const s = Math.max(0, Math.floor(ms / 1000));

@@ -83,7 +83,8 @@ class PageActivityTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << testing::xvfb().display();
   }
 
-  PageActivityTest() : shell_(testing::test_environment()) {
+  PageActivityTest() : PageActivityTest(gtk_shell::GtkShellOptions{}) {}
+  explicit PageActivityTest(gtk_shell::GtkShellOptions options) : shell_(testing::test_environment(), options) {
     context_ = commands::default_context(daemon::Daemon::load(dir_.path() / "config"));
     context_.shell_home = [this] { return std::optional<std::string>(dir_.path().string()); };
     context_.agent_home = [this] { return dir_.path().string(); };
@@ -339,6 +340,38 @@ TEST_F(PageActivityTest, ThePageReadsTheActivityWhenItOpensAndWhenFocused) {
     expect_page(view, "return document.querySelectorAll('#jobs > li').length;", "2");
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(run_js(view, "return document.getElementById('pause-jobs').checked;").value, "true");
+  });
+}
+
+// A window hidden long enough has let go of its page: events for it go nowhere, and the
+// page built when it is shown again reads the activity as it is then.
+class ReleasedPageActivityTest : public PageActivityTest {
+ protected:
+  static gtk_shell::GtkShellOptions released_after(std::chrono::milliseconds delay) {
+    gtk_shell::GtkShellOptions o;
+    o.window.release_view_after = delay;
+    return o;
+  }
+  ReleasedPageActivityTest() : PageActivityTest(released_after(std::chrono::milliseconds(1000))) {}
+};
+
+TEST_F(ReleasedPageActivityTest, EventsWhileThePageIsGoneAreDroppedAndTheNewPageReadsTheActivity) {
+  Json state = activity(false, Json::array(), Json::array({job("s-1", "running", "claude_code", "/a")}));
+  context_.activity = [&] { return state; };
+  with_page([&](WebKitWebView* view) {
+    expect_page(view, "return document.querySelectorAll('#jobs > li').length;", "1");
+    EXPECT_TRUE(shell_.hide_window("main").ok());
+    ASSERT_TRUE(pump_until([&] { return shell_.window()->view() == nullptr; })) << "the page was kept";
+    state = activity(true, Json::array(), Json::array({job("s-2", "succeeded", "codex_app", "/b", kNow),
+                                                       job("s-1", "cancelled", "claude_code", "/a", kNow)}));
+    for (int i = 0; i < 3; ++i) shell_.send_page_event("activity", state);
+    testing::pump_for(std::chrono::milliseconds(200));  // delivered to nothing, and nothing breaks
+    EXPECT_TRUE(shell_.show_window("main").ok());
+    ASSERT_TRUE(pump_until([&] { return shell_.window()->view() != nullptr && shell_.window()->loaded(); }));
+    expect_page(shell_.window()->view(),
+                "return [[...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId),"
+                " document.getElementById('pause-jobs').checked];",
+                R"([["s-2","s-1"],true])");
   });
 }
 
