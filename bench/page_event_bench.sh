@@ -7,7 +7,8 @@
 # reading the same activity itself through the command bridge and rendering it.
 #
 # Usage: bench/page_event_bench.sh [events (50)] [jobs per event (50)] [ms between events (100)]
-# BENCH_PRESET=debug uses the debug build instead of building the release one.
+# BENCH_PRESET=debug uses the debug build instead of building the release one;
+# PAGE_EVENT_BENCH_EACH=1 also prints each event's times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 events="${1:-50}"
