@@ -201,6 +201,200 @@ async function enableFolder() {
   await refreshStatus();
 }
 
+// ----- activity: what the service runs on this machine ---------------------------------
+// The program tells the page of every change with a "teskaron:activity" event carrying the
+// whole activity; the page reads it itself only when it opens and when the window is
+// focused. Every text in it comes from elsewhere (prompts, folders, errors): textContent only.
+
+const ACTIVE = new Set(["starting", "running", "waiting_for_approval"]);
+const JOB_STATUS = {
+  starting: "시작 중",
+  running: "실행 중",
+  waiting_for_approval: "승인 대기",
+  succeeded: "완료",
+  failed: "실패",
+  cancelled: "취소됨",
+  interrupted: "중단됨",
+};
+const CONNECTION_STATE = {
+  connecting: "연결 중",
+  connected: "연결됨",
+  retrying: "다시 연결 대기",
+  ended: "끝남",
+};
+const RUNTIMES = { claude_code: "Claude Code", codex_app: "Codex" };
+const MAX_JOBS = 50;
+
+// The word for a value the program sends; an unknown value is shown as it is.
+const known = (table, value) => Object.prototype.hasOwnProperty.call(table, value);
+const wordFor = (table, value) => (known(table, value) ? table[value] : String(value));
+
+const activity = { last: null, pausing: false, stopping: new Set(), clock: 0 };
+
+// Made once: a formatter is costly to build, and a full list formats a hundred times.
+const CLOCK = new Intl.DateTimeFormat("ko-KR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+const DATE_TIME = new Intl.DateTimeFormat("ko-KR", {
+  month: "long", day: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit",
+});
+const clockTime = (ms) => CLOCK.format(new Date(ms));
+const dateTime = (ms) => DATE_TIME.format(new Date(ms));
+
+function duration(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  if (s < 60) return `${s}초`;
+  if (s < 3600) return `${Math.floor(s / 60)}분 ${s % 60}초`;
+  return `${Math.floor(s / 3600)}시간 ${Math.floor((s % 3600) / 60)}분`;
+}
+
+function jobDuration(job) {
+  const end = typeof job.ended_at === "number" ? job.ended_at : Date.now();
+  return duration(end - job.started_at);
+}
+
+function renderConnection(c) {
+  const li = el("li", "connection");
+  const text = el("div", "grow");
+  text.append(el("div", "conn-label", c.label));
+  const since = el("div", "id");
+  since.textContent = `${dateTime(c.since)}부터`;
+  text.append(since);
+  if (c.last_error) text.append(el("div", "conn-error problem", c.last_error));
+  li.append(text);
+  let word = wordFor(CONNECTION_STATE, c.state);
+  if (c.state === "retrying" && typeof c.next_attempt === "number") {
+    word += ` (${clockTime(c.next_attempt)}에 다시 시도)`;
+  }
+  const badge = el("span", "badge conn-state", word);
+  if (known(CONNECTION_STATE, c.state)) badge.classList.add(`state-${c.state}`);
+  li.append(badge);
+  return li;
+}
+
+function renderJob(job) {
+  const li = el("li", "job");
+  li.dataset.sessionId = job.session_id;
+  li.dataset.status = job.status;
+  const text = el("div", "grow");
+
+  const head = el("div", "job-head");
+  const badge = el("span", "badge job-status", wordFor(JOB_STATUS, job.status));
+  if (known(JOB_STATUS, job.status)) badge.classList.add(`status-${job.status}`);
+  head.append(badge, el("span", "job-runtime", wordFor(RUNTIMES, job.runtime_kind)));
+  if (job.label) head.append(el("span", "job-label id", job.label));
+  text.append(head);
+
+  text.append(el("code", "job-folder path", job.cwd));
+  if (job.prompt) text.append(el("div", "job-prompt", job.prompt));
+
+  const when = el("div", "id");
+  when.append(el("span", "job-started", dateTime(job.started_at)), document.createTextNode(" · "));
+  when.append(el("span", "job-duration", jobDuration(job)));
+  if (job.handoff_status) when.append(document.createTextNode(` · 인계: ${job.handoff_status}`));
+  text.append(when);
+
+  if (job.error || job.error_code) {
+    const error = el("div", "job-error problem", job.error || "");
+    if (job.error_code) error.append(el("span", "job-error-code", job.error ? ` (${job.error_code})` : job.error_code));
+    text.append(error);
+  }
+  li.append(text);
+
+  if (ACTIVE.has(job.status)) {
+    const stopping = activity.stopping.has(job.session_id);
+    const stop = el("button", "danger job-stop", stopping ? "중지 중…" : "중지");
+    stop.type = "button";
+    stop.disabled = stopping;
+    stop.addEventListener("click", () => stopJob(job.session_id, stop));
+    li.append(stop);
+  }
+  return li;
+}
+
+// Keeps the durations of running jobs moving while there are any.
+function tickDurations() {
+  const running = activity.last ? activity.last.jobs.slice(0, MAX_JOBS).filter((j) => ACTIVE.has(j.status)) : [];
+  if (running.length === 0) {
+    clearInterval(activity.clock);
+    activity.clock = 0;
+    return;
+  }
+  for (const job of running) {
+    const row = [...$("jobs").children].find((li) => li.dataset.sessionId === job.session_id);
+    const cell = row && row.querySelector(".job-duration");
+    if (cell) cell.textContent = jobDuration(job);
+  }
+}
+
+function renderActivity(a) {
+  if (!a || typeof a !== "object") return;
+  a = { paused: !!a.paused, connections: a.connections || [], jobs: a.jobs || [] };
+  activity.last = a;
+  $("activity-problem").hidden = true;
+
+  const pause = $("pause-jobs");
+  if (!activity.pausing) pause.checked = a.paused;
+  $("paused-note").hidden = !a.paused;
+
+  $("connections").replaceChildren(...a.connections.map(renderConnection));
+  $("no-connections").hidden = a.connections.length > 0;
+
+  const jobs = a.jobs.slice(0, MAX_JOBS);
+  // A stop asked for is done once its job no longer runs.
+  for (const id of [...activity.stopping]) {
+    if (!jobs.some((j) => j.session_id === id && ACTIVE.has(j.status))) activity.stopping.delete(id);
+  }
+  $("jobs").replaceChildren(...jobs.map(renderJob));
+  $("no-jobs").hidden = jobs.length > 0;
+
+  if (jobs.some((j) => ACTIVE.has(j.status))) {
+    if (!activity.clock) activity.clock = setInterval(tickDurations, 1000);
+  } else {
+    tickDurations();
+  }
+}
+
+async function refreshActivity() {
+  if (!window.teskaron || typeof window.teskaron.invoke !== "function") return;
+  try {
+    renderActivity(await window.teskaron.invoke("runner_activity", {}));
+  } catch (e) {
+    // Shown in the section itself: the rest of the page works without it.
+    const problem = $("activity-problem");
+    problem.textContent = `활동을 불러오지 못했습니다: ${typeof e === "string" ? e : String(e)}`;
+    problem.hidden = false;
+  }
+}
+
+async function stopJob(sessionId, button) {
+  activity.stopping.add(sessionId);
+  button.disabled = true;
+  button.textContent = "중지 중…";
+  try {
+    await call("runner_cancel_job", { sessionId });
+  } catch (_) {
+    // shown; the button can be used again
+    activity.stopping.delete(sessionId);
+    button.disabled = false;
+    button.textContent = "중지";
+  }
+}
+
+async function setPaused(e) {
+  const pause = e.currentTarget;
+  const wanted = pause.checked;
+  activity.pausing = true;
+  pause.disabled = true;
+  try {
+    await call("runner_set_paused", { paused: wanted });
+    $("paused-note").hidden = !wanted;
+  } catch (_) {
+    pause.checked = activity.last ? activity.last.paused : !wanted;
+  } finally {
+    activity.pausing = false;
+    pause.disabled = false;
+  }
+}
+
 async function loadBuildSettings() {
   try {
     const r = await fetch("build-settings.json");
@@ -229,11 +423,17 @@ function start() {
   for (const box of document.querySelectorAll("#folder-clients input")) {
     box.addEventListener("change", updateEnableButton);
   }
+  $("pause-jobs").addEventListener("change", setPaused);
+  window.addEventListener("teskaron:activity", (e) => renderActivity(e.detail));
   // Pairing happens in the browser; come back here and the state is fresh.
-  window.addEventListener("focus", () => refreshStatus().catch(() => {}));
+  window.addEventListener("focus", () => {
+    refreshStatus().catch(() => {});
+    refreshActivity();
+  });
   loadBuildSettings();
   refreshStatus().catch(() => {});
   refreshClients().catch(() => {});
+  refreshActivity();
 }
 
 start();

@@ -98,6 +98,7 @@ base::Status HeadlessShell::hide_window(std::string_view) { return base::fail("n
 base::Status HeadlessShell::unminimize_window(std::string_view) { return base::fail("no window"); }
 base::Status HeadlessShell::minimize_window(std::string_view) { return base::fail("no window"); }
 base::Status HeadlessShell::focus_window(std::string_view) { return base::fail("no window"); }
+void HeadlessShell::send_page_event(std::string_view, const base::OrderedJson&) {}
 base::Status HeadlessShell::set_activation_policy(ActivationPolicy) { return {}; }
 base::Status HeadlessShell::set_dock_visible(bool) { return {}; }
 

@@ -31,6 +31,8 @@ class HeadlessShell : public Shell {
   base::Status unminimize_window(std::string_view label) override;
   base::Status minimize_window(std::string_view label) override;
   base::Status focus_window(std::string_view label) override;
+  // No page to tell: nothing happens.
+  void send_page_event(std::string_view name, const base::OrderedJson& detail) override;
   base::Status set_activation_policy(ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
 

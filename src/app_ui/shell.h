@@ -5,8 +5,8 @@
 //
 // Thread contract: `run`, the window calls, `set_activation_policy`, `set_dock_visible`
 // and `create_tray` are called on the main thread (the one that called `run`, inside the
-// loop). `post`, `exit`, `spawn_blocking`, the tray queries and replacements, the folder
-// queries and `autostart` may be called from any thread. Every handler of
+// loop). `post`, `exit`, `spawn_blocking`, `send_page_event`, the tray queries and
+// replacements, the folder queries and `autostart` may be called from any thread. Every handler of
 // `ShellHandlers` and every menu event is delivered on the main thread, except command
 // replies, which may be sent from any thread (see CommandReply).
 #pragma once
@@ -126,6 +126,11 @@ class Shell {
   // Asks the desktop to minimise the window; it stays in the task list.
   virtual base::Status minimize_window(std::string_view label) = 0;
   virtual base::Status focus_window(std::string_view label) = 0;
+  // Tells the main window's page of a change: the page receives the event
+  // "teskaron:<name>" with `detail` as its detail. Any thread; delivered in the order sent.
+  // Dropped while there is no page (no window, or its page let go while hidden): a page
+  // reads the current state through the commands when it is built.
+  virtual void send_page_event(std::string_view name, const base::OrderedJson& detail) = 0;
   virtual base::Status set_activation_policy(ActivationPolicy policy) = 0;
   virtual base::Status set_dock_visible(bool visible) = 0;
 

@@ -24,6 +24,7 @@ constexpr std::string_view kWorkspaceNotPaired =
     "이 워크스페이스는 아직 이 기기에 연결되지 않았습니다. 먼저 워크스페이스를 연결하세요.";
 constexpr std::string_view kNoHome = "사용자 홈 폴더를 찾지 못했습니다.";
 constexpr std::string_view kTaskLost = "MCP 연결 작업이 중단됐습니다: ";
+constexpr std::string_view kRunnerTaskLost = "작업 러너에 요청하지 못했습니다: ";
 
 using Json = base::OrderedJson;
 using Answer = base::Result<Json>;
@@ -210,6 +211,29 @@ void connect_agent_mcp(const CommandContext& ctx, const Arguments& args, Command
           std::string(kTaskLost), reply);
 }
 
+// ----- the runner's activity -----------------------------------------------------------
+
+void runner_activity(const CommandContext& ctx, const Arguments&, CommandReply& reply) {
+  if (!ctx.activity) return reply(base::fail(std::string(kNotReady)));
+  reply(ctx.activity());
+}
+
+void runner_cancel_job(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto session_id = args.string("sessionId");
+  if (!session_id) return reply(base::fail(session_id.error()));
+  if (!ctx.cancel_job) return reply(base::fail(std::string(kNotReady)));
+  on_pool(ctx, [cancel = ctx.cancel_job, id = *session_id] { return from_status(cancel(id)); },
+          std::string(kRunnerTaskLost), reply);
+}
+
+void runner_set_paused(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto paused = args.boolean("paused");
+  if (!paused) return reply(base::fail(paused.error()));
+  if (!ctx.set_paused) return reply(base::fail(std::string(kNotReady)));
+  on_pool(ctx, [set = ctx.set_paused, value = *paused] { return from_status(set(value)); },
+          std::string(kRunnerTaskLost), reply);
+}
+
 using CommandFn = void (*)(const CommandContext&, const Arguments&, CommandReply&);
 
 struct Command {
@@ -227,6 +251,9 @@ constexpr Command kCommands[] = {
     {"detect_agent_clients", detect_agent_clients},
     {"enable_folder", enable_folder},
     {"connect_agent_mcp", connect_agent_mcp},
+    {"runner_activity", runner_activity},
+    {"runner_cancel_job", runner_cancel_job},
+    {"runner_set_paused", runner_set_paused},
 };
 
 std::string type_error(std::string_view key, std::string_view type) {

@@ -4,7 +4,8 @@
 //
 // Thread contract: `dispatch` is called on the shell's main thread; the reply is sent
 // from that thread, except for the commands that run on the blocking pool
-// (`connect_agent_mcp`, `detect_agent_clients`), which reply from a pool thread.
+// (`connect_agent_mcp`, `detect_agent_clients`, `runner_cancel_job`, `runner_set_paused`),
+// which reply from a pool thread.
 #pragma once
 
 #include <functional>
@@ -47,6 +48,14 @@ struct CommandContext {
   std::function<enable::DetectedClients(const std::string& home)> detect_clients;
   std::function<base::Result<base::OrderedJson>(const std::string& home, const std::string& client)>
       connect_client;
+  // The runner's side of the window's activity section; while unset, its commands answer
+  // kNotReady. `activity` is a snapshot, {"paused", "connections": [...], "jobs": [...]}
+  // with the jobs newest first, taken on the main thread; `cancel_job` (the running job of
+  // that session) and `set_paused` (taking jobs off or on again) run on the blocking pool,
+  // so they may wait for the runner.
+  std::function<base::OrderedJson()> activity;
+  std::function<base::Status(const std::string& session_id)> cancel_job;
+  std::function<base::Status(bool paused)> set_paused;
 };
 
 // Fills `detect_clients` and `connect_client` with the program's agent operations: the
@@ -84,6 +93,9 @@ class Arguments {
   explicit Arguments(base::Json object) : object_(std::move(object)) {}
   base::Json object_;
 };
+
+// The answer of a runner command while the runner is not connected to the table.
+inline constexpr std::string_view kNotReady = "앱이 아직 준비되지 않았습니다";
 
 // The prefix of every argument error.
 inline constexpr std::string_view kArgumentError = "명령 인자가 올바르지 않습니다: ";

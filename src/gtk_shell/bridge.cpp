@@ -56,6 +56,34 @@ std::string reply_error(std::string_view message) {
   return base::to_compact(base::Json{{"error", std::string(message)}});
 }
 
+namespace {
+
+// A JSON string literal that is also a JavaScript one in engines older than the JSON
+// superset: U+2028 and U+2029 are written as escapes. (Their bytes can only stand inside
+// strings, as JSON text has no other place for anything outside ASCII.)
+std::string script_string_literal(std::string_view text) {
+  const std::string json = base::to_compact(base::Json(std::string(text)));
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json.compare(i, 2, "\xE2\x80") == 0 && i + 2 < json.size() &&
+        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string page_event_script(std::string_view name, const base::OrderedJson& detail) {
+  return "window.dispatchEvent(new CustomEvent(" + script_string_literal("teskaron:" + std::string(name)) +
+         ", {detail: JSON.parse(" + script_string_literal(base::to_compact(detail)) + ")}));";
+}
+
 std::string bridge_script(std::string_view nonce) {
   // The handler is taken once, before the page's own scripts run, and the nonce stays in
   // this closure: a framed page of another origin can neither read it nor call through

@@ -43,6 +43,13 @@ Route route_for(std::string_view name, const std::function<bool(std::string_view
 std::string reply_ok(std::string_view json_value_text);
 std::string reply_error(std::string_view message);
 
+// The script that hands the page one event from the native side: it dispatches
+// `new CustomEvent("teskaron:<name>", {detail})` on the page's window. The detail goes in as
+// JSON text inside a string literal and is decoded by JSON.parse in the page, so whatever
+// text it carries (quotes, backslashes, "</script>", line separators) arrives unchanged
+// and nothing of it is ever run as script.
+std::string page_event_script(std::string_view name, const base::OrderedJson& detail);
+
 // The script injected at document start into the top frame of the window's own pages.
 std::string bridge_script(std::string_view nonce);
 

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/service_settings.h"
+#include "gtk_shell/bridge.h"
 #include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {
@@ -284,6 +285,14 @@ base::Status GtkShell::minimize_window(std::string_view label) {
 
 base::Status GtkShell::focus_window(std::string_view label) {
   return window_call(label, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+void GtkShell::send_page_event(std::string_view name, const base::OrderedJson& detail) {
+  // The script is made here, on the sender's thread; the main loop only hands it over.
+  // Always through the queue, also from the main thread, so events keep the order sent.
+  post([this, script = page_event_script(name, detail)] {
+    if (window_) window_->run_page_script(script);
+  });
 }
 
 // Linux has no Dock and no activation policy: the tray and the window are all there is.

@@ -52,6 +52,7 @@ class GtkShell final : public app_ui::Shell {
   base::Status unminimize_window(std::string_view label) override;
   base::Status minimize_window(std::string_view label) override;
   base::Status focus_window(std::string_view label) override;
+  void send_page_event(std::string_view name, const base::OrderedJson& detail) override;
   base::Status set_activation_policy(app_ui::ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
 

@@ -223,6 +223,12 @@ void MainWindow::show() {
   gtk_window_present(window_);
 }
 
+void MainWindow::run_page_script(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      cancellable_, nullptr, nullptr);
+}
+
 void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
 bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }

@@ -70,6 +70,10 @@ class MainWindow {
   // As if the user had clicked the window's close button.
   void request_close();
 
+  // Runs `script` in the page's main world, without waiting for it; nothing while the view
+  // is released.
+  void run_page_script(const std::string& script);
+
   // Whether the page has finished loading (for tests and the start-up measurement).
   bool loaded() const { return loaded_; }
   GtkWindow* window() const { return window_; }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "app_ui/blocking_pool.h"
 #include "base/log.h"
@@ -109,12 +110,13 @@ constexpr const char* kBuiltFor = "macos";
 constexpr const char* kBuiltFor = "linux";
 #endif
 
-TEST_F(CommandsTest, TableHasTheNineCommands) {
+TEST_F(CommandsTest, TableHasTheNineCommandsAndTheRunnerOnes) {
   EXPECT_EQ(command_names(),
             (std::vector<std::string_view>{"daemon_status", "daemon_store_credential", "daemon_store_folder_credential",
                                            "daemon_credential_matches", "daemon_set_device_name",
                                            "daemon_remove_credential", "detect_agent_clients", "enable_folder",
-                                           "connect_agent_mcp"}));
+                                           "connect_agent_mcp", "runner_activity", "runner_cancel_job",
+                                           "runner_set_paused"}));
   EXPECT_EQ(text(call("daemon_stop")), "error: 알 수 없는 명령입니다: daemon_stop");
 }
 
@@ -413,6 +415,92 @@ TEST_F(CommandsTest, ArgumentDecoder) {
   // A refused command touched nothing.
   EXPECT_TRUE(daemon_->snapshot().tokens.empty());
   EXPECT_EQ(daemon_->snapshot().device_name, "ok");
+}
+
+// The activity section's commands reach the runner only through the context's functions:
+// arguments are checked first, an unset function is "not ready", and the runner's own
+// answer (value or error text) comes back unchanged.
+TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* answer;
+  };
+  const std::string not_ready = "error: " + std::string(kNotReady);
+  // Nothing wired yet (as before the runner is up): well-formed calls are "not ready",
+  // ill-formed ones say what is wrong with them.
+  const Case unwired[] = {
+      {"runner_activity", "{}", not_ready.c_str()},
+      {"runner_cancel_job", R"({"sessionId":"s-1"})", not_ready.c_str()},
+      {"runner_set_paused", R"({"paused":true})", not_ready.c_str()},
+      {"runner_cancel_job", "{}", "error: 명령 인자가 올바르지 않습니다: 'sessionId' 값이 없습니다"},
+      {"runner_cancel_job", R"({"sessionId":7})",
+       "error: 명령 인자가 올바르지 않습니다: 'sessionId' 값은 문자열이어야 합니다"},
+      {"runner_set_paused", "{}", "error: 명령 인자가 올바르지 않습니다: 'paused' 값이 없습니다"},
+      {"runner_set_paused", R"({"paused":"yes"})",
+       "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
+      {"runner_set_paused", R"({"paused":1})",
+       "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
+  };
+  for (const auto& c : unwired) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    EXPECT_EQ(text(call(c.name, c.args)), c.answer);
+  }
+
+  std::mutex m;
+  std::vector<std::string> cancelled;
+  std::vector<bool> paused;
+  std::vector<std::thread::id> threads;
+  base::OrderedJson snapshot = base::OrderedJson::object();
+  snapshot["paused"] = false;
+  snapshot["connections"] = base::OrderedJson::array();
+  snapshot["jobs"] = base::OrderedJson::array({{{"session_id", "s-1"}, {"status", "running"}}});
+  ctx_.activity = [&] { return snapshot; };
+  ctx_.cancel_job = [&](const std::string& id) -> base::Status {
+    std::lock_guard lock(m);
+    cancelled.push_back(id);
+    threads.push_back(std::this_thread::get_id());
+    if (id == "gone") return base::fail("이 작업은 이미 끝났습니다");
+    return {};
+  };
+  ctx_.set_paused = [&](bool value) -> base::Status {
+    std::lock_guard lock(m);
+    paused.push_back(value);
+    threads.push_back(std::this_thread::get_id());
+    if (!value) return base::fail("설정 파일을 쓰지 못했습니다");
+    return {};
+  };
+  const Case wired[] = {
+      {"runner_activity", "{}", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
+      {"runner_activity", "", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
+      {"runner_cancel_job", R"({"sessionId":"s-1"})", "null"},
+      {"runner_cancel_job", R"({"sessionId":"gone"})", "error: 이 작업은 이미 끝났습니다"},
+      {"runner_cancel_job", R"({"session_id":"s-1"})", "error: 명령 인자가 올바르지 않습니다: 'sessionId' 값이 없습니다"},
+      {"runner_set_paused", R"({"paused":true})", "null"},
+      {"runner_set_paused", R"({"paused":false})", "error: 설정 파일을 쓰지 못했습니다"},
+      {"runner_set_paused", R"({"paused":null})",
+       "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
+  };
+  for (const auto& c : wired) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    EXPECT_EQ(text(call(c.name, c.args)), c.answer);
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"s-1", "gone"}));
+  EXPECT_EQ(paused, (std::vector<bool>{true, false}));
+  // Cancelling and pausing may wait for the runner: never on the caller's thread.
+  for (const auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// With the pool closed the runner commands still answer, with the pool's reason.
+TEST_F(CommandsTest, RunnerCommandsAnswerWhenThePoolIsClosed) {
+  ctx_.cancel_job = [](const std::string&) { return base::Status(); };
+  ctx_.set_paused = [](bool) { return base::Status(); };
+  pool_.shutdown();
+  EXPECT_EQ(text(call("runner_cancel_job", R"({"sessionId":"s"})")),
+            "error: 작업 러너에 요청하지 못했습니다: " + std::string(app_ui::kPoolClosed));
+  EXPECT_EQ(text(call("runner_set_paused", R"({"paused":true})")),
+            "error: 작업 러너에 요청하지 못했습니다: " + std::string(app_ui::kPoolClosed));
 }
 
 }  // namespace

@@ -103,6 +103,16 @@ base::Status RecordingShell::minimize_window(std::string_view label) {
 }
 base::Status RecordingShell::focus_window(std::string_view label) { return window_call("focus_window", label); }
 
+void RecordingShell::send_page_event(std::string_view name, const base::OrderedJson& detail) {
+  std::lock_guard lock(mutex_);
+  page_events_.push_back(PageEvent{std::string(name), detail});
+}
+
+std::vector<RecordingShell::PageEvent> RecordingShell::page_events() const {
+  std::lock_guard lock(mutex_);
+  return page_events_;
+}
+
 void RecordingShell::set_tray_host_present(bool present) {
   std::lock_guard lock(mutex_);
   tray_host_ = present;

@@ -31,6 +31,12 @@ class RecordingShell : public HeadlessShell {
   ActivationPolicy activation_policy() const;
   std::optional<TrayIconSpec> tray_state() const { return tray(kTrayIdForTests); }
   std::optional<int> exit_code() const;
+  // Every event sent to the page, in order: its name and its detail.
+  struct PageEvent {
+    std::string name;
+    base::OrderedJson detail;
+  };
+  std::vector<PageEvent> page_events() const;
 
   // --- failures to inject -------------------------------------------------------------
   void fail_window_calls(bool fail);
@@ -65,6 +71,7 @@ class RecordingShell : public HeadlessShell {
   base::Status minimize_window(std::string_view label) override;
   bool tray_host_present() override;
   base::Status focus_window(std::string_view label) override;
+  void send_page_event(std::string_view name, const base::OrderedJson& detail) override;
   base::Status set_activation_policy(ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
   base::Status create_tray(TrayIconSpec icon) override;
@@ -78,6 +85,7 @@ class RecordingShell : public HeadlessShell {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<PageEvent> page_events_;
   bool window_exists_ = false;
   bool visible_ = false;
   bool minimized_ = false;

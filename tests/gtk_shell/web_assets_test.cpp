@@ -90,5 +90,21 @@ TEST(Bridge, RoutesCommandsPermittedFacilitiesAndRefusesTheRest) {
   EXPECT_EQ(reply_ok("[1,2]"), R"({"ok":[1,2]})");
 }
 
+// The page event's script holds the detail as the text of a string literal, so it is
+// decoded by JSON.parse and never evaluated as script. Line and paragraph separators are
+// escaped for engines that do not take them raw inside a literal.
+TEST(Bridge, PageEventScriptCarriesItsDetailAsAStringLiteral) {
+  base::OrderedJson detail;
+  detail["text"] = "a\"b\\c</script>\xE2\x80\xA8" "d\xE2\x80\xA9" "e 한";
+  detail["n"] = 1;
+  EXPECT_EQ(page_event_script("activity", detail),
+            "window.dispatchEvent(new CustomEvent(\"teskaron:activity\", {detail: JSON.parse("
+            R"J("{\"text\":\"a\\\"b\\\\c</script>\u2028d\u2029e 한\",\"n\":1}")}));)J");
+  // The same bytes elsewhere in a character are left alone: only U+2028 and U+2029 change.
+  EXPECT_EQ(page_event_script("x", base::OrderedJson("\xE2\x80\xA7\xE2\x80\xAA")),
+            "window.dispatchEvent(new CustomEvent(\"teskaron:x\", {detail: JSON.parse("
+            "\"\\\"\xE2\x80\xA7\xE2\x80\xAA\\\"\")}));");
+}
+
 }  // namespace
 }  // namespace app_lib::gtk_shell

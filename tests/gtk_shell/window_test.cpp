@@ -71,6 +71,28 @@ class GtkShellTest : public ::testing::Test {
         status["device_name"] = "작업용 노트북";
         status["install_id"] = "6a1f";
         reply(status);
+      } else if (name == "runner_activity") {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const auto job = [&](const char* id, const char* status, const char* runtime, const char* cwd,
+                             base::OrderedJson ended, base::OrderedJson error) {
+          return base::OrderedJson{{"session_id", id},       {"label", "알파 팀"},
+                                   {"runtime_kind", runtime}, {"cwd", cwd},
+                                   {"prompt", "실패하는 테스트를 고치고 무엇을 바꿨는지 알려 주세요"},
+                                   {"status", status},        {"started_at", now - 754'000},
+                                   {"ended_at", ended},       {"error", error},
+                                   {"error_code", nullptr},   {"handoff_status", nullptr}};
+        };
+        base::OrderedJson activity;
+        activity["paused"] = false;
+        activity["connections"] = base::OrderedJson::array(
+            {base::OrderedJson{{"label", "알파 팀"}, {"state", "connected"}, {"since", now - 3'600'000},
+                               {"next_attempt", nullptr}, {"last_error", nullptr}}});
+        activity["jobs"] = base::OrderedJson::array(
+            {job("s-2", "running", "claude_code", "/home/me/projects/site", nullptr, nullptr),
+             job("s-1", "failed", "codex_app", "/home/me/projects/api", now - 700'000, "codex가 코드 1로 끝났습니다")});
+        reply(activity);
       } else if (name == "bad_token") {
         reply(base::fail("유효한 Teskaron 토큰이 아닙니다"));
       } else if (name == "from_thread") {
@@ -82,9 +104,9 @@ class GtkShellTest : public ::testing::Test {
     return h;
   }
 
-  // The settings page asks for the status and the agent clients as it opens.
+  // The settings page asks for the status, the agent clients and the activity as it opens.
   static void forget_page_start(std::vector<std::string>& seen) {
-    EXPECT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+    EXPECT_TRUE(pump_until([&] { return seen.size() >= 3; }));
     seen.clear();
   }
 
