@@ -10,6 +10,23 @@ namespace app_lib {
 namespace {
 
 constexpr std::string_view kNotReady = "앱이 아직 준비되지 않았습니다";
+// How many jobs the window's activity section shows.
+constexpr std::size_t kPageJobs = 50;
+
+// The page hears of each change of the runner's activity; changes that come close together
+// make one event, built on the main thread from the state of that moment.
+void push_activity_to_page(app_ui::Shell& shell, const std::shared_ptr<runner::ActivityModel>& activity) {
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  app_ui::Shell* s = &shell;
+  std::weak_ptr<runner::ActivityModel> weak = activity;
+  activity->set_observer([s, pending, weak] {
+    if (pending->exchange(true)) return;
+    s->post([s, pending, weak] {
+      pending->store(false);
+      if (auto model = weak.lock()) s->send_page_event("activity", runner::activity_json(model->snapshot(), kPageJobs));
+    });
+  });
+}
 
 }  // namespace
 
@@ -81,6 +98,24 @@ base::Status Application::setup() {
   };
   // The tools the commands run end with the services.
   commands::use_agent_tools(commands_, options_.services.settings, services_->agent_tools());
+  // The activity section: the runner's side of its commands (the pool may still run one
+  // after the services are gone), and its live updates.
+  std::weak_ptr<Services> weak_services = services_;
+  commands_.activity = [weak_services] {
+    auto s = weak_services.lock();
+    return s ? runner::activity_json(s->activity_snapshot(), kPageJobs) : base::OrderedJson(nullptr);
+  };
+  commands_.cancel_job = [weak_services](const std::string& session_id) -> base::Status {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    return s->cancel_job(session_id);
+  };
+  commands_.set_paused = [weak_services](bool paused) -> base::Status {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    return s->set_paused(paused);
+  };
+  push_activity_to_page(shell_, services_->activity());
   if (options_.adjust_commands) options_.adjust_commands(commands_);
 
   const auto links = links_in(options_.args);

@@ -61,7 +61,8 @@ class Application {
   app_ui::Shell& shell_;
   AppOptions options_;
   std::shared_ptr<daemon::Daemon> daemon_;
-  std::unique_ptr<Services> services_;
+  // Shared only so that work still queued on the shell's pool can tell it is gone.
+  std::shared_ptr<Services> services_;
   // The services for other threads, once set up; they live as long as the application.
   std::atomic<Services*> published_services_{nullptr};
   commands::CommandContext commands_;

@@ -13,6 +13,8 @@
 
 #include "app/application.h"
 #include "base/json.h"
+#include "fakes/fake_gateway.h"
+#include "runner/activity.h"
 #include "gtk_shell/gtk_shell.h"
 #include "gtk_test_support.h"
 #include "support/test_support.h"
@@ -209,6 +211,78 @@ TEST_F(DesktopAppTest, BackgroundStartLetsGoOfThePageAndASecondLaunchBringsItBac
   auto code = app.run();
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(*code, 0);
+}
+
+// A job from the stand-in gateway, end to end: the runner runs the stand-in agent, the page
+// shows the job while it runs and after it ends (told by the program, not by polling), its
+// "중지" cancels it through the runner (the gateway hears "cancelled"), and the journal
+// keeps it.
+TEST_F(DesktopAppTest, AJobFromTheGatewayShowsInThePageAndItsStopButtonCancelsIt) {
+  testing::write_file(config() / "daemon.json", kPaired);
+  fakes::FakeGatewayOptions gateway_options;
+  gateway_options.tokens = {"tsk_w"};
+  fakes::FakeGateway gateway(gateway_options);
+  testing::ScopedEnv remote("TESKARON_RUNNER_REMOTE", gateway.url());
+  const fs::path bin = dir_.path() / "bin", work = dir_.path() / "work";
+  fs::create_directories(bin);
+  fs::create_directories(work);
+  fs::create_symlink(fs::path(std::getenv("TESKARON_FAKES_DIR")) / "claude", bin / "claude");
+  testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  GtkShell shell(environment());
+  Application app(shell, options());
+  const std::string running_id = "00000000-0000-4000-8000-000000000071";
+  const std::string failing_id = "00000000-0000-4000-8000-000000000072";
+  bool checked = false;
+  shell.post([&] {
+    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
+    WebKitWebView* view = shell.window()->view();
+    ASSERT_TRUE(pump_until([&] { return gateway.open_connections("tsk_w") == 1; }));
+    const auto row = [&](const std::string& id, const char* part) {
+      return run_js(view, "const li = document.querySelector('#jobs > li[data-session-id=\"" + id +
+                              "\"]'); return li ? li.querySelector('" + part + "')?.textContent ?? null : null;")
+          .value;
+    };
+
+    ASSERT_TRUE(gateway.send_text("tsk_w", fakes::job_message(running_id, "claude_code", "lease-1", "sleep",
+                                                              work.string())));
+    ASSERT_TRUE(pump_until([&] { return row(running_id, ".job-status") == "\"실행 중\""; })) << row(running_id, ".job-status");
+    EXPECT_EQ(row(running_id, ".job-stop"), "\"중지\"");
+    EXPECT_EQ(row(running_id, ".job-folder"), base::to_compact(base::Json(work.string())));
+    ASSERT_TRUE(pump_until([&] { return fs::exists(work / ("pid-" + running_id)); }));
+    const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work / ("pid-" + running_id))));
+
+    run_js(view, "document.querySelector('#jobs > li[data-session-id=\"" + running_id + "\"] .job-stop').click();");
+    ASSERT_TRUE(pump_until([&] {
+      const auto events = gateway.events();
+      for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        auto json = base::parse_json(it->text);
+        if (json && json->value("session_id", "") == running_id) return json->value("status", "") == "cancelled";
+      }
+      return false;
+    }));
+    EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_TRUE(pump_until([&] { return row(running_id, ".job-status") == "\"취소됨\""; }));
+    EXPECT_EQ(row(running_id, ".job-stop"), "null");
+    EXPECT_EQ(gateway.open_connections("tsk_w"), 1u);  // the connection stays
+
+    // A job that fails shows as failed, newest first, with its error.
+    ASSERT_TRUE(gateway.send_text("tsk_w", fakes::job_message(failing_id, "claude_code", "lease-2", "is-error",
+                                                              work.string())));
+    EXPECT_TRUE(pump_until([&] { return row(failing_id, ".job-status") == "\"실패\""; }));
+    EXPECT_EQ(run_js(view, "return document.querySelector('#jobs > li').dataset.sessionId;").value,
+              base::to_compact(base::Json(failing_id)));
+
+    auto journal = runner::ActivityJournal(config()).read_recent(10);
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].status, "failed");
+    EXPECT_EQ(journal[1].status, "cancelled");
+    checked = true;
+    shell.exit(0);
+  });
+  auto code = app.run();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_TRUE(checked);
 }
 
 // The page with a real status, saved as <build>/tests/gtk_shell/window.png.
