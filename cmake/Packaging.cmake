@@ -8,6 +8,11 @@ include(GNUInstallDirs)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS teskaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The desktop shell's module, in the program's private library folder (where the program
+# looks for it, relative to its own folder).
+if(TARGET teskaron_gtk_module)
+  install(TARGETS teskaron_gtk_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
+endif()
 
 # The entry starts the program by name: the package puts it in /usr/bin, and an install
 # elsewhere (cmake --install --prefix) has its bin folder on PATH.

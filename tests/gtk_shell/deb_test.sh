@@ -3,10 +3,12 @@
 # teskaron:// handler), the hicolor icons, the AppStream data, the manual page and the
 # systemd user service where a desktop and the system find them. The package is installed
 # for real with dpkg into a throwaway root, its program started from there, its
-# dependencies compared with the libraries the program loads, and removed again.
-# Usage: deb_test.sh <build folder>
+# dependencies compared with the libraries the program and its desktop shell module load,
+# and removed again. The installed program finds the module where the package put it.
+# Usage: deb_test.sh <build folder> <the module's folder relative to the program's>
 set -euo pipefail
 build="$1"
+module_dir="$2"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -22,6 +24,12 @@ png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", $1*16777216+$2*65
 check_tree() {
   local root="$1" prefix="$2" program="$3"
   [ -x "$root$prefix/bin/teskaron" ] || fail "no program at $prefix/bin/teskaron"
+  local module
+  module="$(realpath -m "$root$prefix/bin/$module_dir/teskaron-gtk.so")"
+  [ -f "$module" ] || fail "no desktop shell module at $module"
+  if readelf -d "$root$prefix/bin/teskaron" | grep -E 'NEEDED.*lib(gtk|gdk|webkit|ayatana)'; then
+    fail "the installed program names a GUI library"
+  fi
   local entry="$root$prefix/share/applications/app.teskaron.desktop"
   [ -f "$entry" ] || fail "no desktop entry at $entry"
   grep -qx 'MimeType=x-scheme-handler/teskaron;' "$entry" || fail "the entry does not handle teskaron:// links"
@@ -108,8 +116,26 @@ dpkg --root="$root" -L teskaron | grep -qx /usr/lib/systemd/user/teskaron.servic
 dpkg --root="$root" -L teskaron | grep -qx /usr/share/metainfo/app.teskaron.desktop.metainfo.xml ||
   fail "the package does not own its AppStream data"
 
-# Every library the program names (NEEDED) comes from a package the package depends on,
-# and the program's whole library tree resolves.
+# The installed program opens its desktop shell module from where the package put it: with
+# a display nothing serves, the module is loaded and GTK reports the display; the program
+# then runs headless until stopped.
+home="$scratch/home"
+mkdir -p "$home"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$scratch/run" TESKARON_LOG=info \
+  DISPLAY=:59999 WAYLAND_DISPLAY= "$root/usr/bin/teskaron" >/dev/null 2>"$scratch/program.log" &
+program_pid=$!
+for _ in $(seq 100); do
+  grep -q 'teskaron daemon started' "$scratch/program.log" && break
+  sleep 0.1
+done
+kill "$program_pid" 2>/dev/null || true
+wait "$program_pid" 2>/dev/null || true
+grep -q 'teskaron daemon started' "$scratch/program.log" || fail "the installed program did not start: $(cat "$scratch/program.log")"
+grep -q 'GTK could not open the display' "$scratch/program.log" ||
+  fail "the installed program did not load its desktop shell module: $(cat "$scratch/program.log")"
+
+# Every library the program and its module name (NEEDED) comes from a package the package
+# depends on, and their whole library trees resolve.
 declared=()
 IFS=',' read -r -a clauses <<<"$depends"
 for clause in "${clauses[@]}"; do
@@ -119,35 +145,39 @@ for clause in "${clauses[@]}"; do
     declared+=("${name%%:*}")
   done
 done
-program="$root/usr/bin/teskaron"
-ldd_out="$(ldd "$program")"
-if grep -q 'not found' <<<"$ldd_out"; then fail "unresolved libraries: $(grep 'not found' <<<"$ldd_out")"; fi
 owner_of() {
   local path="$1" candidate owner
   for candidate in "$path" "/usr$path" "${path#/usr}" "$(readlink -f "$path")"; do
     owner="$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$owner" ] && { echo "$owner"; return; }
   done
 }
-needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-[ -n "$needed" ] || fail "readelf found no NEEDED entries"
-for lib in $needed; do
-  path="$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3; exit}' <<<"$ldd_out")"
-  [ -n "$path" ] || fail "ldd does not resolve $lib"
-  owner="$(owner_of "$path")"
-  [ -n "$owner" ] || fail "no package of this machine owns $path ($lib)"
-  # The package's own name, or a virtual one it provides (libspdlog1.10 provides
-  # libspdlog1.10-fmt9, the name dpkg-shlibdeps writes).
-  names="$owner $(dpkg-query -W -f='${Provides}' "$owner" | sed -E 's/\([^)]*\)//g; s/,/ /g')"
-  satisfied=no
-  for name in $names; do
-    if printf '%s\n' "${declared[@]}" | grep -qx "$name"; then satisfied=yes; fi
+for program in "$root/usr/bin/teskaron" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-gtk.so")"; do
+  ldd_out="$(ldd "$program")"
+  if grep -q 'not found' <<<"$ldd_out"; then fail "unresolved libraries: $(grep 'not found' <<<"$ldd_out")"; fi
+  needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+  [ -n "$needed" ] || fail "readelf found no NEEDED entries in $program"
+  for lib in $needed; do
+    # "libx.so.1 => /path (address)", or "/path/ld-linux-x86-64.so.2 (address)" for the
+    # dynamic loader, which a module names for its thread-local storage.
+    path="$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3; exit}
+      $2 != "=>" && substr($1, length($1) - length(lib)) == "/" lib {print $1; exit}' <<<"$ldd_out")"
+    [ -n "$path" ] || fail "ldd does not resolve $lib"
+    owner="$(owner_of "$path")"
+    [ -n "$owner" ] || fail "no package of this machine owns $path ($lib)"
+    # The package's own name, or a virtual one it provides (libspdlog1.10 provides
+    # libspdlog1.10-fmt9, the name dpkg-shlibdeps writes).
+    names="$owner $(dpkg-query -W -f='${Provides}' "$owner" | sed -E 's/\([^)]*\)//g; s/,/ /g')"
+    satisfied=no
+    for name in $names; do
+      if printf '%s\n' "${declared[@]}" | grep -qx "$name"; then satisfied=yes; fi
+    done
+    [ "$satisfied" = yes ] || fail "$lib comes from $owner ($names), which the package does not depend on: $depends"
   done
-  [ "$satisfied" = yes ] || fail "$lib comes from $owner ($names), which the package does not depend on: $depends"
 done
 
 # Removed again: nothing of it stays.
 dpkg --root="$root" --log=/dev/null --force-not-root -r teskaron >/dev/null || fail "dpkg --root -r teskaron"
-for path in usr/bin/teskaron usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
+for path in usr/bin/teskaron "$(realpath -m "/usr/bin/$module_dir/teskaron-gtk.so" | cut -c2-)" usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
   usr/share/metainfo/app.teskaron.desktop.metainfo.xml usr/share/applications/app.teskaron.desktop; do
   [ ! -e "$root/$path" ] || fail "/$path stayed after removal"
 done

@@ -1,8 +1,10 @@
 // The installed program as a person meets it on a desktop (a private X server): its window
 // appears with its title and size, closing it while paired hides it, a second launch
 // raises it and a pairing link does not; without a display it runs headless; a window
-// launch meeting a headless instance says so and opens nothing; and a teskaron:// link
-// opened with xdg-open through the built desktop entry starts it or reaches it.
+// launch meeting a headless instance says so and opens nothing; the window comes from the
+// desktop shell's module, found where it is installed, and without it the program runs
+// headless; and a teskaron:// link opened with xdg-open through the built desktop entry
+// starts it or reaches it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -415,6 +417,53 @@ TEST_F(DesktopProgramTest, WithoutADisplayItRunsHeadless) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(exit_status(pid), 0);
   ::close(out);
+}
+
+// The window comes from the desktop shell's module, which the program looks for in its
+// private library folder when installed (here a copy of the program in a bin folder of its
+// own, the module where the package puts it). Without the module the program runs
+// headless and one warning says why; no window appears.
+TEST_F(DesktopProgramTest, TheWindowComesFromTheInstalledModuleAndWithoutItTheProgramRunsHeadless) {
+  XClient x;
+  ASSERT_TRUE(x.ok());
+  const fs::path bin = dir_.path() / "prefix/bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "teskaron";
+  fs::copy_file(TESKARON_BIN, program);
+
+  {
+    int out = -1;
+    const pid_t pid = spawn(program.string(), {}, /*with_display=*/true, &out);
+    ASSERT_GT(pid, 0);
+    RecordReader log(out);
+    ASSERT_TRUE(log.wait_for_text("teskaron daemon started (headless)")) << log.seen();
+    const std::string seen = log.seen();
+    int warnings = 0;
+    for (auto at = seen.find("warning"); at != std::string::npos; at = seen.find("warning", at + 1)) {
+      const std::string line = seen.substr(at, seen.find('\n', at) - at);
+      if (line.find("desktop shell") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1) << seen;
+    EXPECT_NE(seen.find("no teskaron-gtk.so"), std::string::npos) << seen;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(x.count("Teskaron"), 0) << "a window without the module";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exit_status(pid), 0);
+  }
+
+  const fs::path lib = (bin / TESKARON_SHELL_MODULE_RELATIVE_DIR).lexically_normal();
+  fs::create_directories(lib);
+  fs::copy_file(TESKARON_GTK_MODULE, lib / "teskaron-gtk.so");
+  int out = -1;
+  const pid_t pid = spawn(program.string(), {}, /*with_display=*/true, &out);
+  ASSERT_GT(pid, 0);
+  RecordReader log(out);
+  std::optional<XWindowState> w;
+  ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window: " << log.seen();
+  EXPECT_EQ(log.seen().find("desktop shell could not be loaded"), std::string::npos) << log.seen();
+  // Unpaired: closing ends it.
+  x.request_close(w->id);
+  EXPECT_EQ(exit_status(pid), 0);
 }
 
 // A window asked for while the user service runs the program headless: the launch hands

@@ -1,0 +1,22 @@
+// The entry point of the desktop shell's loadable module (teskaron-gtk.so): the table the
+// program asks for after opening it. Only the module is built from this file; the window
+// tests link the shell directly.
+#include "app_ui/shell_module.h"
+#include "base/service_settings.h"
+#include "gtk_shell/gtk_shell.h"
+
+namespace {
+
+const app_lib::app_ui::ShellModule kModule{
+    .abi = app_lib::app_ui::kShellModuleAbi,
+    .version = app_lib::base::kVersion,
+    .make_shell = &app_lib::gtk_shell::make_gtk_shell,
+    .restart_requested = &app_lib::gtk_shell::restart_requested,
+    .restart_process = &app_lib::gtk_shell::restart_process,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const app_lib::app_ui::ShellModule* teskaron_shell_module() {
+  return &kModule;
+}
