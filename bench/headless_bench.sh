@@ -12,7 +12,8 @@
 # 14 MB paired; idle CPU below 0.1 % of a core.
 #
 # Usage: bench/headless_bench.sh [starts (default 10)] [quiet seconds (default 30)]
-# Needs port 8791 free.
+# Needs port 8791 free; where other programs use it, run it in a network namespace of its
+# own: unshare -n sh -c 'ip link set lo up; bench/headless_bench.sh' (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,15 +44,13 @@ write_paired_config
 mkdir -p "$work/paired"
 mv "$work/home" "$work/config" "$work/paired/"
 
-# run_env <state> <program> [args...]: the program with the state's home, the cloud
-# unreachable and its records on standard error.
-run_env() {
-  local state="$1"
-  shift
-  env -i PATH=/usr/bin:/bin HOME="$work/$state/home" XDG_CONFIG_HOME="$work/$state/config" \
-    XDG_RUNTIME_DIR="$work/run" TESKARON_LOG=info \
-    TESKARON_RUNNER_REMOTE="wss://127.0.0.1:$closed_port/runner" \
-    TESKARON_MCP_REMOTE="https://127.0.0.1:$closed_port/mcp" "$@"
+# state_env <state>: sets $state_env to the command that runs what follows it with the
+# state's home, the cloud unreachable and the records on standard error.
+state_env() {
+  state_env=(env -i PATH=/usr/bin:/bin HOME="$work/$1/home" XDG_CONFIG_HOME="$work/$1/config"
+    XDG_RUNTIME_DIR="$work/run" TESKARON_LOG=info
+    TESKARON_RUNNER_REMOTE="wss://127.0.0.1:$closed_port/runner"
+    TESKARON_MCP_REMOTE="https://127.0.0.1:$closed_port/mcp")
 }
 
 # Starts the program `n` times (after one start that is not counted, for the page cache),
@@ -83,8 +82,9 @@ PY
 # quiet <state> <program>: CPU % over the quiet period (after 4 s of start-up and the first
 # attempts), resident memory at its end and the shared libraries mapped.
 quiet() {
-  run_env "$1" "$2" --headless >/dev/null 2>"$work/log" &
-  daemon_pid=$!
+  state_env "$1"
+  "${state_env[@]}" "$2" --headless >/dev/null 2>"$work/log" &
+  daemon_pid=$!  # env runs the program in its place
   for _ in $(seq 100); do
     grep -q 'daemon listening' "$work/log" && break
     sleep 0.05
@@ -115,7 +115,8 @@ for entry in "${programs[@]}"; do
   program=${entry#*:}
   for state in unpaired paired; do
     printf '%-8s %-8s start  ' "$name" "$state"
-    run_env "$state" python3 "$work/starts.py" "$starts" "$program" --headless
+    state_env "$state"
+    "${state_env[@]}" python3 "$work/starts.py" "$starts" "$program" --headless
   done
 done
 for entry in "${programs[@]}"; do
