@@ -6,7 +6,7 @@
 //
 // Where the module is looked for is fixed when the program is built: beside the program
 // (the build tree) and in the installation's private library folder, found from the
-// program's own folder (bin/../lib/teskaron for the usual layout). Nothing in the
+// program's own folder (bin/../lib/<triplet>/teskaron on Debian). Nothing in the
 // environment chooses code to load.
 //
 // Thread contract: used on the main thread.

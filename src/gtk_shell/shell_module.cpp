@@ -1,6 +1,6 @@
 // The entry point of the desktop shell's loadable module (teskaron-gtk.so): the table the
-// program asks for after opening it. Only the module is built from this file; the window
-// tests link the shell directly.
+// program asks for after opening it. The window tests, which link the shell directly,
+// do not use it.
 #include "app_ui/shell_module.h"
 #include "base/service_settings.h"
 #include "gtk_shell/gtk_shell.h"
