@@ -6,8 +6,8 @@
 //   teskaron_soak --bin <teskaron> --fakes <tests/fakes> [--seconds S | --minutes M] [--seed N]
 //
 // Exit status 0 when every check held, 1 when one failed (each failure is printed), 2 on
-// a usage error. The seed is printed first; the same seed gives the same sequence of
-// actions (their timing follows the machine).
+// a usage error. The seed is printed first; the same seed gives the same choices step by
+// step (what a step finds, and the timing, follow the machine).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,6 +68,8 @@ constexpr const char* kOrigin = "Origin: http://localhost:3000";
 // The soak runs at most four relayed requests at once; the relay's connection cache keeps
 // what it opened for them (and one more for a request that was just ending).
 constexpr int kMaxCloudConnections = 6;
+// The loopback server keeps up to eight for its account checks.
+constexpr int kMaxLookupSockets = 8;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -238,13 +240,32 @@ struct ProcessFigures {
   int children = 0;
   long rss_kib = 0;
   std::multiset<std::string> fd_targets;  // what each descriptor refers to
-  // Idle connections to the cloud kept for reuse by the relay's connection cache (counted
-  // in `fds`, bounded by the relays that ran at once).
+  // Idle connections to the cloud kept for reuse by the relay's connection cache, and
+  // the netlink sockets the loopback server keeps for its account checks: counted in
+  // `fds`, bounded by the requests that ran at once.
   int cloud_connections = 0;
+  int lookup_sockets = 0;
+  int pooled() const { return cloud_connections + lookup_sockets; }
 };
 
-// The TCP ends of a socket inode, "local -> remote state", from /proc/net/tcp.
-std::string tcp_socket(const std::string& inode) {
+// Whether a socket inode is listed in /proc/net/<table> (its inode in column `column`).
+bool listed_in(const std::string& table, const std::string& inode, int column) {
+  std::ifstream in("/proc/net/" + table);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string field;
+    for (int i = 0; i <= column && (f >> field); ++i) {
+    }
+    if (field == inode) return true;
+  }
+  return false;
+}
+
+// What a socket inode is: "tcp to :<remote port> state <hex>" for TCP over IPv4 (the local
+// port changes with every connection), else its family.
+std::string describe_socket(const std::string& inode) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
@@ -259,7 +280,10 @@ std::string tcp_socket(const std::string& inode) {
     (void)port(local);
     return "tcp to :" + port(remote) + " state " + state;
   }
-  return "socket (not tcp4)";
+  if (listed_in("netlink", inode, 9)) return "netlink socket";
+  if (listed_in("unix", inode, 6)) return "unix socket";
+  if (listed_in("tcp6", inode, 9)) return "tcp6 socket";
+  return "socket";
 }
 
 std::vector<pid_t> children_of(pid_t parent) {
@@ -313,11 +337,12 @@ ProcessFigures figures_of(pid_t pid, std::uint16_t cloud_port) {
     std::error_code lec;
     std::string target = fs::read_symlink(it->path(), lec).string();
     if (target.starts_with("socket:[")) {
-      target = tcp_socket(target.substr(8, target.size() - 9));
+      target = describe_socket(target.substr(8, target.size() - 9));
     } else if (target.starts_with("pipe:[")) {
       target = "pipe";
     }
     if (target.starts_with("tcp to :" + std::to_string(cloud_port) + " ")) ++f.cloud_connections;
+    if (target == "netlink socket") ++f.lookup_sockets;
     f.fd_targets.insert(target);
   }
   f.children = static_cast<int>(children_of(pid).size());
@@ -1407,8 +1432,11 @@ void Soak::quiet_moment(const std::string& why) {
   if (!life_first_sample_.contains(life_)) life_first_sample_[life_] = s.at;
   s.life_at = s.at - life_first_sample_[life_];
   samples_.push_back(s);
-  std::printf("  quiet %6.1fs life %d workspaces %d: threads %d fds %d (%d to the cloud) children %d rss %ld KiB\n",
-              s.at, s.life, s.workspaces, s.f.threads, s.f.fds, s.f.cloud_connections, s.f.children, s.f.rss_kib);
+  std::printf(
+      "  quiet %6.1fs life %d workspaces %d: threads %d fds %d (pooled: %d to the cloud, %d netlink) children %d "
+      "rss %ld KiB\n",
+      s.at, s.life, s.workspaces, s.f.threads, s.f.fds, s.f.cloud_connections, s.f.lookup_sockets, s.f.children,
+      s.f.rss_kib);
   std::fflush(stdout);
   if (s.f.children != 0) report_.fail(why + ": " + std::to_string(s.f.children) + " children at a quiet moment");
   auto [it, first] = baseline_by_workspaces_.emplace(s.workspaces, s.f);
@@ -1418,12 +1446,14 @@ void Soak::quiet_moment(const std::string& why) {
                    std::to_string(it->second.threads) + " with " + std::to_string(s.workspaces) + " workspaces");
     if (s.f.cloud_connections > kMaxCloudConnections)
       report_.fail(why + ": " + std::to_string(s.f.cloud_connections) + " idle connections to the cloud");
-    if (s.f.fds - s.f.cloud_connections > it->second.fds - it->second.cloud_connections) {
+    if (s.f.lookup_sockets > kMaxLookupSockets)
+      report_.fail(why + ": " + std::to_string(s.f.lookup_sockets) + " account lookup sockets");
+    if (s.f.fds - s.f.pooled() > it->second.fds - it->second.pooled()) {
       std::string extra;
       auto rest = it->second.fd_targets;
       const std::string cloud = "tcp to :" + std::to_string(cloud_->port()) + " ";
       for (const auto& t : s.f.fd_targets) {
-        if (t.starts_with(cloud)) continue;
+        if (t.starts_with(cloud) || t == "netlink socket") continue;
         if (auto found = rest.find(t); found != rest.end()) {
           rest.erase(found);
         } else {
@@ -1431,10 +1461,10 @@ void Soak::quiet_moment(const std::string& why) {
         }
       }
       for (const auto& t : rest)
-        if (!t.starts_with(cloud)) extra += "    - " + t + "\n";
-      report_.fail(why + ": " + std::to_string(s.f.fds - s.f.cloud_connections) +
-                   " descriptors besides the cloud connections, baseline " +
-                   std::to_string(it->second.fds - it->second.cloud_connections) + " with " +
+        if (!t.starts_with(cloud) && t != "netlink socket") extra += "    - " + t + "\n";
+      report_.fail(why + ": " + std::to_string(s.f.fds - s.f.pooled()) +
+                   " descriptors besides the pooled ones, baseline " + std::to_string(it->second.fds - it->second.pooled()) +
+                   " with " +
                    std::to_string(s.workspaces) + " workspaces\n" + extra);
     }
   }
@@ -1559,6 +1589,7 @@ int Soak::run() {
     const double quiet_every = total >= 300 ? 40 : 25;
     double next_quiet = seconds_since(t0_) + quiet_every;
     std::size_t next_kill = 0;
+    std::uint64_t step = 0;
     while (seconds_since(t0_) < total - 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(random(100, 500)));
       update_events();
@@ -1581,6 +1612,9 @@ int Soak::run() {
         next_quiet = seconds_since(t0_) + quiet_every;
         continue;
       }
+      // Each step draws from its own stream of the seed: the same seed gives the same
+      // choices step by step, however the steps before it went.
+      rng_.seed(o_.seed + 0x9E3779B97F4A7C15ULL * ++step);
       act();
     }
     quiet_moment("the last quiet moment");
@@ -1676,13 +1710,13 @@ void Soak::print_report() {
   const Line threads = slope_of(samples_, above(&ProcessFigures::threads));
   const Line fds = slope_of(samples_, [this](const QuietSample& s) {
     const auto& b = baseline_by_workspaces_.at(s.workspaces);
-    return static_cast<double>((s.f.fds - s.f.cloud_connections) - (b.fds - b.cloud_connections));
+    return static_cast<double>((s.f.fds - s.f.pooled()) - (b.fds - b.pooled()));
   });
   const Line children = slope_of(samples_, [](const QuietSample& s) { return static_cast<double>(s.f.children); });
   const Line rss = slope_of(samples_, [](const QuietSample& s) { return static_cast<double>(s.f.rss_kib); });
   std::printf("slopes per minute (against each life's first quiet moment, %d points):\n", rss.points);
   std::printf("  threads   %+8.3f ± %.3f\n", threads.slope, threads.stderr_);
-  std::printf("  fds       %+8.3f ± %.3f (besides idle cloud connections)\n", fds.slope, fds.stderr_);
+  std::printf("  fds       %+8.3f ± %.3f (besides pooled sockets)\n", fds.slope, fds.stderr_);
   std::printf("  children  %+8.3f ± %.3f\n", children.slope, children.stderr_);
   std::printf("  rss KiB   %+8.1f ± %.1f\n", rss.slope, rss.stderr_);
   // The last life is the long one: its resident memory after the warm-up (its first two
