@@ -754,7 +754,7 @@ void Soak::start_program() {
   if (!port_free(kDaemonPort)) {
     std::printf("  port %u is in use; waiting for it\n", kDaemonPort);
     std::fflush(stdout);
-    const auto deadline = Clock::now() + 600s;
+    const auto deadline = Clock::now() + 180s;
     while (!port_free(kDaemonPort) && Clock::now() < deadline) std::this_thread::sleep_for(500ms);
   }
   for (auto& w : workspaces_) w.accepted_at_fault = accepted_for(w.token);
