@@ -239,6 +239,9 @@ struct ProcessFigures {
   int fds = 0;
   int children = 0;
   long rss_kib = 0;
+  // The anonymous part (heap, stacks): what a leak makes grow. The rest are pages of the
+  // program and its libraries, read in as code paths are first taken.
+  long rss_anon_kib = 0;
   std::multiset<std::string> fd_targets;  // what each descriptor refers to
   // Idle connections to the cloud kept for reuse by the relay's connection cache, and
   // the netlink sockets the loopback server keeps for its account checks: counted in
@@ -350,6 +353,7 @@ ProcessFigures figures_of(pid_t pid, std::uint16_t cloud_port) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) f.rss_kib = std::atol(line.c_str() + 6);
+    if (line.starts_with("RssAnon:")) f.rss_anon_kib = std::atol(line.c_str() + 8);
   }
   return f;
 }
@@ -1434,9 +1438,9 @@ void Soak::quiet_moment(const std::string& why) {
   samples_.push_back(s);
   std::printf(
       "  quiet %6.1fs life %d workspaces %d: threads %d fds %d (pooled: %d to the cloud, %d netlink) children %d "
-      "rss %ld KiB\n",
+      "rss %ld KiB (anonymous %ld)\n",
       s.at, s.life, s.workspaces, s.f.threads, s.f.fds, s.f.cloud_connections, s.f.lookup_sockets, s.f.children,
-      s.f.rss_kib);
+      s.f.rss_kib, s.f.rss_anon_kib);
   std::fflush(stdout);
   if (s.f.children != 0) report_.fail(why + ": " + std::to_string(s.f.children) + " children at a quiet moment");
   auto [it, first] = baseline_by_workspaces_.emplace(s.workspaces, s.f);
@@ -1719,18 +1723,25 @@ void Soak::print_report() {
   std::printf("  fds       %+8.3f ± %.3f (besides pooled sockets)\n", fds.slope, fds.stderr_);
   std::printf("  children  %+8.3f ± %.3f\n", children.slope, children.stderr_);
   std::printf("  rss KiB   %+8.1f ± %.1f\n", rss.slope, rss.stderr_);
-  // The last life is the long one: its resident memory after the warm-up (its first two
-  // quiet moments: allocator arenas, connection caches) must not grow beyond the noise,
-  // that is by more than three standard errors and more than a floor.
-  std::vector<std::pair<double, double>> last;
-  int seen = 0;
-  for (const auto& q : samples_)
-    if (q.life == life_ && ++seen > 2) last.emplace_back(q.life_at, static_cast<double>(q.f.rss_kib));
-  const Line settled = fit(last);
-  std::printf("  rss KiB   %+8.1f ± %.1f in the last life after its warm-up (%d points)\n", settled.slope,
-              settled.stderr_, settled.points);
-  if (settled.points >= 4 && settled.slope > 3 * settled.stderr_ && settled.slope > 256)
-    report_.fail("resident memory grows by " + std::to_string(settled.slope) + " KiB a minute in the last life");
+  const Line anon = slope_of(samples_, [](const QuietSample& s) { return static_cast<double>(s.f.rss_anon_kib); });
+  std::printf("  rss anon  %+8.1f ± %.1f\n", anon.slope, anon.stderr_);
+  // The last life is the long one: its anonymous resident memory after the warm-up (its
+  // first two quiet moments: allocator arenas, connection caches) must not grow beyond the
+  // noise, that is by more than three standard errors and more than a floor.
+  auto last_life = [this](long ProcessFigures::*member) {
+    std::vector<std::pair<double, double>> pts;
+    int seen = 0;
+    for (const auto& q : samples_)
+      if (q.life == life_ && ++seen > 2) pts.emplace_back(q.life_at, static_cast<double>(q.f.*member));
+    return fit(pts);
+  };
+  const Line settled = last_life(&ProcessFigures::rss_kib);
+  const Line settled_anon = last_life(&ProcessFigures::rss_anon_kib);
+  std::printf("  in the last life after its warm-up (%d points): rss %+.1f ± %.1f, anonymous %+.1f ± %.1f\n",
+              settled.points, settled.slope, settled.stderr_, settled_anon.slope, settled_anon.stderr_);
+  if (settled_anon.points >= 4 && settled_anon.slope > 3 * settled_anon.stderr_ && settled_anon.slope > 64)
+    report_.fail("anonymous resident memory grows by " + std::to_string(settled_anon.slope) +
+                 " KiB a minute in the last life");
   std::printf("program warnings: %d; log in %s\n", program_ ? program_->warnings() : 0,
               (root_ / "program.log").c_str());
   std::printf("result: %s (%zu failures)\n", report_.failures.empty() ? "PASS" : "FAIL", report_.failures.size());
