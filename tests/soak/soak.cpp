@@ -71,6 +71,9 @@ constexpr int kMaxCloudConnections = 6;
 // The loopback server keeps up to eight for its account checks.
 constexpr int kMaxLookupSockets = 8;
 
+// SIGINT or SIGTERM: the soak ends early, through its last checks and clean-up.
+volatile std::sig_atomic_t g_stop_requested = 0;
+
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -365,14 +368,16 @@ class Program {
   ~Program() { stop(SIGKILL); }
 
   bool start() {
-    std::vector<std::string> args;
+    // The program dies with the soak (a soak ended by a time-out must not leave it holding
+    // the daemon's port); setpriv execs it, so its process id is the program's.
+    std::vector<std::string> args = {"/usr/bin/setpriv", "--pdeathsig", "KILL"};
     if (::geteuid() == 0) {
       // The super-user writes into a read-only folder; without these capabilities the
       // program meets the folder's permissions like anybody else.
-      args = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", bin_, "--headless"};
-    } else {
-      args = {bin_, "--headless"};
+      args.push_back("--bounding-set=-dac_override,-dac_read_search");
     }
+    args.push_back(bin_);
+    args.push_back("--headless");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -1432,6 +1437,18 @@ void Soak::quiet_moment(const std::string& why) {
   } catch (const std::exception&) {
     report_.fail(why + ": /health answered " + std::to_string(health.status));
   }
+  // Above the baseline: a thread or descriptor may be on its way out (a request thread
+  // finishing, a worker between two connections). A leak stays; a passer-by does not.
+  auto above_baseline = [&] {
+    const auto b = baseline_by_workspaces_.find(s.workspaces);
+    return b != baseline_by_workspaces_.end() &&
+           (s.f.threads > b->second.threads || s.f.fds - s.f.pooled() > b->second.fds - b->second.pooled());
+  };
+  for (int look = 0; look < 5 && above_baseline(); ++look) {
+    report_.action("quiet moment measured again");
+    std::this_thread::sleep_for(2s);
+    s.f = figures_of(program_->pid(), cloud_->port());
+  }
   health_paused_ = false;
   if (!life_first_sample_.contains(life_)) life_first_sample_[life_] = s.at;
   s.life_at = s.at - life_first_sample_[life_];
@@ -1470,6 +1487,15 @@ void Soak::quiet_moment(const std::string& why) {
                    " descriptors besides the pooled ones, baseline " + std::to_string(it->second.fds - it->second.pooled()) +
                    " with " +
                    std::to_string(s.workspaces) + " workspaces\n" + extra);
+    }
+  }
+  // The baseline is the lowest seen: the first measurement may have met a passer-by.
+  if (!first) {
+    if (s.f.threads < it->second.threads) it->second.threads = s.f.threads;
+    if (s.f.fds - s.f.pooled() < it->second.fds - it->second.pooled()) {
+      const auto threads = it->second.threads;
+      it->second = s.f;
+      it->second.threads = threads;
     }
   }
   check_no_temporaries(why);
@@ -1594,7 +1620,7 @@ int Soak::run() {
     double next_quiet = seconds_since(t0_) + quiet_every;
     std::size_t next_kill = 0;
     std::uint64_t step = 0;
-    while (seconds_since(t0_) < total - 10) {
+    while (seconds_since(t0_) < total - 10 && !g_stop_requested) {
       std::this_thread::sleep_for(std::chrono::milliseconds(random(100, 500)));
       update_events();
       end_timed_faults(false);
@@ -1621,6 +1647,7 @@ int Soak::run() {
       rng_.seed(o_.seed + 0x9E3779B97F4A7C15ULL * ++step);
       act();
     }
+    if (g_stop_requested) report_.fail("stopped early by a signal");
     quiet_moment("the last quiet moment");
     final_checks();
     // The end: SIGTERM, within 2 seconds, exit status 0; the file as acknowledged.
@@ -1787,6 +1814,8 @@ int main(int argc, char** argv) {
   }
   if (!seeded) o.seed = std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, [](int) { g_stop_requested = 1; });
+  std::signal(SIGTERM, [](int) { g_stop_requested = 1; });
   // Agents orphaned by a kill of the program come to this process, which ends them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Soak soak(o);
