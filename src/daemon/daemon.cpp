@@ -182,6 +182,17 @@ base::Status Daemon::update(const Change& change) {
 
 base::Result<std::string> Daemon::token_for(const std::optional<std::string>& connection_key,
                                             const std::optional<std::string>& workspace_id) {
+  // A failed write of a new pending key does not stop the look-up; it is reported once
+  // the lock is let go.
+  std::optional<std::string> unwritten;
+  auto token = token_for_locked(connection_key, workspace_id, unwritten);
+  if (unwritten) base::log_warn(kLog, "teskaron daemon could not write " + path_.string() + ": " + *unwritten);
+  return token;
+}
+
+base::Result<std::string> Daemon::token_for_locked(const std::optional<std::string>& connection_key,
+                                                   const std::optional<std::string>& workspace_id,
+                                                   std::optional<std::string>& unwritten) {
   // The look-up and the recording of an unknown key happen under one holding of the lock.
   auto guard = lock();
   StoredConfig& c = guard.config();
@@ -195,7 +206,7 @@ base::Result<std::string> Daemon::token_for(const std::optional<std::string>& co
     if (connection_key->starts_with("tsc_") &&
         std::find(pending.begin(), pending.end(), *connection_key) == pending.end()) {
       pending.push_back(*connection_key);
-      (void)guard.persist();
+      if (auto st = guard.persist(); !st) unwritten = st.error();
     }
   }
   if (workspace_id) {

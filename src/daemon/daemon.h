@@ -89,7 +89,8 @@ class Daemon {
 
   // The credential for a request: folder key K first, then workspace W, then the
   // default workspace. An unknown "tsc_" key is recorded as pending. The error is a
-  // Korean sentence for the user.
+  // Korean sentence for the user. A failed write of a new pending key is a warning
+  // record; the look-up goes on from memory.
   base::Result<std::string> token_for(const std::optional<std::string>& connection_key,
                                       const std::optional<std::string>& workspace_id);
 
@@ -100,6 +101,10 @@ class Daemon {
 
  private:
   friend class ConfigGuard;
+  // token_for under the lock; the error of a failed write goes to `unwritten`.
+  base::Result<std::string> token_for_locked(const std::optional<std::string>& connection_key,
+                                             const std::optional<std::string>& workspace_id,
+                                             std::optional<std::string>& unwritten);
   std::filesystem::path path_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};

@@ -122,6 +122,34 @@ TEST(DaemonLoad, ReadOnlyFolderRunsInMemoryAndEveryChangeReportsTheError) {
   EXPECT_EQ(d->snapshot().pending_folder_keys, (std::vector<std::string>{"tsc_new"}));
 }
 
+// The relay records a new connection key on its way to the credential; when that write
+// fails (here: the folder is a regular file, which stops the super-user too) the answer
+// still comes from memory, and the failure is a warning record naming the file, written
+// once per key and not while the lock is held.
+TEST(TokenForUnwritable, FailedWriteOfAPendingKeyIsReportedAndTheLookUpGoesOn) {
+  TempDir dir;
+  testing::write_file(dir.path() / "file", "");
+  StoredConfig config;
+  config.tokens["w1"] = "tsk_a";
+  config.default_workspace_id = "w1";
+  auto d = std::make_shared<Daemon>(dir.path() / "file" / "daemon.json", config);
+  std::vector<std::string> warnings;
+  base::LogCapture cap([&](base::LogLevel level, std::string_view, std::string_view m) {
+    if (level != base::LogLevel::warn) return;
+    // The lock is free again when the record is written.
+    EXPECT_NO_THROW(d->snapshot());
+    warnings.emplace_back(m);
+  });
+  EXPECT_EQ(d->token_for("tsc_new", std::nullopt).value(), "tsk_a");
+  EXPECT_EQ(d->token_for("tsc_new", std::nullopt).value(), "tsk_a");
+  EXPECT_EQ(d->token_for(std::nullopt, std::string("w1")).value(), "tsk_a");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("teskaron daemon could not write " + (dir.path() / "file" / "daemon.json").string() + ": ", 0),
+            0u)
+      << warnings[0];
+  EXPECT_EQ(d->snapshot().pending_folder_keys, (std::vector<std::string>{"tsc_new"}));
+}
+
 TEST(DaemonUpdate, PairingChange) {
   TempDir dir;
   auto d = Daemon::load(dir.path());

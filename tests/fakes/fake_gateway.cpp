@@ -218,6 +218,13 @@ struct FakeGateway::Impl {
           break;
         case Frame::close:
           ws.async_close(websocket::close_code::normal, done);
+          if (gw.options.close_timeout) {
+            // A peer that does not answer the close frame loses the connection.
+            auto timer = std::make_shared<net::steady_timer>(ws.get_executor(), *gw.options.close_timeout);
+            timer->async_wait([self = this->shared_from_this(), timer](beast::error_code ec) {
+              if (!ec && !self->ended) self->drop();
+            });
+          }
           break;
       }
     }

@@ -51,6 +51,9 @@ struct FakeGatewayOptions {
   // target. Null: 404.
   std::function<std::pair<int, std::string>(const std::string& target)> http_fallback;
   std::uint16_t port = 0;  // 0: an ephemeral port
+  // After a close frame, how long the gateway waits for the device's answering close
+  // frame before it ends the TCP connection, as a real server does. Nothing: for ever.
+  std::optional<std::chrono::milliseconds> close_timeout;
 };
 
 class FakeGateway {

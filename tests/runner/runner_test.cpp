@@ -578,6 +578,38 @@ TEST_F(RunnerTest, CloseFrameFromTheGatewayIsADisconnectionAndTheWorkerReconnect
   EXPECT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
 }
 
+// A worker busy with a job reads nothing, so a close frame from the gateway goes
+// unanswered; when the gateway gives up and ends the connection, the next event fails to
+// go, the job's agent is stopped and released, and the worker connects again and takes
+// the next job.
+TEST_F(RunnerTest, GatewayClosingDuringAJobEndsTheJobOnceItDropsTheConnection) {
+  auto options = gateway_options({"tsk_w"});
+  options.close_timeout = 500ms;
+  fakes::FakeGateway gateway(options);
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(61), next = session_id(62);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
+
+  ASSERT_TRUE(gateway.close("tsk_w"));
+  // The agent ends and its session goes within a poll or two of the connection's end.
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !agent_sessions::agent_session_snapshot(*sessions_, id).ok(); }, 10s));
+  ASSERT_TRUE(gateway.wait_accepted(2, 30s));
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  EXPECT_EQ(count_records("teskaron runner job channel failed: "), 1u);
+  // No terminal event could reach the gateway for the job that was cut off.
+  EXPECT_FALSE(has_terminal(events_of(gateway.events(), id)));
+
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(next, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, next)); }, 30s));
+  EXPECT_EQ(events_of(gateway.events(), next).back()["status"], "succeeded");
+}
+
 TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
   store_workspace("w", "tsk_w");
