@@ -1268,7 +1268,10 @@ void Soak::check_no_temporaries(const std::string& when) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(config_dir(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name == "daemon.json" || name == "instance.sock" || name == "instance.lock") continue;
+    // The store, the instance socket and its lock, the jobs journal and the pause switch.
+    if (name == "daemon.json" || name == "instance.sock" || name == "instance.lock" || name == "activity.jsonl" ||
+        name == "activity.1.jsonl" || name == "runner.json")
+      continue;
     report_.fail(when + ": a file left in the configuration folder: " + name);
   }
 }
