@@ -91,9 +91,10 @@ std::string drain(int fd) {
   return out;
 }
 
-Outcome run_to_end(const fs::path& home, std::vector<std::string> args) {
+// Runs the program to its end; with `log`, its standard error comes with its output.
+Outcome run_to_end(const fs::path& home, std::vector<std::string> args, bool log = false) {
   int fd = -1;
-  const pid_t pid = spawn(home, std::move(args), &fd);
+  const pid_t pid = spawn(home, std::move(args), &fd, log);
   Outcome o;
   o.out = drain(fd);
   int status = 0;
@@ -206,14 +207,7 @@ fs::path instance_socket(const fs::path& home) { return home / ".config/app.tesk
 
 // Runs a terminal command to its end; standard output and error together.
 Outcome run_command(const fs::path& home, std::vector<std::string> args) {
-  int fd = -1;
-  const pid_t pid = spawn(home, std::move(args), &fd, /*log=*/true);
-  Outcome o;
-  o.out = drain(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+  return run_to_end(home, std::move(args), /*log=*/true);
 }
 
 std::string journal_line(const std::string& id, const std::string& status, long long started_ms) {
