@@ -1,16 +1,14 @@
-// A pool for blocking work: one thread per task, joined by the owner. Shells use it to
-// serve `Shell::spawn_blocking`.
+// A pool for blocking work: one thread per task, all in one task group joined by the
+// owner. Shells use it to serve `Shell::spawn_blocking`.
 // Thread contract: `spawn` may be called from any thread; `shutdown` (and the destructor)
 // from the owner's thread, never from a pool thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "app_ui/shell.h"
+#include "base/task_group.h"
 
 namespace app_lib::app_ui {
 
@@ -30,20 +28,14 @@ class BlockingPool {
 
   // Refuses new tasks and waits for the running ones to end. Idempotent.
   void shutdown();
+  // The same, waiting only until `deadline`; true when every task has ended.
+  bool shutdown(base::TaskGroup::Clock::time_point deadline);
 
   // Tasks running now.
   std::size_t running() const;
 
  private:
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
-  void reap_locked(std::vector<std::thread>& finished);
-
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::list<Worker> workers_;
+  base::TaskGroup tasks_{"app_lib::app_ui"};
 };
 
 }  // namespace app_lib::app_ui

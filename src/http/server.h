@@ -1,8 +1,10 @@
-// The loopback HTTP server: a listener thread and one thread per connection, HTTP/1.1
-// with keep-alive and streamed (chunked) responses. Transport only: what a request means
-// is the handler's business. An HttpServer's members may be called from any thread.
+// The loopback HTTP server: a listener thread and one thread per connection (see
+// connection.h), all in the server's task group, HTTP/1.1 with keep-alive and streamed
+// (chunked) responses. Transport only: what a request means is the handler's business.
+// Thread contract: an HttpServer's members may be called from any thread but its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <mutex>
+#include <set>
+#include <vector>
 
+#include "base/platform.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "http/http_message.h"
 
 namespace app_lib::http {
@@ -64,24 +70,39 @@ class HttpServer {
   // Connections being served now.
   std::size_t open_connections() const;
 
-  // Closes the listener and joins its thread, then shuts every open connection down and
-  // waits (a few seconds at most) for their threads to end. Connection threads hold the
-  // server's shared state, so one that outlives the wait still references nothing
-  // freed. Called by the destructor.
+  // Closes the listener, then shuts every open connection down (a handler waiting for its
+  // client's bytes, or a relay watching its client, is woken) and waits until `deadline`
+  // for every connection thread to end. True when all have ended; a handler still
+  // running is named in a warning record and waited for by the destructor.
+  bool stop(base::TaskGroup::Clock::time_point deadline);
+  // stop() with the server's own allowance (under a second).
   void stop();
 
-  struct Shared;
-
  private:
-  HttpServer(std::shared_ptr<Shared> shared, int listen_fd, int wake_read, int wake_write,
-             std::uint16_t port);
+  HttpServer(Handler handler, const ServerOptions& options, int listen_fd, int wake_read,
+             int wake_write, std::uint16_t port);
+  void listen_loop();
+  void admit(int fd);
+  void serve(int fd);
 
-  std::shared_ptr<Shared> shared_;
+  const Handler handler_;
+  const ServerOptions options_;
   int listen_fd_;
   int wake_read_;
   int wake_write_;
-  std::uint16_t port_;
-  std::thread listener_;
+  const std::uint16_t port_;
+
+  mutable std::mutex mutex_;
+  std::set<int> open_;  // sockets of the connections being served
+  std::atomic<bool> listening_{false};  // the listener runs and listen_fd_ is open
+  // Account lookups not in use. A connection takes one (or makes one) for the check of its
+  // client's account and gives it back, so the checks run on the connections' own threads,
+  // side by side, and each lookup's netlink socket is opened once, not per connection.
+  std::vector<std::unique_ptr<base::PeerAccountLookup>> idle_lookups_;
+
+  // Last, so that they are waited for before anything they use goes.
+  base::TaskGroup connections_;
+  base::TaskGroup listener_;
 };
 
 }  // namespace app_lib::http

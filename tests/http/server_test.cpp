@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "app/services.h"
@@ -487,7 +488,7 @@ TEST_F(ServerTest, BindFailureLogsAndTheRestKeepsRunning) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].first, base::LogLevel::warn);
     EXPECT_EQ(records[0].second, "teskaron daemon: failed to bind 127.0.0.1:" +
-                                     std::to_string(taken) + ": Address already in use");
+                                     std::to_string(taken) + ": " + base::errno_text(EADDRINUSE));
     records.clear();
   }
   ::close(holder);

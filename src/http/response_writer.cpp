@@ -1,0 +1,122 @@
+#include "http/response_writer.h"
+
+#include <boost/beast/http/status.hpp>
+#include <cstdio>
+
+namespace app_lib::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool safe_header_text(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The size line of a chunk ("1a\r\n") in `buffer`.
+std::string_view chunk_size_line(char (&buffer)[24], std::size_t size) {
+  const int n = std::snprintf(buffer, sizeof buffer, "%zx\r\n", size);
+  return {buffer, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+bool has_body_status(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+std::string response_head(const Response& r, std::optional<std::size_t> length, bool chunked,
+                          bool keep_alive, int request_version) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
+  out += "\r\n";
+  for (const auto& h : r.headers) {
+    if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (length) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (request_version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string complete_response_bytes(const Response& r, bool keep_alive, int request_version,
+                                    bool head) {
+  const bool body = has_body_status(r.status);
+  std::string out = response_head(r, body ? std::optional(r.body.size()) : std::nullopt, false,
+                                  keep_alive, request_version);
+  if (body && !head) out += r.body;
+  return out;
+}
+
+bool StreamWriter::write(std::string_view data) {
+  if (failed_) return false;
+  if (data.empty()) return true;
+  char size_line[24];
+  std::string_view pieces[4];
+  std::size_t count = 0;
+  pieces[count++] = head_;
+  if (chunked_) pieces[count++] = chunk_size_line(size_line, data.size());
+  pieces[count++] = data;
+  if (chunked_) pieces[count++] = "\r\n";
+  return sent(sink_.send({pieces, count}));
+}
+
+bool StreamWriter::write_last(std::string_view data) {
+  if (failed_) return false;
+  if (!chunked_) return write(data);
+  char size_line[24];
+  std::string_view pieces[4];
+  std::size_t count = 0;
+  pieces[count++] = head_;
+  if (!data.empty()) {
+    pieces[count++] = chunk_size_line(size_line, data.size());
+    pieces[count++] = data;
+    pieces[count++] = "\r\n0\r\n\r\n";
+  } else {
+    pieces[count++] = "0\r\n\r\n";
+  }
+  ended_ = true;
+  return sent(sink_.send({pieces, count}));
+}
+
+bool StreamWriter::flush() {
+  if (failed_) return false;
+  if (head_.empty()) return true;
+  const std::string_view piece = head_;
+  return sent(sink_.send({&piece, 1}));
+}
+
+bool StreamWriter::finish() {
+  if (failed_) return false;
+  if (ended_) return true;
+  if (!chunked_) return flush();
+  head_ += "0\r\n\r\n";
+  ended_ = true;
+  const std::string_view piece = head_;
+  return sent(sink_.send({&piece, 1}));
+}
+
+bool StreamWriter::sent(bool ok) {
+  head_.clear();
+  failed_ = !ok;
+  return ok;
+}
+
+}  // namespace app_lib::http
