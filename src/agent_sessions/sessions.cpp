@@ -27,25 +27,15 @@ namespace {
 
 constexpr std::string_view kNotFound = "로컬 에이전트 세션을 찾지 못했습니다.";
 constexpr std::size_t kMaxPromptBytes = 100000;
-constexpr auto kMonitorInterval = 120ms;
+// How long the monitor waits before it looks again when the child could not be waited
+// for (a failure of the system call; normally the monitor blocks until the child ends).
+constexpr auto kMonitorRetry = 120ms;
+// How long the destructor of a registry lets its stop take.
+constexpr auto kRegistryStopWait = 2s;
 // How long the monitor lets the output readers drain the pipes of an exited child
 // before it decides the outcome. A pipe stays open beyond the child only when the
 // child left a process of its own holding it.
 constexpr auto kReaderDrainTimeout = 2s;
-
-std::atomic<std::size_t> g_session_threads{0};
-// Signalled when a session thread ends, for stop. Never destroyed: a detached session
-// thread may still signal while the process exits.
-std::mutex& g_threads_mutex = *new std::mutex;
-std::condition_variable& g_threads_ended = *new std::condition_variable;
-
-void session_thread_ended() {
-  {
-    std::lock_guard lock(g_threads_mutex);
-    g_session_threads.fetch_sub(1);
-  }
-  g_threads_ended.notify_all();
-}
 
 void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) {
   LineReader reader(std::move(stdout_pipe));
@@ -75,19 +65,24 @@ void monitor_body(LocalAgentProcess& process) {
   std::optional<base::ExitStatus> exit_status;
   for (;;) {
     std::optional<base::Subprocess> reaped;
+    pid_t pid = -1;
     {
       std::lock_guard lock(process.child_mutex);
-      // Only this thread reaps; an absent child has nothing left to watch.
+      // An absent child has nothing left to watch.
       if (!process.child) return;
       auto exited = process.child->try_wait();
       if (exited && *exited) {
         exit_status = **exited;
         reaped = std::move(process.child);
         process.child.reset();
+      } else {
+        pid = process.child->pid();
       }
     }
     if (exit_status) break;  // `reaped` closes whatever pipe ends the handle still held
-    std::this_thread::sleep_for(kMonitorInterval);
+    // Until the child ends (by itself or killed), unlocked: the child stays unreaped, so
+    // a kill meanwhile reaches it and nothing else.
+    if (!base::wait_until_ended(pid)) std::this_thread::sleep_for(kMonitorRetry);
   }
 
   close_process_connection(process);
@@ -161,6 +156,18 @@ AgentEnvironment SessionRegistry::environment() const {
   return fixed_env_ ? *fixed_env_ : AgentEnvironment::from_process();
 }
 
+SessionRegistry::SessionRegistry() : tasks_(std::string(kLogTarget)) {}
+
+SessionRegistry::SessionRegistry(AgentEnvironment env)
+    : fixed_env_(std::move(env)), tasks_(std::string(kLogTarget)) {}
+
+SessionRegistry::~SessionRegistry() {
+  if (!stop(std::chrono::steady_clock::now() + kRegistryStopWait)) {
+    base::log_warn(kLogTarget, "teskaron runner: waiting for agent session threads: " +
+                                   std::to_string(tasks_.running()));
+  }
+}
+
 bool SessionRegistry::stop(std::chrono::steady_clock::time_point deadline) {
   std::vector<LocalAgentProcessPtr> live;
   {
@@ -172,10 +179,10 @@ bool SessionRegistry::stop(std::chrono::steady_clock::time_point deadline) {
     started_.clear();
   }
   // Killing closes the pipes, which ends the readers; the monitors reap the children.
+  tasks_.request_stop();
   for (const auto& process : live) kill_process(*process);
   live.clear();
-  std::unique_lock lock(g_threads_mutex);
-  return g_threads_ended.wait_until(lock, deadline, [] { return g_session_threads.load() == 0; });
+  return tasks_.wait(deadline);
 }
 
 LocalAgentProcessPtr SessionRegistry::find(const std::string& session_id) {
@@ -247,7 +254,7 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   run.kind = kind;
   run.status = kStatusStarting;
   if (!codex) run.surface_handoff_status = "pending";
-  auto process = std::make_shared<LocalAgentProcess>(folder.string(), std::move(run));
+  auto process = std::make_shared<LocalAgentProcess>(folder.string(), std::move(run), &registry.tasks_);
   process->child = std::move(*child);
   if (codex) {
     process->stdin_pipe = std::move(stdin_pipe);
@@ -391,39 +398,33 @@ bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reade
     std::lock_guard lock(process->readers_mutex);
     ++process->open_readers;
   }
-  g_session_threads.fetch_add(1);
-  try {
-    std::thread([process = LocalAgentProcessPtr(process), output_reader,
-                 body = std::move(body)]() mutable {
-      base::run_thread_body(kLogTarget, body);
-      body = nullptr;  // drops the pipe ends the body owned
-      if (output_reader) {
-        std::lock_guard lock(process->readers_mutex);
-        --process->open_readers;
-        process->readers_done.notify_all();
-      }
-      process.reset();
-      session_thread_ended();
-    }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    // `body` (with its pipe end) is destroyed with the failed thread object.
-    session_thread_ended();
-    if (output_reader) {
-      std::lock_guard lock(process->readers_mutex);
-      --process->open_readers;
-      process->readers_done.notify_all();
-    }
-    base::log_warn(kLogTarget,
-                   std::string("teskaron runner could not start a session thread: ") + e.what());
-    {
-      std::lock_guard lock(process->run_mutex);
-      process->run.status = kStatusFailed;
-      process->run.error = std::string("에이전트 스레드를 시작하지 못했습니다: ") + e.what();
-    }
-    kill_process(*process);
-    return false;
+  const auto reader_ended = [](LocalAgentProcess& p) {
+    std::lock_guard lock(p.readers_mutex);
+    --p.open_readers;
+    p.readers_done.notify_all();
+  };
+  base::Status started = base::fail("no task group");
+  if (process->tasks) {
+    started = process->tasks->spawn(
+        output_reader ? "session reader" : "session monitor",
+        [process = LocalAgentProcessPtr(process), output_reader, reader_ended,
+         body = std::move(body)]() mutable {
+          base::run_thread_body(kLogTarget, body);
+          body = nullptr;  // drops the pipe ends the body owned
+          if (output_reader) reader_ended(*process);
+        });
   }
+  if (started) return true;
+  // `body` (with its pipe end) was destroyed with the task that did not start.
+  if (output_reader) reader_ended(*process);
+  base::log_warn(kLogTarget, "teskaron runner could not start a session thread: " + started.error());
+  {
+    std::lock_guard lock(process->run_mutex);
+    process->run.status = kStatusFailed;
+    process->run.error = "에이전트 스레드를 시작하지 못했습니다: " + started.error();
+  }
+  kill_process(*process);
+  return false;
 }
 
 void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
@@ -458,8 +459,5 @@ void start_process_monitor(const LocalAgentProcessPtr& process) {
   if (child) (void)child->wait();
 }
 
-std::size_t running_session_threads() {
-  return g_session_threads.load();
-}
 
 }  // namespace app_lib::agent_sessions

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/subprocess.h"
+#include "base/task_group.h"
 
 namespace app_lib::agent_sessions {
 
@@ -68,8 +69,8 @@ inline constexpr std::size_t kStderrTailLimit = 16384;
 // registry, the session's threads and callers working on it. Each field has its own
 // lock (named after it); `work_dir` is fixed at creation.
 struct LocalAgentProcess {
-  LocalAgentProcess(std::string work_dir, LocalAgentRun run)
-      : work_dir(std::move(work_dir)), run(std::move(run)) {}
+  LocalAgentProcess(std::string work_dir, LocalAgentRun run, base::TaskGroup* tasks = nullptr)
+      : work_dir(std::move(work_dir)), run(std::move(run)), tasks(tasks) {}
 
   const std::string work_dir;  // canonical work folder
 
@@ -98,6 +99,10 @@ struct LocalAgentProcess {
   std::mutex readers_mutex;
   std::condition_variable readers_done;
   int open_readers = 0;
+
+  // The task group of the registry that started the session: its threads run there. Used
+  // while the session starts only; null for a record no registry started.
+  base::TaskGroup* const tasks;
 };
 
 using LocalAgentProcessPtr = std::shared_ptr<LocalAgentProcess>;
@@ -107,9 +112,9 @@ using LocalAgentProcessPtr = std::shared_ptr<LocalAgentProcess>;
 class SessionRegistry {
  public:
   // Reads PATH and HOME from the process environment at every start.
-  SessionRegistry() = default;
+  SessionRegistry();
   // Uses `env` for every start (tests).
-  explicit SessionRegistry(AgentEnvironment env) : fixed_env_(std::move(env)) {}
+  explicit SessionRegistry(AgentEnvironment env);
   SessionRegistry(const SessionRegistry&) = delete;
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
@@ -118,10 +123,16 @@ class SessionRegistry {
   // The record registered under `session_id`, or null. Takes the registry lock alone.
   LocalAgentProcessPtr find(const std::string& session_id);
 
+  // stop() with two seconds, then waits for the session threads without a limit.
+  ~SessionRegistry();
+
   // Program stop: refuses new sessions, kills every child this registry started (with
-  // what it started) and waits until `deadline` for every session thread to end. True
-  // when they all ended.
+  // what it started) and waits until `deadline` for every thread of its sessions to end.
+  // True when they all ended.
   bool stop(std::chrono::steady_clock::time_point deadline);
+
+  // Threads of this registry's sessions that are still running (diagnostics, tests).
+  std::size_t running_threads() const { return tasks_.running(); }
 
  private:
   friend base::Result<LocalAgentRun> start_agent_session(SessionRegistry&, std::string, std::string,
@@ -137,6 +148,9 @@ class SessionRegistry {
   bool stopping_ = false;
   // Every session started, released or not, for stop.
   std::vector<std::weak_ptr<LocalAgentProcess>> started_;
+  // The readers and monitors of every session started here, released or not. Last: the
+  // destructor waits for them before anything else goes.
+  base::TaskGroup tasks_;
 };
 
 using SessionRegistryPtr = std::shared_ptr<SessionRegistry>;
@@ -191,16 +205,14 @@ void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdou
 // Starts the standard-error reader thread.
 void start_stderr_reader(const LocalAgentProcessPtr& process, base::UniqueFd stderr_pipe);
 
-// Starts the monitor thread: reaps the child (polled every 120 ms) and, when the run is
+// Starts the monitor thread: waits for the child to end, reaps it and, when the run is
 // not finished yet, decides its outcome from the exit status and standard error.
 void start_process_monitor(const LocalAgentProcessPtr& process);
 
-// Threads of sessions that are still running, in this process (diagnostics, tests).
-std::size_t running_session_threads();
-
 // --- Thread plumbing shared with the protocol readers ----------------------------
 
-// Starts a detached thread running `body` for `process`. It is counted as an output
+// Runs `body` for `process` on a thread of the task group of its registry (see
+// LocalAgentProcess::tasks). It is counted as an output
 // reader when `output_reader` is set (the monitor waits for those to drain). When the
 // thread cannot be created, the run fails and the child is killed; returns false.
 bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reader,

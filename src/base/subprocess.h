@@ -157,4 +157,10 @@ class Subprocess {
   UniqueFd stderr_;
 };
 
+// Blocks until the child `pid` of this process has ended, without reaping it (waitid
+// with WNOWAIT): its process id stays its own, so another thread may still signal it
+// through its Subprocess meanwhile, and reaps it afterwards with try_wait. Fails at once
+// when there is no such child (it was reaped already).
+Status wait_until_ended(pid_t pid);
+
 }  // namespace app_lib::base

@@ -302,4 +302,13 @@ Status Subprocess::kill() {
   return {};
 }
 
+Status wait_until_ended(pid_t pid) {
+  if (pid <= 0) return fail("no child to wait for");
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+  return {};
+}
+
 }  // namespace app_lib::base

@@ -95,8 +95,8 @@ class CodexSessionsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(wait_until([] { return running_session_threads() == 0; }))
-        << "session threads still running: " << running_session_threads();
+    EXPECT_TRUE(wait_until([this] { return registry_->running_threads() == 0; }))
+        << "session threads still running: " << registry_->running_threads();
   }
 
   // A work folder whose stand-in acts out `scenario` (a preset name or a JSON script).
@@ -130,7 +130,7 @@ class CodexSessionsTest : public ::testing::Test {
   }
 
   void wait_threads_end() {
-    ASSERT_TRUE(wait_until([] { return running_session_threads() == 0; }));
+    ASSERT_TRUE(wait_until([this] { return registry_->running_threads() == 0; }));
   }
 
   static std::vector<std::string> received(const fs::path& work) {

@@ -68,8 +68,8 @@ class SessionsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(wait_until([] { return running_session_threads() == 0; }))
-        << "session threads still running: " << running_session_threads();
+    EXPECT_TRUE(wait_until([this] { return registry_->running_threads() == 0; }))
+        << "session threads still running: " << registry_->running_threads();
   }
 
   void install_fake(const std::string& fake, const std::string& as) {
@@ -102,7 +102,7 @@ class SessionsTest : public ::testing::Test {
 
   // Waits until every session thread has ended; the outcome is then final.
   void wait_threads_end() {
-    ASSERT_TRUE(wait_until([] { return running_session_threads() == 0; }));
+    ASSERT_TRUE(wait_until([this] { return registry_->running_threads() == 0; }));
   }
 
   pid_t read_pid(const std::string& id) {
@@ -368,7 +368,7 @@ TEST_F(SessionsTest, ReleaseLeavesTheChildRunning) {
   EXPECT_EQ(cancel_agent_session(*registry_, id).error(), kNotFound);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(::kill(pid, 0), 0);
-  EXPECT_EQ(running_session_threads(), 3u);
+  EXPECT_EQ(registry_->running_threads(), 3u);
   // The threads of the released session end with its child.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   wait_threads_end();
@@ -503,7 +503,7 @@ TEST_F(SessionsTest, StopKillsEveryChildAndWaitsForTheThreads) {
   const auto start_time = std::chrono::steady_clock::now();
   EXPECT_TRUE(registry_->stop(start_time + 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start_time, 2s);
-  EXPECT_EQ(running_session_threads(), 0u);
+  EXPECT_EQ(registry_->running_threads(), 0u);
   EXPECT_TRUE(no_children_left());
   for (const auto& id : ids) {
     const pid_t pid = std::stoi(testing::read_file(work_ / ("pid-" + id)));

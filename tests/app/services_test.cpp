@@ -79,7 +79,7 @@ TEST(ServicesStop, EndsStreamingRelaysAndRunningSessionsWithinTwoSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   services->stop();  // a second stop does nothing
   EXPECT_TRUE(no_children_left());
-  EXPECT_EQ(agent_sessions::running_session_threads(), 0u);
+  EXPECT_EQ(services->sessions()->running_threads(), 0u);
   EXPECT_TRUE(cloud.wait_streams_abandoned(20, 2s));
   streams.clear();
   services.reset();

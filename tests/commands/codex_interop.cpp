@@ -42,7 +42,7 @@ int session_check(agent_sessions::AgentEnvironment env, const std::string& work)
               text(run.error_code).c_str(), text(run.error).c_str(), text(run.auth_url).c_str());
   if (!agent_sessions::is_terminal_status(run.status)) (void)agent_sessions::cancel_agent_session(registry, id);
   agent_sessions::release_agent_session(registry, id);
-  while (agent_sessions::running_session_threads() > 0) std::this_thread::sleep_for(50ms);
+  while (registry.running_threads() > 0) std::this_thread::sleep_for(50ms);
   // Offline the device-code sign-in is refused; online an unsigned account waits for it.
   return run.error_code == "codex_auth_failed" || run.status == "waiting_for_approval" ? 0 : 1;
 }

@@ -139,7 +139,7 @@ class HandoffTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(wait_until([] { return running_session_threads() == 0; }));
+    EXPECT_TRUE(wait_until([this] { return registry_->running_threads() == 0; }));
   }
 
   // A Claude session that has run to its end with `prompt`'s scenario.

@@ -160,7 +160,7 @@ class RunnerTest : public ::testing::Test {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_LT(took, 2000ms);
     runner_.reset();
-    EXPECT_TRUE(wait_until([] { return agent_sessions::running_session_threads() == 0; }));
+    EXPECT_TRUE(wait_until([this] { return sessions_->running_threads() == 0; }));
     return took;
   }
 

@@ -104,6 +104,8 @@ TEST(RunnerSoak, RandomDropsLeaveNothingBehind) {
     runner->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     runner.reset();
+    // Every thread of the sessions ends (the registry's own count).
+    EXPECT_TRUE(wait_until([&] { return sessions->running_threads() == 0; }));
 
     for (const auto& entry : fs::directory_iterator(work)) {
       const std::string name = entry.path().filename().string();
@@ -137,7 +139,6 @@ TEST(RunnerSoak, RandomDropsLeaveNothingBehind) {
   EXPECT_GT(terminal.size(), 0u);
   EXPECT_GT(cancelled, 0u);
 
-  EXPECT_TRUE(wait_until([] { return agent_sessions::running_session_threads() == 0; }));
   siginfo_t info{};
   EXPECT_TRUE(wait_until([&] { return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD; }));
   EXPECT_TRUE(wait_until([&] { return testing::thread_count() == threads_before; }))
