@@ -79,31 +79,32 @@ base::Result<std::unique_ptr<JsonLineReader>> JsonLineReader::start(base::Unique
                                                                    JsonChannelPtr channel) {
   std::unique_ptr<JsonLineReader> reader(new JsonLineReader());
   auto fd = std::make_shared<base::UniqueFd>(std::move(pipe));
-  try {
-    reader->thread_ = std::thread([fd, channel] {
-      base::run_thread_body(kLogTarget, [&] {
-        LineReader lines(std::move(*fd));
-        for (;;) {
-          auto line = lines.next_line();
-          if (!line || !*line) break;  // end of file, read error or invalid UTF-8
-          auto message = base::parse_json(**line);
-          if (!message) continue;
-          if (!channel->send(std::move(*message))) break;
-        }
-      });
-      channel->close_sending();
+  auto started = reader->task_.spawn("json lines", [fd, channel] {
+    base::run_thread_body(kLogTarget, [&] {
+      LineReader lines(std::move(*fd));
+      for (;;) {
+        auto line = lines.next_line();
+        if (!line || !*line) break;  // end of file, read error or invalid UTF-8
+        auto message = base::parse_json(**line);
+        if (!message) continue;
+        if (!channel->send(std::move(*message))) break;
+      }
     });
-  } catch (const std::exception& e) {
     channel->close_sending();
-    return base::fail(e.what());
+  });
+  if (!started) {
+    channel->close_sending();
+    return base::fail(started.error());
   }
   return reader;
 }
 
+JsonLineReader::JsonLineReader() : task_(std::string(kLogTarget)) {}
+
 JsonLineReader::~JsonLineReader() { join(); }
 
 void JsonLineReader::join() {
-  if (thread_.joinable()) thread_.join();
+  (void)task_.wait(base::TaskGroup::Clock::time_point::max());
 }
 
 base::Status write_app_server_message(base::UniqueFd& stdin_pipe, const base::Json& message) {

@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "base/subprocess.h"
 
 namespace app_lib::agent_sessions {
@@ -63,7 +64,7 @@ class JsonChannel {
 
 using JsonChannelPtr = std::shared_ptr<JsonChannel>;
 
-// A thread that reads a pipe line by line (8192-byte reads), parses each line as JSON
+// A thread (in a task group of its own) that reads a pipe line by line (8192-byte reads), parses each line as JSON
 // and sends it into a channel. Lines that do not parse are skipped. It stops at end of
 // file, at the first read error (a line that is not valid UTF-8 included) or when the
 // channel's receiving side is gone (noticed at the next line), closes the pipe and
@@ -82,8 +83,8 @@ class JsonLineReader {
   void join();
 
  private:
-  JsonLineReader() = default;
-  std::thread thread_;
+  JsonLineReader();
+  base::TaskGroup task_;  // the one reading thread
 };
 
 // Writes `message` and a line feed to an app-server's standard input. Errors: "Codex

@@ -74,7 +74,7 @@ base::Result<const app_ui::ShellModule*> DesktopShellLoader::open() {
   if (!entry) return failed(path + ": no entry point " + app_ui::kShellModuleEntry);
   const app_ui::ShellModule* module = entry();
   if (!module || module->abi != app_ui::kShellModuleAbi || !module->version ||
-      std::strcmp(module->version, base::kVersion) != 0 || !module->make_shell || !module->restart_requested ||
+      std::strcmp(module->version, base::kVersion) != 0 || !module->make_shell ||
       !module->restart_process) {
     return failed(path + ": built for another version of the program (" +
                   (module && module->version ? module->version : "unknown") + ", this is " + base::kVersion + ")");
@@ -93,11 +93,11 @@ app_ui::ShellFactory DesktopShellLoader::factory() {
                          module.error());
       return base::fail("desktop shell not loaded");
     }
-    return (*module)->make_shell(environment);
+    return (*module)->make_shell(environment, [this] { restart_requested_ = true; });
   };
 }
 
-bool DesktopShellLoader::restart_requested() const { return module_ && module_->restart_requested(); }
+bool DesktopShellLoader::restart_requested() const { return restart_requested_.load(); }
 
 void DesktopShellLoader::restart_process(int argc, char** argv) const {
   if (module_) module_->restart_process(argc, argv);

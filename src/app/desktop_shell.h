@@ -12,6 +12,7 @@
 // Thread contract: used on the main thread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,8 +55,8 @@ class DesktopShellLoader {
   // Opens the module (once; later calls answer the same). The error says which file and why.
   base::Result<const app_ui::ShellModule*> open();
 
-  // Through the module, when it was opened: whether the page asked for a restart, and the
-  // restart itself (returns only when it fails).
+  // Whether a shell this loader built asked for a restart, and the restart itself through
+  // the module, when it was opened (returns only when it fails).
   bool restart_requested() const;
   void restart_process(int argc, char** argv) const;
 
@@ -63,6 +64,7 @@ class DesktopShellLoader {
   Options options_;
   const app_ui::ShellModule* module_ = nullptr;
   std::string open_error_;  // set once opening failed
+  std::atomic<bool> restart_requested_{false};  // set by a shell, from any thread
 };
 
 }  // namespace app_lib

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "commands/agent_client_api.h"
 #include "http/client.h"
@@ -40,10 +42,18 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
   return std::move(*server);
 }
 
-// How long stop waits for the agent sessions' threads once their children are killed.
-constexpr auto kSessionsStopWait = std::chrono::milliseconds(700);
-// How long stop waits for the agent tools run by the API and the window to be killed.
+using Clock = std::chrono::steady_clock;
+
+// The one allowance of a stop, shared by every component in turn.
+constexpr auto kStopWait = std::chrono::milliseconds(1800);
+// The agent tools run by the API and the window are killed at once; they get no more than
+// this of the allowance to return.
 constexpr auto kAgentToolsStopWait = std::chrono::milliseconds(300);
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
 
 daemon::PairHook default_pair_hook() {
   return std::make_shared<const std::function<void()>>([] {
@@ -121,19 +131,26 @@ Services::~Services() { stop(); }
 void Services::stop() {
   if (stopped_) return;
   stopped_ = true;
-  // The reverse of the start-up order. Each step has its share of the 2 seconds.
+  const auto deadline = Clock::now() + kStopWait;
+  // The reverse of the start-up order, every step within the one deadline. A component
+  // that has not ended by then says so; its destructor waits for the rest.
   // The runner's connections close and its jobs' sessions are cancelled first.
-  if (runner_) runner_->stop();
+  if (runner_ && !runner_->stop(deadline)) {
+    base::log_warn(daemon::kLogTarget, "teskaron runner: threads still running at stop");
+  }
   // Agent tools run for the window or the API are killed next; request threads waiting
   // for one then end.
-  if (agent_tools_ && !agent_tools_->stop(kAgentToolsStopWait)) {
+  if (agent_tools_ && !agent_tools_->stop(std::min(kAgentToolsStopWait, left_until(deadline)))) {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: agent tools still running at stop");
   }
-  if (codex_sign_ins_) codex_sign_ins_->stop();  // kills the Codex sign-in app-servers at once
-  if (sessions_ && !sessions_->stop(std::chrono::steady_clock::now() + kSessionsStopWait)) {
+  // Kills the Codex sign-in app-servers at once.
+  if (codex_sign_ins_ && !codex_sign_ins_->stop(deadline)) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: Codex sign-in threads still running at stop");
+  }
+  if (sessions_ && !sessions_->stop(deadline)) {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: agent session threads still running at stop");
   }
-  if (http_) http_->stop();
+  if (http_) (void)http_->stop(deadline);
 }
 
 }  // namespace app_lib

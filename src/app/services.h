@@ -1,7 +1,9 @@
 // The owner of every long-lived component of the program: it starts them in start-up
 // order (configuration store, loopback server, session registry, runner) and stops them in the
-// reverse order, joining every thread they started. Used by the headless start-up and
-// by the desktop shell. start and stop are called from one thread (the main thread).
+// reverse order, passing each the one deadline of the stop. Each component owns its threads
+// in task groups; what has not ended by the deadline is waited for when the component is
+// destroyed. Used by the headless start-up and by the desktop shell. start and stop are
+// called from one thread (the main thread).
 #pragma once
 
 #include <chrono>
@@ -51,8 +53,8 @@ class Services {
   Services& operator=(const Services&) = delete;
 
   // Stops every component in the reverse order of start-up: open relays end, running
-  // agent children are killed and reaped, every thread is joined. Idempotent; returns
-  // within about 2 seconds.
+  // agent children are killed and reaped, and the components' threads are waited for
+  // until one deadline, under 2 seconds from the call. Idempotent.
   void stop();
 
   const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }

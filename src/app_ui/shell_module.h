@@ -8,6 +8,7 @@
 // functions as documented below.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app_ui/shell.h"
@@ -20,15 +21,16 @@ inline constexpr const char* kShellModuleEntry = "teskaron_shell_module";
 
 // Raised whenever this table or the types it passes change; a module of another build is
 // refused.
-inline constexpr int kShellModuleAbi = 1;
+inline constexpr int kShellModuleAbi = 2;
 
 struct ShellModule {
   int abi = 0;                // kShellModuleAbi of the module's build
   const char* version = "";   // base::kVersion of the module's build
   // Builds the desktop shell (opens the display); an error makes the program run headless.
-  base::Result<std::unique_ptr<Shell>> (*make_shell)(const ShellEnvironment& environment) = nullptr;
-  // Whether a shell of this process was asked to restart the program (any thread).
-  bool (*restart_requested)() = nullptr;
+  // The shell calls `request_restart` (from any thread) when it is asked to restart the
+  // program; the caller keeps the answer.
+  base::Result<std::unique_ptr<Shell>> (*make_shell)(const ShellEnvironment& environment,
+                                                     std::function<void()> request_restart) = nullptr;
   // Starts the program again in this process, after everything has stopped; returns only
   // when that fails.
   void (*restart_process)(int argc, char** argv) = nullptr;

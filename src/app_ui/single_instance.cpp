@@ -288,17 +288,25 @@ SingleInstance::~SingleInstance() {
 }
 
 void SingleInstance::start(std::function<void(Launch)> on_launch, InstanceMode mode, ControlHandler on_control) {
-  if (thread_.joinable()) return;
+  if (started_) return;
   const std::string_view answer = mode == InstanceMode::headless ? kHeadlessAnswer : kAnswer;
-  thread_ = std::thread([this, on_launch = std::move(on_launch), answer, on_control = std::move(on_control)] {
-    base::run_thread_body(kLogTarget, [&] { serve(on_launch, answer, on_control); });
-  });
+  auto started = listener_task_.spawn(
+      "instance socket", [this, on_launch = std::move(on_launch), answer, on_control = std::move(on_control)] {
+        serve(on_launch, answer, on_control);
+      });
+  if (!started) {
+    base::log_warn(kLogTarget, "teskaron: the single-instance socket is not served: " + started.error());
+    return;
+  }
+  started_ = true;
 }
 
 void SingleInstance::stop() {
-  if (!thread_.joinable()) return;
+  if (!started_) return;
+  started_ = false;
   (void)!::write(wake_write_.get(), "x", 1);
-  thread_.join();
+  listener_task_.request_stop();
+  (void)listener_task_.wait(base::TaskGroup::Clock::time_point::max());  // ends at the wake
 }
 
 namespace {

@@ -23,10 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/result.h"
+#include "base/task_group.h"
 #include "base/subprocess.h"
 
 namespace app_lib::app_ui {
@@ -99,7 +99,9 @@ class SingleInstance {
   base::UniqueFd listener_;
   base::UniqueFd wake_read_;
   base::UniqueFd wake_write_;
-  std::thread thread_;
+  bool started_ = false;
+  // The listener thread. Last: waited for before the descriptors it uses are closed.
+  base::TaskGroup listener_task_{"app_lib::app_ui"};
 };
 
 // Sends `launch` to the instance listening on `socket` and waits for its answer: the

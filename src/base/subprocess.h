@@ -163,4 +163,9 @@ class Subprocess {
 // when there is no such child (it was reaped already).
 Status wait_until_ended(pid_t pid);
 
+// A descriptor that becomes readable when the child `pid` ends (a pidfd on Linux), to be
+// watched with poll() beside the child's pipes; invalid where the system offers none (the
+// caller then looks with try_wait at its own pace).
+UniqueFd open_exit_watch(pid_t pid);
+
 }  // namespace app_lib::base

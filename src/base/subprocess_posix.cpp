@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,21 @@ Status Subprocess::kill() {
   if (group_ && ::kill(-pid_, SIGKILL) == 0) return {};
   if (::kill(pid_, SIGKILL) != 0) return fail(errno_text(errno));
   return {};
+}
+
+UniqueFd open_exit_watch(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open) && !defined(TESKARON_PORTABLE)
+  if (pid > 0) {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);  // a pidfd is close-on-exec already
+      return UniqueFd(static_cast<int>(fd));
+    }
+  }
+#else
+  (void)pid;
+#endif
+  return UniqueFd();
 }
 
 Status wait_until_ended(pid_t pid) {

@@ -84,39 +84,25 @@ void CodexSignIns::end(const AppServerPtr& app_server) {
 
 base::Status CodexSignIns::watch(const AppServerPtr& app_server, base::UniqueFd stdin_pipe,
                                  std::chrono::milliseconds limit, std::chrono::milliseconds slice) {
-  std::list<Watcher> finished;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return base::fail(std::string(kStopping));
-    // Threads of earlier sign-ins that have ended are joined below.
-    for (auto it = watchers_.begin(); it != watchers_.end();) {
-      if (it->done->load()) {
-        finished.splice(finished.end(), watchers_, it++);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto input = std::make_shared<base::UniqueFd>(std::move(stdin_pipe));
-    try {
-      std::thread thread([this, app_server, input, limit, slice, done] {
-        base::run_thread_body(kLogTarget, [&] { watch_body(*app_server, limit, slice); });
-        input->reset();  // the app-server's input closes first
-        finish(*app_server);
-        forget(app_server);
-        done->store(true);
-      });
-      watchers_.push_back(Watcher{std::move(thread), std::move(done)});
-    } catch (const std::exception& e) {
-      return base::fail(std::string("Codex 연결 서비스를 시작하지 못했습니다: ") + e.what());
-    }
   }
-  for (auto& w : finished) w.thread.join();  // already ended: returns at once
-  return {};
+  auto input = std::make_shared<base::UniqueFd>(std::move(stdin_pipe));
+  auto started = watchers_.spawn("codex sign-in", [this, app_server, input, limit, slice] {
+    base::run_thread_body(kLogTarget, [&] { watch_body(*app_server, limit, slice); });
+    input->reset();  // the app-server's input closes first
+    finish(*app_server);
+    forget(app_server);
+  });
+  if (started) return {};
+  if (watchers_.stop_requested()) return base::fail(std::string(kStopping));
+  return base::fail("Codex 연결 서비스를 시작하지 못했습니다: " + started.error());
 }
 
-void CodexSignIns::stop() {
-  std::list<Watcher> watchers;
+void CodexSignIns::stop() { (void)stop(base::TaskGroup::Clock::time_point::max()); }
+
+bool CodexSignIns::stop(base::TaskGroup::Clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
@@ -130,9 +116,9 @@ void CodexSignIns::stop() {
         if (app_server->channel) app_server->channel->close_sending();
       }
     }
-    watchers.swap(watchers_);
   }
-  for (auto& w : watchers) w.thread.join();
+  watchers_.request_stop();
+  return watchers_.wait(deadline);
 }
 
 std::size_t CodexSignIns::running() const {

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/service_settings.h"
 #include "base/subprocess.h"
+#include "base/task_group.h"
 #include "commands/agent_mcp.h"
 
 namespace app_lib::commands {
@@ -64,24 +65,24 @@ class CodexSignIns {
   base::Status watch(const AppServerPtr& app_server, base::UniqueFd stdin_pipe,
                      std::chrono::milliseconds limit, std::chrono::milliseconds slice);
 
-  // Kills every app-server at once (their waits fail at once), joins the watcher threads
-  // and refuses new app-servers. Idempotent.
+  // Kills every app-server at once (their waits fail at once), refuses new app-servers
+  // and waits until `deadline` for the watcher threads to end; true when they all have.
+  // Idempotent.
+  bool stop(base::TaskGroup::Clock::time_point deadline);
+  // stop() without a deadline.
   void stop();
 
   // App-servers alive: being prepared or watched.
   std::size_t running() const;
 
  private:
-  struct Watcher {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   void forget(const AppServerPtr& app_server);
 
   mutable std::mutex mutex_;
   bool stopping_ = false;
   std::set<AppServerPtr> app_servers_;
-  std::list<Watcher> watchers_;
+  // The watcher threads. Last: waited for before anything they use goes.
+  base::TaskGroup watchers_{"app_lib::commands"};
 };
 
 struct CodexOauthOptions {

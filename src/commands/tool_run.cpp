@@ -135,6 +135,9 @@ base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
   // reading the terminal ends.
   if (terminal) terminal->tool.reset();
   const int stop_fd = run.children != nullptr ? run.children->stop_fd() : -1;
+  // Readable once the tool has ended (where the system offers it): its exit is seen at
+  // once, not at the next slice.
+  const base::UniqueFd exit_fd = base::open_exit_watch(child.pid());
 
   const auto start = Clock::now();
   const std::optional<Clock::time_point> deadline =
@@ -155,11 +158,15 @@ base::Result<ToolOutcome> run_tool(const std::filesystem::path& program,
     const auto now = Clock::now();
     std::optional<Clock::time_point> wake = deadline;
     if (linger_until && (!wake || *linger_until < *wake)) wake = linger_until;
-    // With both pipes closed only the exit is awaited: look again soon.
+    // With both pipes closed only the exit is awaited: without an exit descriptor, look
+    // again soon.
     int timeout = poll_timeout(now, wake);
-    if (!pipes_open) timeout = std::min(timeout, 10);
-    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int rc = ::poll(fds, 3, timeout);
+    if (!pipes_open && !exit_fd.valid()) timeout = std::min(timeout, 10);
+    pollfd fds[4] = {{out.get(), POLLIN, 0},
+                     {err.get(), POLLIN, 0},
+                     {stop_fd, POLLIN, 0},
+                     {linger_until ? -1 : exit_fd.get(), POLLIN, 0}};
+    const int rc = ::poll(fds, 4, timeout);
     if (rc < 0 && errno != EINTR) std::this_thread::sleep_for(kSlice);
     if (rc > 0) {
       if (fds[2].revents != 0) {

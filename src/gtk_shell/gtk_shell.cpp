@@ -20,7 +20,6 @@ namespace app_lib::gtk_shell {
 
 namespace {
 
-std::atomic<bool> g_restart{false};
 
 constexpr const char* kTrayIconName = "teskaron";
 
@@ -92,12 +91,14 @@ bool display_available() {
   return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
-base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment) {
+base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment,
+                                                           std::function<void()> request_restart) {
   if (!display_available()) return base::fail("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
   g_set_prgname("teskaron");
   g_set_application_name("Teskaron");
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("GTK could not open the display");
-  return std::unique_ptr<app_ui::Shell>(std::make_unique<GtkShell>(environment));
+  return std::unique_ptr<app_ui::Shell>(
+      std::make_unique<GtkShell>(environment, GtkShellOptions{.request_restart = std::move(request_restart)}));
 }
 
 GtkShell::GtkShell(app_ui::ShellEnvironment environment, GtkShellOptions options)
@@ -156,7 +157,7 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
   wh.exit = [this](int code, bool restart) {
     if (restart) {
       restart_requested_ = true;
-      g_restart = true;
+      if (options_.request_restart) options_.request_restart();
     }
     exit(code);
   };
@@ -373,7 +374,6 @@ base::Status GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip
 
 void GtkShell::spawn_blocking(app_ui::BlockingTask task) { pool_.spawn(std::move(task)); }
 
-bool restart_requested() { return g_restart.load(); }
 
 void restart_process(int argc, char** argv) {
   std::vector<char*> args;

@@ -25,7 +25,9 @@ bool display_available();
 
 // The factory the program uses: the GTK shell when a display is there and GTK starts,
 // otherwise an error (the program then runs headless).
-base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment);
+// `request_restart` is called when the page asks for a restart (see GtkShellOptions).
+base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment,
+                                                           std::function<void()> request_restart);
 
 struct GtkShellOptions {
   MainWindowOptions window;
@@ -34,6 +36,8 @@ struct GtkShellOptions {
   std::string tray_icon_dir;
   // Opens web addresses the page links to; null: the user's browser.
   std::function<void(const std::string& uri)> open_external;
+  // Told (on the main thread) when the page asks for a restart; may be null.
+  std::function<void()> request_restart;
 };
 
 class GtkShell final : public app_ui::Shell {
@@ -109,8 +113,6 @@ class GtkShell final : public app_ui::Shell {
   app_ui::BlockingPool pool_;
 };
 
-// Whether any shell of this process was asked to restart it.
-bool restart_requested();
 // Starts the program again in this process (execv of its own executable with the same
 // arguments, without pairing links and --background, so the window shows). Call after
 // everything has stopped; returns only when that fails.

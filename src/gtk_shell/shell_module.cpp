@@ -11,7 +11,6 @@ const app_lib::app_ui::ShellModule kModule{
     .abi = app_lib::app_ui::kShellModuleAbi,
     .version = app_lib::base::kVersion,
     .make_shell = &app_lib::gtk_shell::make_gtk_shell,
-    .restart_requested = &app_lib::gtk_shell::restart_requested,
     .restart_process = &app_lib::gtk_shell::restart_process,
 };
 

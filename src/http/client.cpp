@@ -16,8 +16,6 @@ namespace app_lib::http {
 
 namespace {
 
-std::atomic<std::uint64_t> g_connections_opened{0};
-
 // One share object for the whole process: connection cache, DNS cache and TLS sessions.
 class SharedCache {
  public:
@@ -33,6 +31,10 @@ class SharedCache {
   }
   CURLSH* get() const { return share_; }
 
+  // New connections the transfers sharing this cache have opened (the cache keeps them).
+  void count_connections(std::uint64_t opened) { connections_opened_.fetch_add(opened); }
+  std::uint64_t connections_opened() const { return connections_opened_.load(); }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<SharedCache*>(self)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
@@ -43,6 +45,7 @@ class SharedCache {
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
   std::array<std::mutex, kLocks> mutexes_;
   CURLSH* share_ = nullptr;
+  std::atomic<std::uint64_t> connections_opened_{0};
 };
 
 using Clock = std::chrono::steady_clock;
@@ -226,7 +229,7 @@ struct UpstreamTransfer::State {
     }
     long connects = 0;
     if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
-      g_connections_opened.fetch_add(static_cast<std::uint64_t>(connects));
+      shared_cache().count_connections(static_cast<std::uint64_t>(connects));
     }
     if (code == CURLE_OK && head.status == 0) {
       long status = 0;
@@ -433,6 +436,6 @@ void init_client_library() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::uint64_t upstream_connections_opened() { return g_connections_opened.load(); }
+std::uint64_t upstream_connections_opened() { return shared_cache().connections_opened(); }
 
 }  // namespace app_lib::http

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/panic.h"
 #include "base/text.h"
 #include "runner/job.h"
@@ -41,11 +42,6 @@ struct Runner::Shared {
   std::shared_ptr<http::TlsTrust> trust;
   std::shared_ptr<ActivityModel> activity;
 
-  struct WorkerThread {
-    std::thread thread;
-    bool done = false;
-  };
-
   // One lock for the worker set, the open connections and the stop flag; never held
   // across I/O, a child process or a call into another module.
   mutable std::mutex mutex;
@@ -59,8 +55,10 @@ struct Runner::Shared {
   std::map<http::WebSocketClient*, std::string> clients;  // open connections, by label
   std::map<std::string, std::string> running_jobs;        // session id -> label
   std::set<std::string> cancel_requests;                  // session ids the user cancelled
-  std::list<WorkerThread> workers;
-  std::thread supervisor;
+  // The supervisor, and one worker per label. Last: they are waited for before anything
+  // they use goes.
+  base::TaskGroup supervisor{std::string(kLogTarget)};
+  base::TaskGroup workers{std::string(kLogTarget)};
 
   // Sleeps for `d`; false when the runner is stopping.
   bool sleep_for(std::chrono::milliseconds d) {
@@ -133,7 +131,6 @@ struct Runner::Shared {
 
   void supervise();
   void start_worker(const std::string& label);
-  void join_finished_workers();
   void worker(const std::string& label);
   // One connection: connect, then read and run jobs until it fails or the runner stops.
   // The result tells why the connection ended.
@@ -168,7 +165,6 @@ void Runner::Shared::revoke_missing(const std::vector<daemon::RunnerCredential>&
 
 void Runner::Shared::supervise() {
   for (;;) {
-    join_finished_workers();
     const auto stored = credentials();
     revoke_missing(stored);
     for (const auto& [label, token] : stored) {
@@ -188,49 +184,22 @@ void Runner::Shared::supervise() {
 }
 
 void Runner::Shared::start_worker(const std::string& label) {
-  WorkerThread* node;
-  {
-    std::lock_guard lock(mutex);
-    node = &workers.emplace_back();
-  }
-  try {
-    std::thread thread([this, label, node] {
-      base::run_thread_body(kLogTarget, [&] { worker(label); });
-      {
-        std::lock_guard lock(mutex);
-        worker_set.erase(label);
-        revoked.erase(label);
-        node->done = true;
-        // A resume that came while this worker was leaving is served now, not at the
-        // supervisor's next pass.
-        kick = kick || !paused;
-      }
-      wake.notify_all();
-    });
-    std::lock_guard lock(mutex);
-    node->thread = std::move(thread);
-  } catch (const std::exception& e) {
-    base::log_warn(kLogTarget, std::string("teskaron runner: failed to spawn thread: ") + e.what());
-    std::lock_guard lock(mutex);
-    worker_set.erase(label);
-    workers.remove_if([node](const WorkerThread& w) { return &w == node; });
-  }
-}
-
-void Runner::Shared::join_finished_workers() {
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mutex);
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done && it->thread.joinable()) {
-        finished.push_back(std::move(it->thread));
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
+  auto started = workers.spawn("runner " + label, [this, label] {
+    base::run_thread_body(kLogTarget, [&] { worker(label); });
+    {
+      std::lock_guard lock(mutex);
+      worker_set.erase(label);
+      revoked.erase(label);
+      // A resume that came while this worker was leaving is served now, not at the
+      // supervisor's next pass.
+      kick = kick || !paused;
     }
-  }
-  for (auto& t : finished) t.join();
+    wake.notify_all();
+  });
+  if (started) return;
+  if (!workers.stop_requested()) base::log_warn(kLogTarget, "teskaron runner: failed to spawn thread: " + started.error());
+  std::lock_guard lock(mutex);
+  worker_set.erase(label);
 }
 
 void Runner::Shared::worker(const std::string& label) {
@@ -485,10 +454,8 @@ std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon> daemon, as::Sessio
   shared->paused = shared->options.paused;
   shared->activity->set_paused(shared->paused);
   Runner::Shared* s = shared.get();
-  try {
-    shared->supervisor = std::thread([s] { base::run_thread_body(kLogTarget, [s] { s->supervise(); }); });
-  } catch (const std::exception& e) {
-    base::log_warn(kLogTarget, std::string("teskaron runner: failed to spawn thread: ") + e.what());
+  if (auto started = s->supervisor.spawn("runner supervisor", [s] { s->supervise(); }); !started) {
+    base::log_warn(kLogTarget, "teskaron runner: failed to spawn thread: " + started.error());
   }
   runner->shared_ = std::move(shared);
   return runner;
@@ -496,8 +463,10 @@ std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon> daemon, as::Sessio
 
 Runner::~Runner() { stop(); }
 
-void Runner::stop() {
-  if (!shared_) return;
+void Runner::stop() { (void)stop(base::TaskGroup::Clock::time_point::max()); }
+
+bool Runner::stop(base::TaskGroup::Clock::time_point deadline) {
+  if (!shared_) return true;
   Shared& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
@@ -505,23 +474,21 @@ void Runner::stop() {
     for (auto& [client, label] : s.clients) client->cancel();
   }
   s.wake.notify_all();
-  if (s.supervisor.joinable()) s.supervisor.join();
-  // The supervisor has ended: nothing adds workers any more.
-  std::list<Shared::WorkerThread> workers;
-  {
-    std::lock_guard lock(s.mutex);
-    workers = std::move(s.workers);
-    s.workers.clear();
-  }
-  for (auto& w : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  s.supervisor.request_stop();
+  // Once the supervisor has ended nothing adds workers any more; should it not end in
+  // time, the workers are refused from now on.
+  const bool supervisor_ended = s.supervisor.wait(deadline);
+  s.workers.request_stop();
+  const bool workers_ended = s.workers.wait(deadline);
+  if (supervisor_ended && workers_ended) return true;
+  base::log_warn(kLogTarget, "teskaron runner: threads still running at stop: " +
+                                 std::to_string(s.supervisor.running() + s.workers.running()));
+  return false;
 }
 
 std::size_t Runner::worker_threads() const {
   if (!shared_) return 0;
-  std::lock_guard lock(shared_->mutex);
-  return shared_->workers.size();
+  return shared_->workers.running();
 }
 
 ActivitySnapshot Runner::activity() const {

@@ -4,7 +4,7 @@
 //
 // Thread contract: `start` and `Runner::stop` are called by the owner (the application's
 // owner object) from one thread. The runner runs a supervisor thread and one worker
-// thread per credential label; it owns and joins all of them. Workers share the worker
+// thread per credential label, in task groups it owns and waits for. Workers share the worker
 // set (one lock, held for one insert or removal at a time) and the session registry.
 #pragma once
 
@@ -18,6 +18,7 @@
 
 #include "agent_sessions/handoff.h"
 #include "agent_sessions/sessions.h"
+#include "base/task_group.h"
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
 #include "http/websocket_client.h"
@@ -75,10 +76,13 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Closes every connection (without a close frame), interrupts every wait, cancels and
-  // releases the sessions of jobs still running, and joins every thread. Idempotent.
+  // releases the sessions of jobs still running, and waits until `deadline` for the
+  // supervisor and the workers to end; true when they all have. Idempotent.
+  bool stop(base::TaskGroup::Clock::time_point deadline);
+  // stop() without a deadline.
   void stop();
 
-  // Worker threads not yet joined (diagnostics, tests).
+  // Worker threads not yet ended (diagnostics, tests).
   std::size_t worker_threads() const;
 
   // Any thread. The connections and recent jobs.

@@ -514,5 +514,26 @@ TEST_F(SessionsTest, StopKillsEveryChildAndWaitsForTheThreads) {
   EXPECT_EQ(refused.error(), "프로그램이 종료되는 중이라 세션을 시작하지 않았습니다.");
 }
 
+// Each registry owns the threads of its own sessions: stopping one neither waits for nor
+// ends another's.
+TEST_F(SessionsTest, AStopWaitsOnlyForItsOwnRegistrysThreads) {
+  const std::string id = session_id(2200);
+  ASSERT_TRUE(start(id, "sleep"));
+  wait_for_run(id, [](const LocalAgentRun& r) { return r.status == "running"; });
+  const std::size_t threads = registry_->running_threads();
+  EXPECT_EQ(threads, 3u);
+  {
+    SessionRegistry other(env_);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(other.stop(t0 + 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(other.running_threads(), 0u);
+  }
+  EXPECT_EQ(registry_->running_threads(), threads);
+  EXPECT_EQ(agent_session_snapshot(*registry_, id)->status, "running");
+  EXPECT_TRUE(registry_->stop(std::chrono::steady_clock::now() + 2s));
+  EXPECT_EQ(registry_->running_threads(), 0u);
+}
+
 }  // namespace
 }  // namespace app_lib::agent_sessions

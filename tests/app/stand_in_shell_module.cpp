@@ -11,14 +11,15 @@ extern "C" int teskaron_stand_in_nowhere();
 
 namespace {
 
-app_lib::base::Result<std::unique_ptr<app_lib::app_ui::Shell>> make_shell(const app_lib::app_ui::ShellEnvironment& env) {
+app_lib::base::Result<std::unique_ptr<app_lib::app_ui::Shell>> make_shell(const app_lib::app_ui::ShellEnvironment& env,
+                                                                          std::function<void()> request_restart) {
 #if defined(STAND_IN_UNRESOLVED)
   if (teskaron_stand_in_nowhere() == 0) return app_lib::base::fail("unreachable");
 #endif
+  request_restart();  // as a shell asked by its page would
   return app_lib::base::fail("stand-in shell for " + env.app_config_dir.string());
 }
 
-bool restart_requested() { return true; }
 void restart_process(int, char**) {}
 
 const app_lib::app_ui::ShellModule kModule{
@@ -29,7 +30,6 @@ const app_lib::app_ui::ShellModule kModule{
 #endif
     .version = app_lib::base::kVersion,
     .make_shell = &make_shell,
-    .restart_requested = &restart_requested,
     .restart_process = &restart_process,
 };
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -341,6 +342,37 @@ TEST(ExitStatusText, NormalExitAndSignals) {
   EXPECT_EQ(ExitStatus::from_wait_status(SIGTERM).to_string(), "signal: 15 (SIGTERM)");
   EXPECT_EQ(ExitStatus::from_wait_status(SIGSEGV | 0x80).to_string(),
             "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+// The wait that does not reap: it blocks until the child ends, the child stays killable
+// meanwhile through its Subprocess, and try_wait reaps it afterwards.
+TEST(Subprocess, WaitUntilEndedBlocksWithoutReaping) {
+  auto child = Subprocess::spawn(shell("sleep 30"));
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd exit_fd = open_exit_watch(child->pid());
+  if (exit_fd.valid()) {
+    pollfd p{exit_fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0);  // still running
+  }
+  const pid_t pid = child->pid();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(child->kill());
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until_ended(pid));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+  killer.join();
+  if (exit_fd.valid()) {
+    pollfd p{exit_fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 1000), 1);
+  }
+  auto status = child->try_wait();
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(*status);
+  EXPECT_EQ((*status)->signal(), SIGKILL);
+  // Reaped now: there is nothing left to wait for.
+  EXPECT_FALSE(wait_until_ended(pid));
 }
 
 }  // namespace
