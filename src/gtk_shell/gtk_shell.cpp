@@ -97,8 +97,9 @@ base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellE
   g_set_prgname("teskaron");
   g_set_application_name("Teskaron");
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("GTK could not open the display");
-  return std::unique_ptr<app_ui::Shell>(
-      std::make_unique<GtkShell>(environment, GtkShellOptions{.request_restart = std::move(request_restart)}));
+  GtkShellOptions options;
+  options.request_restart = std::move(request_restart);
+  return std::unique_ptr<app_ui::Shell>(std::make_unique<GtkShell>(environment, std::move(options)));
 }
 
 GtkShell::GtkShell(app_ui::ShellEnvironment environment, GtkShellOptions options)
