@@ -1,10 +1,10 @@
 // A group of named threads with one owner: it starts them, asks them to stop, and waits
 // for them (with a deadline, or without one in the destructor). Nothing it starts is
 // detached.
-// Thread contract: every member may be called from any thread, except that `wait` and the
-// destructor must not be called from one of the group's own tasks.
+// Thread contract: any member from any thread; `wait` and the destructor never from its own tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
