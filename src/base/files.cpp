@@ -14,28 +14,25 @@ namespace app_lib::base {
 
 namespace fs = std::filesystem;
 
-FileRead read_file_bytes(const fs::path& path) {
-  FileRead out;
+Result<std::string> read_file_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
+  if (fd < 0) return os_error(errno);
+  std::string bytes;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      out.bytes.append(buffer, static_cast<std::size_t>(n));
+      bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      out.error = errno;
-      out.bytes.clear();
-      break;
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
     }
   }
   ::close(fd);
-  return out;
+  return bytes;
 }
 
 namespace {

@@ -73,6 +73,8 @@ class [[nodiscard]] Result {
   // The whole error (to pass on with its code and errno).
   const Error& failure() const { assert(!ok()); return std::get<1>(v_); }
   ErrorCode code() const { return failure().code; }
+  // The errno of a failed system call; 0 on success and for other failures.
+  int sys_errno() const { return ok() ? 0 : failure().sys_errno; }
 
  private:
   std::variant<T, Error> v_;
@@ -90,6 +92,7 @@ class [[nodiscard]] Result<void> {
   const std::string& error() const { return failure().message; }
   const Error& failure() const { assert(failed_); return err_; }
   ErrorCode code() const { return failure().code; }
+  int sys_errno() const { return ok() ? 0 : failure().sys_errno; }
 
  private:
   Error err_;

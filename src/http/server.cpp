@@ -720,7 +720,7 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler,
       base::run_thread_body(shared->options.log_target, [&] { listen_loop(shared, fd, wake_fd); });
     });
   } catch (const std::system_error&) {
-    throw base::Panic("failed to spawn thread");
+    return base::fail("failed to spawn thread");
   }
   return server;
 }
