@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent_sessions/json_lines.h"
+#include "agent_sessions/sessions.h"
 #include "agent_sessions/stream_text.h"
 #include "base/service_settings.h"
 
@@ -49,20 +50,22 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-Json request(int id, std::string_view method, Json params) {
-  return Json{{"id", id}, {"method", method}, {"params", std::move(params)}};
+constexpr std::string_view kInitialize = "initialize";
+constexpr std::string_view kAccountRead = "account/read";
+constexpr std::string_view kLoginStart = "account/login/start";
+constexpr std::string_view kThreadStart = "thread/start";
+constexpr std::string_view kTurnStart = "turn/start";
+
+CodexMessage initialized_notification() {
+  return CodexMessage::make_notification("initialized", Json::object());
 }
 
-Json initialized_notification() {
-  return Json{{"method", "initialized"}, {"params", Json::object()}};
+CodexMessage account_read_request() {
+  return CodexMessage::make_request(std::string(kAccountRead), Json{{"refreshToken", false}});
 }
 
-Json account_read_request() {
-  return request(kCodexAccountReadId, "account/read", {{"refreshToken", false}});
-}
-
-Json login_start_request() {
-  return request(kCodexLoginStartId, "account/login/start", {{"type", "chatgptDeviceCode"}});
+CodexMessage login_start_request() {
+  return CodexMessage::make_request(std::string(kLoginStart), Json{{"type", "chatgptDeviceCode"}});
 }
 
 void apply_turn_completed(LocalAgentRun& run, const Json& params) {
@@ -101,74 +104,64 @@ void apply_error_notification(LocalAgentRun& run, const Json& params) {
   }
 }
 
-// Rules for a response to one of the session's own requests (ids 0 to 4).
-CodexReply apply_response(LocalAgentProcess& process, std::int64_t id, const Json& message,
+// Rules for a response to one of the session's own requests, by the request's method.
+CodexReply apply_response(LocalAgentProcess& process, std::string_view method, const Json& message,
                           std::string_view prompt, std::string_view work_dir) {
   LocalAgentRun& run = process.run;
   CodexReply reply;
   static const Json kMissing;
   const auto found = message.find("result");
   const Json& result = found == message.end() ? kMissing : *found;
-  switch (id) {
-    case kCodexInitializeId:
-      reply.messages.push_back(initialized_notification());
-      reply.messages.push_back(account_read_request());
-      break;
-    case kCodexAccountReadId: {
-      const Json* requires_auth = at(result, {"requiresOpenaiAuth"});
-      const bool needs_auth = !requires_auth || !requires_auth->is_boolean() ||
+  if (method == kInitialize) {
+    reply.messages.push_back(initialized_notification());
+    reply.messages.push_back(account_read_request());
+  } else if (method == kAccountRead) {
+    const Json* requires_auth = at(result, {"requiresOpenaiAuth"});
+    const bool needs_auth = !requires_auth || !requires_auth->is_boolean() ||
                             requires_auth->get<bool>();
-      const Json* account = at(result, {"account"});
-      const bool signed_out = !account || account->is_null();
-      if (needs_auth && signed_out) {
-        reply.messages.push_back(login_start_request());
-      } else {
-        run.auth_url.reset();
-        run.auth_user_code.reset();
-        reply.messages.push_back(codex_thread_start_request(work_dir));
-      }
-      break;
+    const Json* account = at(result, {"account"});
+    const bool signed_out = !account || account->is_null();
+    if (needs_auth && signed_out) {
+      reply.messages.push_back(login_start_request());
+    } else {
+      run.auth_url.reset();
+      run.auth_user_code.reset();
+      reply.messages.push_back(codex_thread_start_request(work_dir));
     }
-    case kCodexLoginStartId: {
-      auto url = string_at(result, {"verificationUrl"});
-      auto code = string_at(result, {"userCode"});
-      auto login_id = string_at(result, {"loginId"});
-      if (url && code && login_id) {
-        {
-          std::lock_guard lock(process.pending_login_mutex);
-          process.pending_login_id = std::move(*login_id);
-        }
-        set_progress(run, kStatusWaitingForApproval);
-        run.auth_url = std::move(*url);
-        run.auth_user_code = std::move(*code);
-      } else {
-        run.error_code = "codex_auth_failed";
-        fail_snapshot(run, "Codex가 로그인 URL, 코드, 요청 ID를 반환하지 않았습니다.");
-        reply.close = true;
+  } else if (method == kLoginStart) {
+    auto url = string_at(result, {"verificationUrl"});
+    auto code = string_at(result, {"userCode"});
+    auto login_id = string_at(result, {"loginId"});
+    if (url && code && login_id) {
+      {
+        std::lock_guard lock(process.pending_login_mutex);
+        process.pending_login_id = std::move(*login_id);
       }
-      break;
+      set_progress(run, kStatusWaitingForApproval);
+      run.auth_url = std::move(*url);
+      run.auth_user_code = std::move(*code);
+    } else {
+      run.error_code = "codex_auth_failed";
+      fail_snapshot(run, "Codex가 로그인 URL, 코드, 요청 ID를 반환하지 않았습니다.");
+      reply.close = true;
     }
-    case kCodexThreadStartId:
-      if (auto thread_id = string_at(result, {"thread", "id"})) {
-        run.external_session_id = *thread_id;
-        set_progress(run, kStatusRunning);
-        reply.messages.push_back(codex_turn_start_request(prompt, work_dir, *thread_id));
-      } else {
-        fail_snapshot(run, "Codex app-server가 스레드 ID를 반환하지 않았습니다.");
-        reply.close = true;
-      }
-      break;
-    case kCodexTurnStartId:
-      if (auto turn_id = string_at(result, {"turn", "id"})) {
-        run.external_turn_id = std::move(*turn_id);
-        set_progress(run, kStatusRunning);
-      } else {
-        fail_snapshot(run, "Codex app-server가 턴 ID를 반환하지 않았습니다.");
-        reply.close = true;
-      }
-      break;
-    default:
-      break;
+  } else if (method == kThreadStart) {
+    if (auto thread_id = string_at(result, {"thread", "id"})) {
+      run.external_session_id = *thread_id;
+      set_progress(run, kStatusRunning);
+      reply.messages.push_back(codex_turn_start_request(prompt, work_dir, *thread_id));
+    } else {
+      fail_snapshot(run, "Codex app-server가 스레드 ID를 반환하지 않았습니다.");
+      reply.close = true;
+    }
+  } else if (method == kTurnStart) {
+    if (auto turn_id = string_at(result, {"turn", "id"})) {
+      run.external_turn_id = std::move(*turn_id);
+      set_progress(run, kStatusRunning);
+    } else {
+      fail_snapshot(run, "Codex app-server가 턴 ID를 반환하지 않았습니다.");
+      reply.close = true;
+    }
   }
   return reply;
 }
@@ -201,6 +194,108 @@ CodexReply apply_login_completed(LocalAgentProcess& process, const Json& params,
 
 }  // namespace
 
+const CodexWriteTexts kCodexSessionTexts = {
+    .closed = "Codex app-server 연결이 닫혔습니다.",
+    .unserializable = "Codex 요청을 직렬화하지 못했습니다: ",
+    .write_failed = "Codex 요청을 전달하지 못했습니다: ",
+};
+
+const CodexWriteTexts kCodexSignInTexts = {
+    .closed = "Codex 입력 채널을 열지 못했습니다.",
+    .unserializable = "Codex 연결 요청을 만들지 못했습니다: ",
+    .write_failed = "Codex에 연결 요청을 보내지 못했습니다: ",
+};
+
+CodexMessage CodexMessage::make_request(std::string method, std::optional<Json> params) {
+  return CodexMessage{Kind::request, std::move(method), std::move(params), {}};
+}
+
+CodexMessage CodexMessage::make_notification(std::string method, Json params) {
+  return CodexMessage{Kind::notification, std::move(method), std::move(params), {}};
+}
+
+CodexMessage CodexMessage::make_response(Json message) {
+  return CodexMessage{Kind::response, {}, std::nullopt, std::move(message)};
+}
+
+CodexAppServerClient::CodexAppServerClient(const CodexWriteTexts& texts, base::UniqueFd input)
+    : texts_(texts), input_(std::move(input)) {}
+
+void CodexAppServerClient::attach(base::UniqueFd input) {
+  std::lock_guard lock(input_mutex_);
+  input_ = std::move(input);
+}
+
+base::Result<std::int64_t> CodexAppServerClient::request(std::string_view method,
+                                                         std::optional<Json> params) {
+  std::int64_t id;
+  {
+    // Recorded before the write: the answer may be read before the write returns.
+    std::lock_guard lock(ids_mutex_);
+    id = next_id_++;
+    sent_.emplace(id, std::string(method));
+  }
+  Json message = {{"id", id}, {"method", method}};
+  if (params) message["params"] = std::move(*params);
+  if (auto written = write(message); !written) return written.failure();
+  return id;
+}
+
+base::Status CodexAppServerClient::notify(std::string_view method, Json params) {
+  return write(Json{{"method", method}, {"params", std::move(params)}});
+}
+
+base::Status CodexAppServerClient::send(const CodexMessage& message) {
+  switch (message.kind) {
+    case CodexMessage::Kind::request:
+      if (auto id = request(message.method, message.params); !id) return id.failure();
+      return {};
+    case CodexMessage::Kind::notification:
+      return notify(message.method, message.params.value_or(Json::object()));
+    case CodexMessage::Kind::response:
+      break;
+  }
+  return write(message.response);
+}
+
+base::Status CodexAppServerClient::write(const Json& message) {
+  std::string text;
+  try {
+    text = base::to_compact(message);
+  } catch (const std::exception& e) {
+    return base::fail(AppServerErrc::unserializable, std::string(texts_.unserializable) + e.what());
+  }
+  text.push_back('\n');
+  std::lock_guard lock(input_mutex_);
+  if (!input_.valid()) return base::fail(AppServerErrc::closed, std::string(texts_.closed));
+  if (auto written = input_.write_all(text); !written) {
+    base::Error failed = written.failure();
+    failed.code = AppServerErrc::write_failed;
+    failed.message.insert(0, texts_.write_failed);
+    return failed;
+  }
+  return {};
+}
+
+std::optional<std::string> CodexAppServerClient::method_of(std::int64_t id) const {
+  std::lock_guard lock(ids_mutex_);
+  const auto found = sent_.find(id);
+  if (found == sent_.end()) return std::nullopt;
+  return found->second;
+}
+
+void CodexAppServerClient::close() { (void)take_input(); }
+
+bool CodexAppServerClient::is_open() const {
+  std::lock_guard lock(input_mutex_);
+  return input_.valid();
+}
+
+base::UniqueFd CodexAppServerClient::take_input() {
+  std::lock_guard lock(input_mutex_);
+  return std::move(input_);
+}
+
 void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdout_pipe,
                                  const std::string& prompt, const std::string& work_dir) {
   LineReader reader(std::move(stdout_pipe));
@@ -225,8 +320,8 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
       return;
     }
     const CodexReply reply = update_from_codex_app_server(process, *message, prompt, work_dir);
-    for (const Json& out : reply.messages) {
-      if (auto written = write_json_message(process, out); !written) {
+    for (const CodexMessage& out : reply.messages) {
+      if (auto written = process.codex.send(out); !written) {
         {
           // A cancel closes the connection on purpose: the run stays cancelled.
           std::lock_guard lock(process.run_mutex);
@@ -243,32 +338,38 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
   }
 }
 
-Json codex_initialize_request() {
-  return request(kCodexInitializeId, "initialize",
-                 {{"clientInfo",
-                   {{"name", kClientName}, {"title", "Teskaron Runner"}, {"version", base::kVersion}}}});
+Json codex_client_info() {
+  return Json{{"name", kClientName}, {"title", "Teskaron Runner"}, {"version", base::kVersion}};
 }
 
-Json codex_thread_start_request(std::string_view work_dir) {
-  return request(kCodexThreadStartId, "thread/start",
-                 {{"approvalPolicy", "never"},
-                  {"cwd", utf8_lossy(work_dir)},
-                  {"ephemeral", false},
-                  {"serviceName", kClientName}});
+CodexMessage codex_initialize_request() {
+  return CodexMessage::make_request(std::string(kInitialize), Json{{"clientInfo", codex_client_info()}});
 }
 
-Json codex_turn_start_request(std::string_view prompt, std::string_view work_dir,
-                              std::string_view thread_id) {
+CodexMessage codex_thread_start_request(std::string_view work_dir) {
+  return CodexMessage::make_request(std::string(kThreadStart),
+                                    Json{{"approvalPolicy", "never"},
+                                         {"cwd", utf8_lossy(work_dir)},
+                                         {"ephemeral", false},
+                                         {"serviceName", kClientName}});
+}
+
+CodexMessage codex_turn_start_request(std::string_view prompt, std::string_view work_dir,
+                                      std::string_view thread_id) {
   const std::string cwd = utf8_lossy(work_dir);
-  return request(kCodexTurnStartId, "turn/start",
-                 {{"approvalPolicy", "never"},
-                  {"cwd", cwd},
-                  {"input", Json::array({{{"text", prompt}, {"type", "text"}}})},
-                  {"sandboxPolicy",
-                   {{"networkAccess", false},
-                    {"type", "workspaceWrite"},
-                    {"writableRoots", Json::array({cwd})}}},
-                  {"threadId", thread_id}});
+  return CodexMessage::make_request(
+      std::string(kTurnStart),
+      Json{{"approvalPolicy", "never"},
+           {"cwd", cwd},
+           {"input", Json::array({{{"text", prompt}, {"type", "text"}}})},
+           {"sandboxPolicy",
+            {{"networkAccess", false}, {"type", "workspaceWrite"}, {"writableRoots", Json::array({cwd})}}},
+           {"threadId", thread_id}});
+}
+
+CodexMessage codex_interrupt_request(std::string_view thread_id, std::string_view turn_id) {
+  return CodexMessage::make_request("turn/interrupt",
+                                    Json{{"threadId", thread_id}, {"turnId", turn_id}});
 }
 
 Json codex_request_refusal(const Json& id) {
@@ -298,7 +399,8 @@ CodexReply update_from_codex_app_server(LocalAgentProcess& process, const Json& 
     std::string text = string_at(message, {"error", "message"})
                            .value_or("Codex app-server 요청 " + id->dump() + "가 실패했습니다.");
     const auto n = json_int64(*id);
-    if (n == kCodexAccountReadId || n == kCodexLoginStartId) run.error_code = "codex_auth_failed";
+    const auto sent = n ? process.codex.method_of(*n) : std::nullopt;
+    if (sent == kAccountRead || sent == kLoginStart) run.error_code = "codex_auth_failed";
     fail_snapshot(run, std::move(text));
     reply.close = true;
     return reply;
@@ -307,8 +409,8 @@ CodexReply update_from_codex_app_server(LocalAgentProcess& process, const Json& 
   // Response to one of the session's requests.
   if (integer_id && !has_method) {
     const auto n = json_int64(*id);
-    if (n && *n >= kCodexInitializeId && *n <= kCodexTurnStartId) {
-      return apply_response(process, *n, message, prompt, work_dir);
+    if (const auto sent = n ? process.codex.method_of(*n) : std::nullopt) {
+      return apply_response(process, *sent, message, prompt, work_dir);
     }
   }
 
@@ -335,7 +437,7 @@ CodexReply update_from_codex_app_server(LocalAgentProcess& process, const Json& 
   } else if (method == "account/login/completed") {
     return apply_login_completed(process, params, work_dir);
   } else if (id != message.end()) {
-    reply.messages.push_back(codex_request_refusal(*id));
+    reply.messages.push_back(CodexMessage::make_response(codex_request_refusal(*id)));
     fail_snapshot(run, "Codex가 지원하지 않는 대화형 요청을 보냈습니다: " + method);
     run.error_code = "codex_interactive_request_unsupported";
     reply.close = true;
@@ -343,7 +445,7 @@ CodexReply update_from_codex_app_server(LocalAgentProcess& process, const Json& 
   return reply;
 }
 
-void start_codex_app_server_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
+void start_codex_app_server_readers(const std::shared_ptr<LocalAgentProcess>& process, base::UniqueFd stdout_pipe,
                                     base::UniqueFd stderr_pipe, std::string prompt,
                                     std::string work_dir) {
   LocalAgentProcess& p = *process;

@@ -1,42 +1,121 @@
-// Codex app-server sessions: the messages the system sends, how each message of the
-// app-server changes the session's run, and the reader thread that drives the session:
-// initialize, account check (device-code sign-in when needed), thread start, one turn.
-// Every request of the app-server itself is refused.
+// The Codex app-server: the one client of its connection (request ids from one counter,
+// the client info, the writer of its messages), used by the sessions and by the sign-in
+// preparation; and the sessions themselves: how each message of the app-server changes
+// the session's run, and the reader thread that drives the session: initialize, account
+// check (device-code sign-in when needed), thread start, one turn. Every request of the
+// app-server itself is refused.
 //
-// Thread contract: the builders may be called from any thread;
-// `update_from_codex_app_server` takes the run lock (and inside it the pending-login
-// lock) of the process for the whole message and is called by the session's reader.
+// Thread contract: a `CodexAppServerClient` may be used from any number of threads (one
+// message is written at a time; its id lock is never held across I/O); the builders may
+// be called from any thread; `update_from_codex_app_server` takes the run lock (and
+// inside it the pending-login lock and the client's id lock) of the process for the
+// whole message and is called by the session's reader.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent_sessions/sessions.h"
+#include "agent_sessions/json_lines.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "base/subprocess.h"
 
 namespace app_lib::agent_sessions {
 
-// Fixed ids of the requests of a session.
-inline constexpr int kCodexInitializeId = 0;
-inline constexpr int kCodexAccountReadId = 1;
-inline constexpr int kCodexLoginStartId = 2;
-inline constexpr int kCodexThreadStartId = 3;
-inline constexpr int kCodexTurnStartId = 4;
-inline constexpr int kCodexInterruptId = 5;
+struct LocalAgentProcess;
 
-// The initialize request (id 0) that opens every Codex session.
-base::Json codex_initialize_request();
+// One message for the app-server. A request gets its id from the client that writes it.
+struct CodexMessage {
+  enum class Kind { request, notification, response };
+  Kind kind = Kind::notification;
+  std::string method;                // request and notification
+  std::optional<base::Json> params;  // absent: the message has no "params" member
+  base::Json response;               // Kind::response: the whole message, as it is
 
-// The thread start request (id 3) for the canonical work folder. Bytes of the path that
-// are not valid UTF-8 are sent as U+FFFD.
-base::Json codex_thread_start_request(std::string_view work_dir);
+  static CodexMessage make_request(std::string method, std::optional<base::Json> params);
+  static CodexMessage make_notification(std::string method, base::Json params);
+  static CodexMessage make_response(base::Json message);
+  bool operator==(const CodexMessage&) const = default;
+};
 
-// The turn start request (id 4): the prompt exactly as given, in the work folder, which
-// is also the only writable root of the sandbox.
-base::Json codex_turn_start_request(std::string_view prompt, std::string_view work_dir,
-                                    std::string_view thread_id);
+// How a user of the client words the failures of a write.
+struct CodexWriteTexts {
+  std::string_view closed;          // the connection's input is closed
+  std::string_view unserializable;  // followed by the error text
+  std::string_view write_failed;    // followed by the system's text
+};
+// The sessions' texts ("Codex app-server 연결이 닫혔습니다.", ...).
+extern const CodexWriteTexts kCodexSessionTexts;
+// The sign-in preparation's texts ("Codex 연결 요청을 만들지 못했습니다: ", ...).
+extern const CodexWriteTexts kCodexSignInTexts;
+
+// The client's end of one app-server connection: it writes the messages to the
+// app-server's standard input, one compact JSON line each, numbers the requests from 0
+// with one counter and remembers the method of each id it sent, so that answers are
+// matched to their requests by id. Failures carry an `AppServerErrc`: `closed`,
+// `unserializable`, or `write_failed` with the errno of the failed write.
+class CodexAppServerClient {
+ public:
+  explicit CodexAppServerClient(const CodexWriteTexts& texts, base::UniqueFd input = {});
+  CodexAppServerClient(const CodexAppServerClient&) = delete;
+  CodexAppServerClient& operator=(const CodexAppServerClient&) = delete;
+
+  // Sets the input to write to (a connection opened after the client was made).
+  void attach(base::UniqueFd input);
+
+  // Writes a request with the next id; the id, or the failure of the write.
+  base::Result<std::int64_t> request(std::string_view method, std::optional<base::Json> params);
+  // Writes a notification.
+  base::Status notify(std::string_view method, base::Json params);
+  // Writes `message`: a request takes the next id.
+  base::Status send(const CodexMessage& message);
+  // Writes one message as it is, and a line feed.
+  base::Status write(const base::Json& message);
+
+  // The method of the request this client sent with `id`; nothing for an id it never
+  // sent.
+  std::optional<std::string> method_of(std::int64_t id) const;
+
+  // Closes the input (the app-server sees the end of its input). Idempotent.
+  void close();
+  bool is_open() const;
+  // Hands the input over to a new owner; the client is closed afterwards.
+  base::UniqueFd take_input();
+
+ private:
+  const CodexWriteTexts texts_;
+  mutable std::mutex ids_mutex_;  // guards the two below; never held across I/O
+  std::int64_t next_id_ = 0;
+  std::map<std::int64_t, std::string> sent_;
+  // Held while one message is written, so that messages never interleave.
+  mutable std::mutex input_mutex_;
+  base::UniqueFd input_;
+};
+
+// The client info this program gives the app-server: "teskaron_runner", "Teskaron
+// Runner" and the version.
+base::Json codex_client_info();
+
+// The initialize request that opens every app-server connection.
+CodexMessage codex_initialize_request();
+
+// The thread start request for the canonical work folder. Bytes of the path that are not
+// valid UTF-8 are sent as U+FFFD.
+CodexMessage codex_thread_start_request(std::string_view work_dir);
+
+// The turn start request: the prompt exactly as given, in the work folder, which is also
+// the only writable root of the sandbox.
+CodexMessage codex_turn_start_request(std::string_view prompt, std::string_view work_dir,
+                                      std::string_view thread_id);
+
+// The interrupt of a running turn.
+CodexMessage codex_interrupt_request(std::string_view thread_id, std::string_view turn_id);
 
 // The answer to a request of the app-server: error -32601 with `id` copied.
 base::Json codex_request_refusal(const base::Json& id);
@@ -44,7 +123,7 @@ base::Json codex_request_refusal(const base::Json& id);
 // What the reader does after one message: write `messages` in order, then close the
 // connection when `close` is set.
 struct CodexReply {
-  std::vector<base::Json> messages;
+  std::vector<CodexMessage> messages;
   bool close = false;
 };
 
@@ -61,7 +140,7 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
 // Starts the app-server reader, the standard-error reader and the monitor of a Codex
 // session. The reader gets the prompt and the canonical work folder for the thread and
 // turn requests it sends later.
-void start_codex_app_server_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
+void start_codex_app_server_readers(const std::shared_ptr<LocalAgentProcess>& process, base::UniqueFd stdout_pipe,
                                     base::UniqueFd stderr_pipe, std::string prompt,
                                     std::string work_dir);
 

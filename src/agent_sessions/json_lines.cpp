@@ -13,6 +13,8 @@ namespace app_lib::agent_sessions {
 namespace {
 // The reader serves the connection of agent clients; its records carry that target.
 constexpr std::string_view kLogTarget = "app_lib::commands";
+// How the app-server says that it has no MCP server of the name asked for.
+constexpr std::string_view kNoMcpServerNamed = "No MCP server named";
 }  // namespace
 
 std::string json_line(const base::Json& message) {
@@ -107,34 +109,16 @@ void JsonLineReader::join() {
   (void)task_.wait(base::TaskGroup::Clock::time_point::max());
 }
 
-base::Status write_app_server_message(base::UniqueFd& stdin_pipe, const base::Json& message) {
-  std::string text;
-  try {
-    text = base::to_compact(message);
-  } catch (const std::exception& e) {
-    return base::fail(std::string("Codex 연결 요청을 만들지 못했습니다: ") + e.what());
-  }
-  // The object and the line feed are written separately, so that a failure is reported
-  // for the part that failed.
-  if (auto written = stdin_pipe.write_all(text); !written) {
-    return base::fail("Codex 연결 요청을 만들지 못했습니다: " + written.error());
-  }
-  if (auto written = stdin_pipe.write_all("\n"); !written) {
-    return base::fail("Codex에 연결 요청을 보내지 못했습니다: " + written.error());
-  }
-  return {};
-}
-
 base::Result<base::Json> wait_for_app_server_response(JsonChannel& channel, std::int64_t id,
                                                       std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      return base::fail(std::string(kAppServerTimeout));
+      return base::fail(AppServerErrc::timed_out, std::string(kAppServerTimeout));
     }
     auto received = channel.receive_until(deadline);
     if (received.outcome != JsonChannel::Outcome::message) {
-      return base::fail(std::string(kAppServerTimeout));
+      return base::fail(AppServerErrc::timed_out, std::string(kAppServerTimeout));
     }
     const base::Json& message = received.message;
     if (!message.is_object()) continue;
@@ -147,12 +131,19 @@ base::Result<base::Json> wait_for_app_server_response(JsonChannel& channel, std:
     if (const auto error = message.find("error"); error != message.end()) {
       if (error->is_object()) {
         const auto text = error->find("message");
-        if (text != error->end() && text->is_string()) return base::fail(text->get<std::string>());
+        if (text != error->end() && text->is_string()) {
+          std::string said = text->get<std::string>();
+          // The app-server's own words are the only sign of this failure.
+          const AppServerErrc code = said.find(kNoMcpServerNamed) != std::string::npos
+                                         ? AppServerErrc::unknown_mcp_server
+                                         : AppServerErrc::rejected;
+          return base::fail(code, std::move(said));
+        }
       }
-      return base::fail("Codex가 연결 요청을 거부했습니다.");
+      return base::fail(AppServerErrc::rejected, "Codex가 연결 요청을 거부했습니다.");
     }
     if (const auto result = message.find("result"); result != message.end()) return *result;
-    return base::fail("Codex 연결 응답이 비어 있습니다.");
+    return base::fail(AppServerErrc::empty_answer, "Codex 연결 응답이 비어 있습니다.");
   }
 }
 

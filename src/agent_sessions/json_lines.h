@@ -87,18 +87,26 @@ class JsonLineReader {
   base::TaskGroup task_;  // the one reading thread
 };
 
-// Writes `message` and a line feed to an app-server's standard input. Errors: "Codex
-// 연결 요청을 만들지 못했습니다: " + the error text when the message cannot be written,
-// "Codex에 연결 요청을 보내지 못했습니다: " + the system's text when the line feed cannot.
-base::Status write_app_server_message(base::UniqueFd& stdin_pipe, const base::Json& message);
+// The failures of an app-server connection that its users act on.
+enum class AppServerErrc {
+  closed = 1,          // the connection's input is closed
+  unserializable,      // a message could not be turned into JSON text
+  write_failed,        // writing to the app-server failed (the errno is set)
+  timed_out,           // no answer in time, or the app-server's output has ended
+  rejected,            // an error answer
+  unknown_mcp_server,  // an error answer: the app-server does not know the named MCP server
+  empty_answer,        // an answer without "result"
+};
 
 // Waits on `channel` for the response to request `id` and returns its "result".
 // Messages whose "id" is not that number, and requests and notifications of the
-// app-server (a string "method"), are dropped. Fails with the time-out text when
-// `limit` passes or the channel's sending side is closed with nothing left (the reader
-// has ended: the wait fails at once, not at the deadline); with the response's
-// "error"."message" (or "Codex가 연결 요청을 거부했습니다.") for an error response; with
-// "Codex 연결 응답이 비어 있습니다." for a response without "result".
+// app-server (a string "method"), are dropped. Fails (`timed_out`) with the time-out text
+// when `limit` passes or the channel's sending side is closed with nothing left (the
+// reader has ended: the wait fails at once, not at the deadline); (`rejected`) with the
+// response's "error"."message" (or "Codex가 연결 요청을 거부했습니다.") for an error
+// response, `unknown_mcp_server` when that message says the app-server has no MCP server
+// of the name asked for; (`empty_answer`) with "Codex 연결 응답이 비어 있습니다." for a
+// response without "result".
 base::Result<base::Json> wait_for_app_server_response(JsonChannel& channel, std::int64_t id,
                                                       std::chrono::milliseconds limit);
 

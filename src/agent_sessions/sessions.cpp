@@ -257,8 +257,8 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   auto process = std::make_shared<LocalAgentProcess>(folder.string(), std::move(run), &registry.tasks_);
   process->child = std::move(*child);
   if (codex) {
-    process->stdin_pipe = std::move(stdin_pipe);
-    const base::Status written = write_json_message(*process, codex_initialize_request());
+    process->codex.attach(std::move(stdin_pipe));
+    const base::Status written = process->codex.send(codex_initialize_request());
     if (!written) {
       kill_process(*process);
       return base::fail(written.error());
@@ -299,7 +299,7 @@ base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry,
   const LocalAgentProcessPtr process = registry.find(session_id);
   if (!process) return base::fail(std::string(kNotFound));
 
-  std::optional<base::Json> interrupt;
+  std::optional<CodexMessage> interrupt;
   bool codex;
   {
     std::lock_guard lock(process->run_mutex);
@@ -307,17 +307,13 @@ base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry,
     if (is_terminal_status(run.status)) return run;
     codex = run.kind == kCodexApp;
     if (codex && run.external_session_id && run.external_turn_id) {
-      interrupt = base::Json{
-          {"id", 5},
-          {"method", "turn/interrupt"},
-          {"params", {{"threadId", *run.external_session_id}, {"turnId", *run.external_turn_id}}},
-      };
+      interrupt = codex_interrupt_request(*run.external_session_id, *run.external_turn_id);
     } else {
       run.status = kStatusCancelled;
     }
   }
   if (interrupt) {
-    (void)write_json_message(*process, *interrupt);  // a failed interrupt changes nothing
+    (void)process->codex.send(*interrupt);  // a failed interrupt changes nothing
     std::lock_guard lock(process->run_mutex);
     // The turn may have ended meanwhile; a finished run keeps its outcome.
     if (!is_terminal_status(process->run.status)) process->run.status = kStatusCancelled;
@@ -351,11 +347,7 @@ void fail_snapshot(LocalAgentRun& run, std::string error) {
   run.error = std::move(error);
 }
 
-void close_process_connection(LocalAgentProcess& process) {
-  base::UniqueFd closing;
-  std::lock_guard lock(process.stdin_mutex);
-  closing = std::move(process.stdin_pipe);
-}
+void close_process_connection(LocalAgentProcess& process) { process.codex.close(); }
 
 void kill_process(LocalAgentProcess& process) {
   close_process_connection(process);
@@ -372,24 +364,6 @@ void append_stderr(LocalAgentProcess& process, std::string_view text) {
   // Move the cut forward past continuation bytes to the next character boundary.
   while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
   tail.erase(0, cut);
-}
-
-base::Status write_json_message(LocalAgentProcess& process, const base::Json& message) {
-  std::lock_guard lock(process.stdin_mutex);
-  if (!process.stdin_pipe.valid()) return base::fail("Codex app-server 연결이 닫혔습니다.");
-  std::string text;
-  try {
-    text = base::to_compact(message);
-  } catch (const std::exception& e) {
-    return base::fail(std::string("Codex 요청을 직렬화하지 못했습니다: ") + e.what());
-  }
-  if (auto written = process.stdin_pipe.write_all(text); !written) {
-    return base::fail("Codex 요청을 직렬화하지 못했습니다: " + written.error());
-  }
-  if (auto written = process.stdin_pipe.write_all("\n"); !written) {
-    return base::fail("Codex 요청을 전달하지 못했습니다: " + written.error());
-  }
-  return {};
 }
 
 bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reader,

@@ -3,10 +3,11 @@
 // runner's requests (start, snapshot, cancel, release).
 //
 // Thread contract: every function here may be called from any thread. Locks are taken
-// only in these orders: registry then run; run then stderr; run then pending-login;
-// child, released before stdin, released before run. No lock is held across a pipe
-// read, the spawn of a child or a wait for one, except the stdin lock, which is held
-// while one message is written so that messages never interleave.
+// only in these orders: registry then run; run then stderr; run then pending-login; run
+// then the Codex client's id lock; child, released before the client's input lock,
+// released before run. No lock is held across a pipe read, the spawn of a child or a wait
+// for one, except the client's input lock, which is held while one message is written so
+// that messages never interleave.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_sessions/codex_app_server.h"
 #include "agent_sessions/discovery.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -81,10 +83,9 @@ struct LocalAgentProcess {
   std::mutex child_mutex;
   std::optional<base::Subprocess> child;
 
-  // The write end of the child's standard input: kept by Codex sessions only, until the
-  // connection is closed.
-  std::mutex stdin_mutex;
-  base::UniqueFd stdin_pipe;
+  // The connection to the child's standard input: open in Codex sessions only, until it
+  // is closed.
+  CodexAppServerClient codex{kCodexSessionTexts};
 
   // A Codex device-code sign-in waiting for completion.
   std::mutex pending_login_mutex;
@@ -183,7 +184,7 @@ LocalAgentRun snapshot(LocalAgentProcess& process);
 // code is already set. The caller holds the run lock.
 void fail_snapshot(LocalAgentRun& run, std::string error);
 
-// Closes the child's standard input, if still open (stdin lock).
+// Closes the child's standard input, if still open.
 void close_process_connection(LocalAgentProcess& process);
 
 // close_process_connection, then SIGKILL to the child if it has not been reaped (child
@@ -193,9 +194,6 @@ void kill_process(LocalAgentProcess& process);
 // Appends standard-error text, keeping the last kStderrTailLimit bytes, cut forward to
 // a character boundary (stderr lock).
 void append_stderr(LocalAgentProcess& process, std::string_view text);
-
-// Writes one JSON message and a line feed to the child's standard input (stdin lock).
-base::Status write_json_message(LocalAgentProcess& process, const base::Json& message);
 
 // Starts the output reader of the Claude event stream, the standard-error reader and the
 // monitor. Each thread holds a reference to `process` and ends by itself.

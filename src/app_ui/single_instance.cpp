@@ -159,15 +159,14 @@ std::optional<Launch> decode_launch(std::string_view text) {
 
 namespace {
 
-// One attempt to connect to the instance socket; the error number when it fails.
-struct Connected {
-  base::UniqueFd fd;
-  int error = 0;
-};
+// How an attempt to connect can fail: without a socket of our own, or at the connection
+// (with its errno: ENOENT or ECONNREFUSED when no instance listens).
+enum class ConnectErrc { no_socket = 1, refused };
 
-base::Result<Connected> connect_once(const sockaddr_un& addr, Clock::time_point deadline) {
+// One attempt to connect to the instance socket.
+base::Result<base::UniqueFd> connect_once(const sockaddr_un& addr, Clock::time_point deadline) {
   auto fd = new_socket();
-  if (!fd) return base::fail(fd.error());
+  if (!fd) return base::fail(ConnectErrc::no_socket, fd.error());
   int rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un));
   if (rc != 0 && errno == EINPROGRESS) {
     // Wait for the connection to complete. (A full backlog gives EAGAIN.)
@@ -179,8 +178,12 @@ base::Result<Connected> connect_once(const sockaddr_un& addr, Clock::time_point 
     rc = err == 0 ? 0 : -1;
     errno = err;
   }
-  if (rc != 0) return Connected{base::UniqueFd(), errno};
-  return Connected{std::move(*fd), 0};
+  if (rc != 0) {
+    base::Error failed = base::os_error(errno);
+    failed.code = ConnectErrc::refused;
+    return failed;
+  }
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -191,10 +194,10 @@ base::Result<std::optional<std::string>> send_control(const fs::path& socket, st
   if (!addr) return base::fail(addr.error());
   const auto deadline = Clock::now() + wait;
   auto connected = connect_once(*addr, deadline);
-  if (!connected) return base::fail(connected.error());
-  if (connected->error == ENOENT || connected->error == ECONNREFUSED) return std::optional<std::string>();
-  if (connected->error != 0) return base::fail("cannot reach the running instance: " + base::errno_text(connected->error));
-  const int fd = connected->fd.get();
+  if (!connected && connected.code() == ConnectErrc::no_socket) return base::fail(connected.error());
+  if (connected.sys_errno() == ENOENT || connected.sys_errno() == ECONNREFUSED) return std::optional<std::string>();
+  if (!connected) return base::fail("cannot reach the running instance: " + connected.error());
+  const int fd = connected->get();
   if (!peer_is_same_user(fd)) return base::fail("the running instance belongs to another user");
   if (!write_all(fd, base::to_compact(base::Json{{"control", std::string(name)}}), deadline))
     return base::fail("the running instance did not take the request");
@@ -213,9 +216,9 @@ base::Result<InstanceMode> forward_launch(const fs::path& socket, const Launch& 
   std::string last_error = "no answer";
   for (;;) {
     auto connected = connect_once(*addr, deadline);
-    if (!connected) return base::fail(connected.error());
-    auto* fd = &connected->fd;
-    if (connected->error == 0) {
+    if (!connected && connected.code() == ConnectErrc::no_socket) return base::fail(connected.error());
+    if (connected) {
+      auto* fd = &*connected;
       if (!peer_is_same_user(fd->get())) return base::fail("the running instance belongs to another user");
       if (!write_all(fd->get(), message, deadline)) return base::fail("the running instance did not take the launch");
       ::shutdown(fd->get(), SHUT_WR);
@@ -224,7 +227,7 @@ base::Result<InstanceMode> forward_launch(const fs::path& socket, const Launch& 
       if (answer && *answer == kHeadlessAnswer) return InstanceMode::headless;
       return base::fail("the running instance did not answer");
     }
-    last_error = base::errno_text(connected->error);
+    last_error = connected.error();
     // The first instance may still be starting: its socket is not there yet.
     if (millis_left(deadline) == 0) return base::fail("cannot reach the running instance: " + last_error);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

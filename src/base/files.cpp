@@ -14,28 +14,25 @@ namespace app_lib::base {
 
 namespace fs = std::filesystem;
 
-FileRead read_file_bytes(const fs::path& path) {
-  FileRead out;
+Result<std::string> read_file_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
+  if (fd < 0) return os_error(errno);
+  std::string bytes;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      out.bytes.append(buffer, static_cast<std::size_t>(n));
+      bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      out.error = errno;
-      out.bytes.clear();
-      break;
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
     }
   }
   ::close(fd);
-  return out;
+  return bytes;
 }
 
 namespace {
@@ -57,17 +54,17 @@ Result<fs::path> final_target(fs::path path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return path;
-      return fail(errno_text(errno));
+      return os_error(errno);
     }
     if (!S_ISLNK(st.st_mode)) return path;
     char link[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-    if (n < 0) return fail(errno_text(errno));
-    if (static_cast<std::size_t>(n) >= sizeof link) return fail(errno_text(ENAMETOOLONG));
+    if (n < 0) return os_error(errno);
+    if (static_cast<std::size_t>(n) >= sizeof link) return os_error(ENAMETOOLONG);
     const fs::path target(std::string(link, static_cast<std::size_t>(n)));
     path = target.is_absolute() ? target : parent_of(path) / target;
   }
-  return fail(errno_text(ELOOP));
+  return os_error(ELOOP);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -90,16 +87,16 @@ Status create_dir_all(const fs::path& path) {
   int err = errno;
   if (err == EEXIST) {
     if (is_dir(path)) return {};
-    return fail(errno_text(EEXIST));
+    return os_error(EEXIST);
   }
-  if (err != ENOENT) return fail(errno_text(err));
+  if (err != ENOENT) return os_error(err);
   const fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path || parent == "/") return fail(errno_text(err));
+  if (parent.empty() || parent == path || parent == "/") return os_error(err);
   if (auto made = create_dir_all(parent); !made) return made;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   err = errno;
   if (err == EEXIST && is_dir(path)) return {};
-  return fail(errno_text(err));
+  return os_error(err);
 }
 
 std::string temporary_prefix(const fs::path& path) {
@@ -124,12 +121,12 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes, const
   // for any file the user's programs create; otherwise the bits are right from the start.
   const mode_t create_mode = how.mode ? *how.mode : (existed ? 0600 : 0666);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return os_error(errno);
 
   auto abandon = [&](int err, bool close_fd) {
     if (close_fd) ::close(fd);
     ::unlink(temp.c_str());
-    return fail(errno_text(err));
+    return os_error(err);
   };
 
   if (how.mode) {

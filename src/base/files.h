@@ -15,14 +15,9 @@
 
 namespace app_lib::base {
 
-// Whole contents of a file, or the error number that stopped the reading (ENOENT when the
-// file does not exist).
-struct FileRead {
-  std::string bytes;
-  int error = 0;
-  bool ok() const { return error == 0; }
-};
-FileRead read_file_bytes(const std::filesystem::path& path);
+// Whole contents of a file, or the failure that stopped the reading, with its errno
+// (ENOENT when the file does not exist) and errno_text.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates `path` and its missing parents with the process's default permissions. An
 // existing directory is success; an existing non-directory fails with EEXIST.

@@ -27,7 +27,7 @@ Result<std::size_t> UniqueFd::read_some(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(errno_text(errno));
+    if (errno != EINTR) return os_error(errno);
   }
 }
 
@@ -36,7 +36,7 @@ Status UniqueFd::write_all(std::string_view data) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return os_error(errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -45,7 +45,7 @@ Status UniqueFd::write_all(std::string_view data) {
 
 Result<PipePair> make_pipe() {
   int fds[2];
-  if (pipe_cloexec(fds) != 0) return fail(errno_text(errno));
+  if (pipe_cloexec(fds) != 0) return os_error(errno);
   return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -123,9 +123,9 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   if (nul) return fail("a program path, argument or environment value contains a NUL character");
 
   SpawnActions sa;
-  if (int rc = posix_spawn_file_actions_init(&sa.actions); rc != 0) return fail(errno_text(rc));
+  if (int rc = posix_spawn_file_actions_init(&sa.actions); rc != 0) return os_error(rc);
   sa.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&sa.attr); rc != 0) return fail(errno_text(rc));
+  if (int rc = posix_spawnattr_init(&sa.attr); rc != 0) return os_error(rc);
   sa.attr_ok = true;
 
   // The child starts with no blocked signal and with the default action for every
@@ -147,7 +147,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
     int rc = 0;
     if (command.stdio_fd >= 0) {
       rc = posix_spawn_file_actions_adddup2(&sa.actions, command.stdio_fd, fd);
-      if (rc != 0) return fail(errno_text(rc));
+      if (rc != 0) return os_error(rc);
       continue;
     }
     switch (modes[fd]) {
@@ -172,7 +172,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
         break;
       }
     }
-    if (rc != 0) return fail(errno_text(rc));
+    if (rc != 0) return os_error(rc);
   }
 
   std::filesystem::path program = command.program;
@@ -187,7 +187,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
     }
     if (int rc = posix_spawn_file_actions_addchdir_np(&sa.actions, command.work_dir.c_str());
         rc != 0) {
-      return fail(errno_text(rc));
+      return os_error(rc);
     }
   }
 
@@ -209,7 +209,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   // put the pipes in place.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (int rc = spawn_close_inherited(&sa.actions, &sa.attr, &flags); rc != 0) {
-    return fail(errno_text(rc));
+    return os_error(rc);
   }
   if (command.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -220,7 +220,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   pid_t pid = -1;
   const int rc =
       ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(errno_text(rc));
+  if (rc != 0) return os_error(rc);
 
   Subprocess child;
   child.pid_ = pid;
@@ -276,7 +276,7 @@ Result<std::optional<ExitStatus>> Subprocess::try_wait() {
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(errno_text(errno));
+  if (r < 0) return os_error(errno);
   if (r == 0) return std::optional<ExitStatus>();
   status_ = ExitStatus::from_wait_status(status);
   return std::optional<ExitStatus>(status_);
@@ -290,7 +290,7 @@ Result<ExitStatus> Subprocess::wait() {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(errno_text(errno));
+  if (r < 0) return os_error(errno);
   status_ = ExitStatus::from_wait_status(status);
   return *status_;
 }
@@ -299,7 +299,7 @@ Status Subprocess::kill() {
   if (status_ || pid_ <= 0) return {};
   // The child leads its group until it is reaped, so the group id is still its own.
   if (group_ && ::kill(-pid_, SIGKILL) == 0) return {};
-  if (::kill(pid_, SIGKILL) != 0) return fail(errno_text(errno));
+  if (::kill(pid_, SIGKILL) != 0) return os_error(errno);
   return {};
 }
 

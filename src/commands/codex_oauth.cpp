@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent_sessions/codex_app_server.h"
 #include "agent_sessions/discovery.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -20,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "app_lib::commands";
 constexpr std::string_view kCompletedMethod = "mcpServer/oauthLogin/completed";
 constexpr std::string_view kStopping = "프로그램이 종료되고 있어 Codex 연결 준비를 중단했습니다.";
-
-Json client_info() {
-  return Json{{"name", "teskaron_runner"}, {"title", "Teskaron Runner"}, {"version", base::kVersion}};
-}
 
 // Kills and reaps the app-server's process, then ends its reader.
 void finish(CodexSignIns::AppServer& app_server) {
@@ -158,77 +155,72 @@ base::Result<AgentMcpConnectResult> prepare_codex_oauth_for_home(const std::stri
   command.own_process_group = true;
   auto child = base::Subprocess::spawn(command);
   if (!child) return base::fail("Codex 연결 서비스를 시작하지 못했습니다: " + child.error());
-  base::UniqueFd input = child->take_stdin();
+  agent_sessions::CodexAppServerClient client(agent_sessions::kCodexSignInTexts,
+                                              child->take_stdin());
   base::UniqueFd output = child->take_stdout();
 
   auto app_server = std::make_shared<CodexSignIns::AppServer>();
   app_server->channel = std::make_shared<JsonChannel>();
   app_server->child = std::move(*child);
-  auto fail_after_start = [&](std::string error) -> base::Result<AgentMcpConnectResult> {
-    input.reset();
+  auto fail_after_start = [&](base::Error error) -> base::Result<AgentMcpConnectResult> {
+    client.close();
     sign_ins.end(app_server);
-    return base::fail(std::move(error));
+    return error;
   };
-  if (!input.valid()) return fail_after_start("Codex 입력 채널을 열지 못했습니다.");
-  if (!output.valid()) return fail_after_start("Codex 응답 채널을 열지 못했습니다.");
+  if (!client.is_open()) return fail_after_start(base::fail("Codex 입력 채널을 열지 못했습니다."));
+  if (!output.valid()) return fail_after_start(base::fail("Codex 응답 채널을 열지 못했습니다."));
   auto reader = agent_sessions::JsonLineReader::start(std::move(output), app_server->channel);
   if (!reader) {
     base::log_warn(kLogTarget, "teskaron daemon could not start the Codex reader: " + reader.error());
-    return fail_after_start("Codex 연결 서비스를 시작하지 못했습니다: " + reader.error());
+    return fail_after_start(base::fail("Codex 연결 서비스를 시작하지 못했습니다: " + reader.error()));
   }
   app_server->reader = std::move(*reader);
   if (!sign_ins.track(app_server)) {
-    return fail_after_start(std::string(kStopping));
+    return fail_after_start(base::fail(std::string(kStopping)));
   }
 
   JsonChannel& channel = *app_server->channel;
-  auto request = [&](std::int64_t id, const Json& message,
+  // One request and the wait for its answer.
+  auto request = [&](const agent_sessions::CodexMessage& message,
                      std::chrono::milliseconds limit) -> base::Result<Json> {
-    if (auto written = agent_sessions::write_app_server_message(input, message); !written) {
-      return base::fail(written.error());
-    }
-    return agent_sessions::wait_for_app_server_response(channel, id, limit);
+    auto id = client.request(message.method, message.params);
+    if (!id) return id.failure();
+    return agent_sessions::wait_for_app_server_response(channel, *id, limit);
   };
 
-  if (auto r = request(1, Json{{"id", 1}, {"method", "initialize"}, {"params", {{"clientInfo", client_info()}}}},
-                       options.response_limit);
-      !r) {
-    return fail_after_start(r.error());
+  if (auto r = request(agent_sessions::codex_initialize_request(), options.response_limit); !r) {
+    return fail_after_start(r.failure());
   }
-  if (auto written = agent_sessions::write_app_server_message(
-          input, Json{{"method", "initialized"}, {"params", Json::object()}});
-      !written) {
-    return fail_after_start(written.error());
+  if (auto written = client.notify("initialized", Json::object()); !written) {
+    return fail_after_start(written.failure());
   }
   if (!configured_cloud) {
-    const Json write_config = {{"id", 2},
-                               {"method", "config/value/write"},
-                               {"params",
-                                {{"keyPath", "mcp_servers.teskaron"},
-                                 {"mergeStrategy", "replace"},
-                                 {"value", {{"url", tools.cloud_mcp_url}}}}}};
-    if (auto r = request(2, write_config, options.response_limit); !r) return fail_after_start(r.error());
-    if (auto r = request(3, Json{{"id", 3}, {"method", "config/mcpServer/reload"}}, options.response_limit);
+    const auto write_config = agent_sessions::CodexMessage::make_request(
+        "config/value/write", Json{{"keyPath", "mcp_servers.teskaron"},
+                                   {"mergeStrategy", "replace"},
+                                   {"value", {{"url", tools.cloud_mcp_url}}}});
+    if (auto r = request(write_config, options.response_limit); !r) return fail_after_start(r.failure());
+    if (auto r = request(agent_sessions::CodexMessage::make_request("config/mcpServer/reload", std::nullopt),
+                         options.response_limit);
         !r) {
-      return fail_after_start(r.error());
+      return fail_after_start(r.failure());
     }
   }
-  const Json login = {{"id", 4},
-                      {"method", "mcpServer/oauth/login"},
-                      {"params", {{"name", "teskaron"}, {"timeoutSecs", 300}}}};
+  const auto login = agent_sessions::CodexMessage::make_request(
+      "mcpServer/oauth/login", Json{{"name", "teskaron"}, {"timeoutSecs", 300}});
   const auto login_deadline = Clock::now() + options.login_limit;
-  auto started = request(4, login, options.login_limit);
+  auto started = request(login, options.login_limit);
   // The app-server applies a reloaded configuration in the background: right after the
   // write, the sign-in may not know the server yet. Ask again for a while.
   while (!configured_cloud && !started &&
-         started.error().find("No MCP server named") != std::string::npos &&
+         started.code() == agent_sessions::AppServerErrc::unknown_mcp_server &&
          Clock::now() + options.reload_retry < login_deadline) {
     std::this_thread::sleep_for(options.reload_retry);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline - Clock::now());
-    started = request(4, login, left);
+    started = request(login, left);
   }
-  if (!started) return fail_after_start(started.error());
+  if (!started) return fail_after_start(started.failure());
 
   const std::string prefix = authorization_prefix(options.authorize_host);
   std::string url;
@@ -237,13 +229,14 @@ base::Result<AgentMcpConnectResult> prepare_codex_oauth_for_home(const std::stri
     if (found != started->end() && found->is_string()) url = found->get<std::string>();
   }
   if (prefix.empty() || url.size() < prefix.size() || !url.starts_with(prefix)) {
-    return fail_after_start("Codex가 안전한 Teskaron 인증 주소를 반환하지 않았습니다.");
+    return fail_after_start(base::fail("Codex가 안전한 Teskaron 인증 주소를 반환하지 않았습니다."));
   }
 
-  if (auto watching = sign_ins.watch(app_server, std::move(input), options.watch_limit,
+  // The watcher owns the app-server's input from here on: closing it ends the sign-in.
+  if (auto watching = sign_ins.watch(app_server, client.take_input(), options.watch_limit,
                                      options.watch_slice);
       !watching) {
-    return fail_after_start(watching.error());
+    return fail_after_start(watching.failure());
   }
   return AgentMcpConnectResult{.client = "codex", .connected = false, .authorization_url = url};
 }

@@ -28,10 +28,10 @@ constexpr std::string_view kLog = kLogTarget;
 enum class ReadOutcome { ok, missing, unreadable };
 
 ReadOutcome read_file(const fs::path& path, std::string& out) {
-  base::FileRead file = base::read_file_bytes(path);
-  if (file.error == ENOENT) return ReadOutcome::missing;
+  const auto file = base::read_file_bytes(path);
+  if (file.sys_errno() == ENOENT) return ReadOutcome::missing;
   if (!file.ok()) return ReadOutcome::unreadable;
-  out.append(file.bytes);
+  out.append(*file);
   return ReadOutcome::ok;
 }
 

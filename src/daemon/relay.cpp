@@ -79,8 +79,8 @@ Response route_mcp(RouteCall& call) {
   // The transfer lives on in the streamed response, on this same thread.
   auto transfer = std::make_shared<http::UpstreamTransfer>(upstream, call.api.upstream);
   transfer->watch_client(call.request.client);
-  if (!transfer->wait_head()) {
-    return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + transfer->error()));
+  if (auto head = transfer->wait_head(); !head) {
+    return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + head.error()));
   }
   Response r;
   r.status = transfer->head().status;
@@ -101,8 +101,8 @@ Response route_mcp(RouteCall& call) {
     // An answer cut short must not look whole: the connection ends mid-body.
     if (outcome.aborted) {
       out.abort();
-    } else if (!outcome.error.empty()) {
-      base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + outcome.error);
+    } else if (!outcome.status) {
+      base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + outcome.status.error());
       out.abort();
     }
   };

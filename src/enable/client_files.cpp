@@ -346,9 +346,9 @@ std::optional<std::string> decode_yaml_double_quoted(std::string_view text) {
 // ---- Claude Code
 
 std::optional<std::string> read_mcp_json_key(const std::string& path) {
-  const base::FileRead file = base::read_file_bytes(path);
+  const auto file = base::read_file_bytes(path);
   if (!file.ok()) return std::nullopt;
-  auto parsed = base::parse_json(file.bytes);
+  auto parsed = base::parse_json(*file);
   if (!parsed) return std::nullopt;
   const Json* node = &*parsed;
   for (const char* member : {"mcpServers", "teskaron", "headers", "X-Teskaron-Connection"}) {
@@ -364,11 +364,11 @@ std::optional<std::string> read_mcp_json_key(const std::string& path) {
 base::Status write_mcp_json(const std::string& path, std::string_view url, std::string_view key,
                             const std::optional<std::string>& workspace_id) {
   Json doc = Json::object();
-  const base::FileRead file = base::read_file_bytes(path);
+  const auto file = base::read_file_bytes(path);
   if (file.ok()) {
     // A file that holds nothing but white space has nothing to keep.
-    if (!base::trim(file.bytes).empty()) {
-      auto parsed = base::parse_json(file.bytes);
+    if (!base::trim(*file).empty()) {
+      auto parsed = base::parse_json(*file);
       if (!parsed) {
         return base::fail(unchanged_because(path, "이 올바른 JSON 형식이 아니어서") + ": " +
                           parsed.error());
@@ -378,9 +378,9 @@ base::Status write_mcp_json(const std::string& path, std::string_view url, std::
       }
       doc = std::move(*parsed);
     }
-  } else if (file.error != ENOENT) {
+  } else if (file.sys_errno() != ENOENT) {
     return base::fail(unchanged_because(path, "을 읽을 수 없어") + ": " +
-                      base::errno_text(file.error));
+                      file.error());
   }
 
   auto servers = doc.find("mcpServers");
@@ -405,9 +405,9 @@ base::Status write_mcp_json(const std::string& path, std::string_view url, std::
 // ---- Codex
 
 std::optional<std::string> read_codex_toml_key(const std::string& path) {
-  const base::FileRead file = base::read_file_bytes(path);
-  if (!file.ok() || !base::is_valid_utf8(file.bytes)) return std::nullopt;
-  const std::string_view text = file.bytes;
+  const auto file = base::read_file_bytes(path);
+  if (!file.ok() || !base::is_valid_utf8(*file)) return std::nullopt;
+  const std::string_view text = *file;
   const auto start = text.find(kCodexStartMarker);
   if (start == std::string_view::npos) return std::nullopt;
   const auto end = text.find(kCodexEndMarker, start);
@@ -445,17 +445,17 @@ base::Status write_codex_toml(const std::string& path, std::string_view url, std
     if (auto made = base::create_dir_all(path.substr(0, slash)); !made) return made;
   }
 
-  base::FileRead file = base::read_file_bytes(path);
+  auto file = base::read_file_bytes(path);
   if (!file.ok()) {
-    if (file.error != ENOENT) {
+    if (file.sys_errno() != ENOENT) {
       return base::fail(unchanged_because(path, "을 읽을 수 없어") + ": " +
-                        base::errno_text(file.error));
+                        file.error());
     }
-    file.bytes.clear();
-  } else if (!base::is_valid_utf8(file.bytes)) {
+    file = std::string();
+  } else if (!base::is_valid_utf8(*file)) {
     return base::fail(unchanged_because(path, "이 올바른 UTF-8 텍스트가 아니어서"));
   }
-  const std::string_view text = file.bytes;
+  const std::string_view text = *file;
 
   // The end marker is looked for after the start marker, as when reading the key: an end
   // marker standing alone before the block must not make the block look incomplete, or
@@ -480,9 +480,9 @@ base::Status write_codex_toml(const std::string& path, std::string_view url, std
 // ---- Hermes
 
 std::optional<std::string> read_hermes_key(const std::string& path) {
-  const base::FileRead file = base::read_file_bytes(path);
-  if (!file.ok() || !base::is_valid_utf8(file.bytes)) return std::nullopt;
-  const std::string_view text = file.bytes;
+  const auto file = base::read_file_bytes(path);
+  if (!file.ok() || !base::is_valid_utf8(*file)) return std::nullopt;
+  const std::string_view text = *file;
   const std::string needle = std::string(kConnectionHeader) + ":";
   const auto at = text.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
@@ -508,13 +508,13 @@ std::optional<std::string> read_hermes_key(const std::string& path) {
 base::Status write_hermes_config(const std::string& path, std::string_view url,
                                  std::string_view key,
                                  const std::optional<std::string>& workspace_id) {
-  const base::FileRead file = base::read_file_bytes(path);
-  if (!file.ok()) return base::fail(base::errno_text(file.error));
-  if (!base::is_valid_utf8(file.bytes)) return base::fail("stream did not contain valid UTF-8");
+  const auto file = base::read_file_bytes(path);
+  if (!file.ok()) return file.failure();
+  if (!base::is_valid_utf8(*file)) return base::fail("stream did not contain valid UTF-8");
 
   std::vector<std::string> lines;
   {
-    const std::string_view text = base::trim_end(file.bytes);
+    const std::string_view text = base::trim_end(*file);
     std::size_t from = 0;
     for (;;) {
       const auto lf = text.find('\n', from);

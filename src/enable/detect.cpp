@@ -32,9 +32,9 @@ std::vector<std::string> detect_home_clients(const std::string& home) {
 }
 
 bool hermes_registered(const std::string& home) {
-  const base::FileRead file = base::read_file_bytes(base::join_path(home, ".hermes/config.yaml"));
-  if (!file.ok() || !base::is_valid_utf8(file.bytes)) return false;
-  return file.bytes.find(kLocalMcpUrl) != std::string::npos;
+  const auto file = base::read_file_bytes(base::join_path(home, ".hermes/config.yaml"));
+  if (!file.ok() || !base::is_valid_utf8(*file)) return false;
+  return file->find(kLocalMcpUrl) != std::string::npos;
 }
 
 std::vector<std::string> hermes_profiles(const std::string& home) {

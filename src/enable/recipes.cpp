@@ -30,10 +30,10 @@ void install_skill(const std::string& dir, std::string_view text,
 // file is rewritten only when it contains the start marker.
 void clean_codex_agents_md(const std::string& home) {
   const std::string path = base::join_path(home, ".codex/AGENTS.md");
-  const base::FileRead file = base::read_file_bytes(path);
-  if (!file.ok() || !base::is_valid_utf8(file.bytes)) return;
-  if (file.bytes.find(kRecipeStartMarker) == std::string::npos) return;
-  const std::string stripped = strip_recipe(file.bytes);
+  const auto file = base::read_file_bytes(path);
+  if (!file.ok() || !base::is_valid_utf8(*file)) return;
+  if (file->find(kRecipeStartMarker) == std::string::npos) return;
+  const std::string stripped = strip_recipe(*file);
   const std::string content =
       stripped.empty() ? std::string() : std::string(base::trim_end(stripped)) + "\n";
   [[maybe_unused]] auto ignored = base::write_file_atomically(path, content);

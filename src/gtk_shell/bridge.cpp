@@ -23,8 +23,9 @@ base::Result<BridgeRequest> decode_bridge_message(std::string_view text, std::st
   return out;
 }
 
-Route route_for(std::string_view name, const std::function<bool(std::string_view)>& is_command) {
-  if (is_command && is_command(name)) return Route{Route::Kind::command, Facility::none, {}};
+base::Result<Route> route_for(std::string_view name,
+                              const std::function<bool(std::string_view)>& is_command) {
+  if (is_command && is_command(name)) return Route{Route::Kind::command, Facility::none};
   struct Entry {
     std::string_view name;
     Facility facility;
@@ -35,17 +36,16 @@ Route route_for(std::string_view name, const std::function<bool(std::string_view
       {"app.name", Facility::app_name},
   };
   for (const auto& e : kFacilities) {
-    if (e.name == name) return Route{Route::Kind::facility, e.facility, {}};
+    if (e.name == name) return Route{Route::Kind::facility, e.facility};
   }
   const std::string n(name);
   if (name.starts_with("updater.")) {
-    return Route{Route::Kind::refused, Facility::none,
-                 "Linux에서는 앱 안에서 업데이트하지 않습니다. 패키지로 업데이트하세요: " + n};
+    return base::fail("Linux에서는 앱 안에서 업데이트하지 않습니다. 패키지로 업데이트하세요: " + n);
   }
   if (name.find('.') != std::string_view::npos) {
-    return Route{Route::Kind::refused, Facility::none, "창에서 사용할 수 없는 기능입니다: " + n};
+    return base::fail("창에서 사용할 수 없는 기능입니다: " + n);
   }
-  return Route{Route::Kind::refused, Facility::none, "알 수 없는 명령입니다: " + n};
+  return base::fail("알 수 없는 명령입니다: " + n);
 }
 
 std::string reply_ok(std::string_view json_value_text) {

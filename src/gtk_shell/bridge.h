@@ -30,14 +30,15 @@ base::Result<BridgeRequest> decode_bridge_message(std::string_view text, std::st
 enum class Facility { none, dialog_open, process_restart, process_exit, app_version, app_name };
 
 struct Route {
-  enum class Kind { command, facility, refused } kind = Kind::refused;
+  enum class Kind { command, facility } kind = Kind::command;
   Facility facility = Facility::none;
-  std::string error;  // for refused: the text the page receives
 };
 
-// Where a name goes: a product command (is_command says so), a permitted facility, or a
-// refusal with a clear message (an unknown command, or a facility the window does not offer).
-Route route_for(std::string_view name, const std::function<bool(std::string_view)>& is_command);
+// Where a name goes: a product command (is_command says so) or a permitted facility. A
+// refusal fails with the text the page receives (an unknown command, or a facility the
+// window does not offer).
+base::Result<Route> route_for(std::string_view name,
+                              const std::function<bool(std::string_view)>& is_command);
 
 // The answer texts the injected script understands.
 std::string reply_ok(std::string_view json_value_text);

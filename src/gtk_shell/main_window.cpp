@@ -386,11 +386,12 @@ void MainWindow::handle_message(const std::string& text, JSCContext* context, We
     answer(base::fail(request.error()));
     return;
   }
-  const Route route = route_for(request->name, handlers_.is_command);
-  switch (route.kind) {
-    case Route::Kind::refused:
-      answer(base::fail(route.error));
-      return;
+  const auto route = route_for(request->name, handlers_.is_command);
+  if (!route) {
+    answer(route.failure());
+    return;
+  }
+  switch (route->kind) {
     case Route::Kind::command:
       if (!handlers_.run_command) {
         answer(base::fail("명령을 처리할 수 없습니다: " + request->name));
@@ -407,7 +408,7 @@ void MainWindow::handle_message(const std::string& text, JSCContext* context, We
     if (!c->is_number_integer()) return base::fail("process.exit의 code는 정수여야 합니다");
     return c->get<int>();
   };
-  switch (route.facility) {
+  switch (route->facility) {
     case Facility::app_version:
       answer(base::to_compact(base::Json(std::string(base::kVersion))));
       return;

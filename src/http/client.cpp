@@ -350,15 +350,15 @@ UpstreamTransfer::~UpstreamTransfer() {
 
 void UpstreamTransfer::watch_client(ClientLink* client) { state_->client = client; }
 
-bool UpstreamTransfer::wait_head() {
+base::Status UpstreamTransfer::wait_head() {
   State& s = *state_;
-  if (!s.on_owner_thread()) return false;
+  if (!s.on_owner_thread()) return base::fail(s.error);
   s.run([&] { return s.head_complete; });
-  return s.head_complete && s.head.status != 0;
+  if (!s.head_complete || s.head.status == 0) return base::fail(s.error);
+  return {};
 }
 
 const UpstreamHead& UpstreamTransfer::head() const { return state_->head; }
-const std::string& UpstreamTransfer::error() const { return state_->error; }
 bool UpstreamTransfer::body_at_hand() const {
   return !state_->early_body.empty() || state_->paused || state_->done;
 }
@@ -374,7 +374,7 @@ UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view
   UpstreamOutcome out;
   out.head_delivered = true;
   if (!s.on_owner_thread()) {
-    out.error = s.error;
+    out.status = base::fail(s.error);
     return out;
   }
   if (!s.early_body.empty()) {
@@ -393,16 +393,16 @@ UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view
   s.run([] { return false; });
   s.on_body = nullptr;
   out.aborted = s.aborted;
-  out.error = s.error;
+  if (!s.error.empty()) out.status = base::fail(s.error);
   return out;
 }
 
 UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOptions& options,
                                 const UpstreamSink& sink) {
   UpstreamTransfer transfer(request, options);
-  if (!transfer.wait_head()) {
+  if (auto head = transfer.wait_head(); !head) {
     UpstreamOutcome out;
-    out.error = transfer.error();
+    out.status = head;
     return out;
   }
   if (sink.on_head && !sink.on_head(transfer.head())) {
@@ -427,7 +427,7 @@ base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, co
       },
   };
   const auto outcome = upstream_stream(request, options, sink);
-  if (!outcome.error.empty()) return base::fail(outcome.error);
+  if (!outcome.status) return outcome.status.failure();
   return response;
 }
 

@@ -56,7 +56,7 @@ struct UpstreamSink {
 struct UpstreamOutcome {
   bool head_delivered = false;  // the upstream answered (on_head was called)
   bool aborted = false;         // a callback asked to stop
-  std::string error;            // transfer error text, empty when it completed
+  base::Status status;          // the transfer's failure (the client's text); ok when it completed
 };
 
 // One transfer driven step by step on the caller's thread, so that a caller can learn
@@ -74,11 +74,10 @@ class UpstreamTransfer {
   // stops), the transfer is aborted at once. Null: nothing is watched.
   void watch_client(ClientLink* client);
 
-  // Sends the request and waits for the final response head. False when no answer could
-  // be obtained; `error()` then holds the client's text.
-  bool wait_head();
+  // Sends the request and waits for the final response head. Fails with the client's
+  // text when no answer could be obtained.
+  base::Status wait_head();
   const UpstreamHead& head() const;
-  const std::string& error() const;
   // After a successful wait_head: true when pump has body bytes to hand on, or the
   // transfer has ended, without waiting for the upstream.
   bool body_at_hand() const;
@@ -99,7 +98,7 @@ class UpstreamTransfer {
 };
 
 // Performs one transfer, streaming the answer into `sink`. When the upstream could not
-// be reached at all, `head_delivered` is false and `error` holds the client's text.
+// be reached at all, `head_delivered` is false and `status` holds the client's text.
 UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOptions& options,
                                 const UpstreamSink& sink);
 

@@ -256,7 +256,7 @@ std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
   for (const auto& file : {old_path(), path()}) {
     const auto read = base::read_file_bytes(file);
     if (!read.ok()) continue;
-    std::string_view rest = read.bytes;
+    std::string_view rest = *read;
     while (!rest.empty()) {
       const auto end = rest.find('\n');
       // A last line without its line break was torn by a crash.
@@ -288,7 +288,7 @@ std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
 bool read_paused(const std::filesystem::path& folder) {
   const auto read = base::read_file_bytes(folder / kPauseFileName);
   if (!read.ok()) return false;
-  auto parsed = base::parse_json(read.bytes);
+  auto parsed = base::parse_json(*read);
   if (!parsed || !parsed->is_object()) return false;
   const auto it = parsed->find("paused");
   return it != parsed->end() && it->is_boolean() && it->get<bool>();

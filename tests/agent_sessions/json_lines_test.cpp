@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +36,122 @@ TEST(JsonLine, CompactSortedNonAsciiAsIsOneLineFeed) {
   EXPECT_EQ(json_line(Json{{"cwd", std::string("/w\xff")}}), "{\"cwd\":\"/w\xEF\xBF\xBD\"}\n");
 }
 
-TEST(JsonLine, RequestsOfTheSession) {
-  EXPECT_EQ(json_line(codex_initialize_request()),
+// What a client writes into a pipe, read back line by line.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto pipe = base::make_pipe();
+    ASSERT_TRUE(pipe);
+    read_end_ = std::move(pipe->read_end);
+    client_.attach(std::move(pipe->write_end));
+  }
+  std::string written() {
+    client_.close();
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      auto n = read_end_.read_some(buffer, sizeof buffer);
+      if (!n || *n == 0) return text;
+      text.append(buffer, *n);
+    }
+  }
+
+  CodexAppServerClient client_{kCodexSessionTexts};
+  base::UniqueFd read_end_;
+};
+
+TEST_F(ClientTest, RequestsOfTheSession) {
+  ASSERT_TRUE(client_.send(codex_initialize_request()));
+  ASSERT_TRUE(client_.send(CodexMessage::make_notification("initialized", Json::object())));
+  ASSERT_TRUE(client_.send(codex_thread_start_request("/tmp/\xC3 x")));
+  ASSERT_TRUE(client_.send(CodexMessage::make_response(codex_request_refusal(Json::array({1})))));
+  ASSERT_TRUE(client_.send(CodexMessage::make_request("config/mcpServer/reload", std::nullopt)));
+  EXPECT_EQ(written(),
             std::string(R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"teskaron_runner","title":"Teskaron Runner","version":")") +
-                base::kVersion + "\"}}}\n");
-  EXPECT_EQ(json_line(codex_thread_start_request("/tmp/\xC3 x")),
-            "{\"id\":3,\"method\":\"thread/start\",\"params\":{\"approvalPolicy\":\"never\",\"cwd\":"
-            "\"/tmp/\xEF\xBF\xBD x\",\"ephemeral\":false,\"serviceName\":\"teskaron_runner\"}}\n");
-  EXPECT_EQ(json_line(codex_request_refusal(Json::array({1}))),
-            "{\"error\":{\"code\":-32601,\"message\":\"Teskaron Runner does not support interactive "
-            "app-server requests.\"},\"id\":[1]}\n");
+                base::kVersion + "\"}}}\n" +
+                "{\"method\":\"initialized\",\"params\":{}}\n"
+                "{\"id\":1,\"method\":\"thread/start\",\"params\":{\"approvalPolicy\":\"never\",\"cwd\":"
+                "\"/tmp/\xEF\xBF\xBD x\",\"ephemeral\":false,\"serviceName\":\"teskaron_runner\"}}\n"
+                "{\"error\":{\"code\":-32601,\"message\":\"Teskaron Runner does not support interactive "
+                "app-server requests.\"},\"id\":[1]}\n"
+                "{\"id\":2,\"method\":\"config/mcpServer/reload\"}\n");
+}
+
+// Requests written from several threads at once: every id is used once, each line is
+// whole, and the client knows the method of each id it sent (and of no other).
+TEST_F(ClientTest, IdsFromOneCounterAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(client_.request("m" + std::to_string(t), Json{{"i", i}}));
+      }
+    });
+  }
+  // The pipe holds far less than all the lines: read while they are written.
+  std::string text;
+  std::thread reader([&] { text = [&] {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+      auto n = read_end_.read_some(buffer, sizeof buffer);
+      if (!n || *n == 0) return all;
+      all.append(buffer, *n);
+    }
+  }(); });
+  for (auto& thread : threads) thread.join();
+  client_.close();
+  reader.join();
+  std::set<std::int64_t> ids;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const Json message = Json::parse(line);
+    const std::int64_t id = message.at("id").get<std::int64_t>();
+    EXPECT_TRUE(ids.insert(id).second) << "id " << id << " used twice";
+    EXPECT_EQ(client_.method_of(id), message.at("method").get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*ids.begin(), 0);
+  EXPECT_EQ(*ids.rbegin(), kThreads * kEach - 1);
+  EXPECT_FALSE(client_.method_of(kThreads * kEach));
+  EXPECT_FALSE(client_.method_of(-1));
+}
+
+// A write the app-server can no longer receive is reported as a failed write, with the
+// errno, in the words of each user of the client; a closed client writes nothing.
+TEST(CodexAppServerClient, FailedWritesAndClosedInput) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const CodexWriteTexts& texts;
+    std::string failed_write, closed;
+  };
+  const std::vector<Case> cases = {
+      {kCodexSessionTexts, "Codex 요청을 전달하지 못했습니다: Broken pipe (os error 32)",
+       "Codex app-server 연결이 닫혔습니다."},
+      {kCodexSignInTexts, "Codex에 연결 요청을 보내지 못했습니다: Broken pipe (os error 32)",
+       "Codex 입력 채널을 열지 못했습니다."},
+  };
+  for (const Case& c : cases) {
+    auto pipe = base::make_pipe();
+    ASSERT_TRUE(pipe);
+    CodexAppServerClient client(c.texts, std::move(pipe->write_end));
+    pipe->read_end.reset();  // the app-server has gone
+    auto request = client.request("config/mcpServer/reload", std::nullopt);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error(), c.failed_write);
+    EXPECT_EQ(request.code(), AppServerErrc::write_failed);
+    EXPECT_EQ(request.failure().sys_errno, EPIPE);
+    EXPECT_EQ(client.notify("initialized", Json::object()).code(), AppServerErrc::write_failed);
+
+    client.close();
+    const base::Status closed = client.write(Json{{"id", 1}});
+    EXPECT_EQ(closed.error(), c.closed);
+    EXPECT_EQ(closed.code(), AppServerErrc::closed);
+    EXPECT_EQ(closed.failure().sys_errno, 0);
+  }
 }
 
 TEST(JsonInt64, IntegersOnly) {
@@ -87,21 +196,31 @@ TEST_F(ChannelTest, SkipsOtherMessagesUntilTheAwaitedId) {
        "[2]\n"
        "{\"id\":2,\"result\":{\"ok\":1}}\n"
        "{\"id\":4,\"error\":{\"message\":\"거부\"}}\n"
-       "{\"id\":5,\"error\":{\"code\":1}}\n"
-       "{\"id\":6}\n"
+       "{\"id\":5,\"error\":{\"code\":-32600,\"message\":\"No MCP server named 'teskaron' found.\"}}\n"
+       "{\"id\":6,\"error\":{\"code\":1}}\n"
+       "{\"id\":8}\n"
        "{\"id\":7,\"result\":null}\n");
   auto result = wait_for_app_server_response(*channel_, 2, 20s);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, (Json{{"ok", 1}}));
-  EXPECT_EQ(wait_for_app_server_response(*channel_, 4, 20s).error(), "거부");
-  EXPECT_EQ(wait_for_app_server_response(*channel_, 5, 20s).error(), "Codex가 연결 요청을 거부했습니다.");
-  EXPECT_EQ(wait_for_app_server_response(*channel_, 6, 20s).error(), "Codex 연결 응답이 비어 있습니다.");
+  const auto rejected = wait_for_app_server_response(*channel_, 4, 20s);
+  EXPECT_EQ(rejected.error(), "거부");
+  EXPECT_EQ(rejected.code(), AppServerErrc::rejected);
+  const auto unknown_server = wait_for_app_server_response(*channel_, 5, 20s);
+  EXPECT_EQ(unknown_server.error(), "No MCP server named 'teskaron' found.");
+  EXPECT_EQ(unknown_server.code(), AppServerErrc::unknown_mcp_server);
+  EXPECT_EQ(wait_for_app_server_response(*channel_, 6, 20s).error(), "Codex가 연결 요청을 거부했습니다.");
+  const auto empty = wait_for_app_server_response(*channel_, 8, 20s);
+  EXPECT_EQ(empty.error(), "Codex 연결 응답이 비어 있습니다.");
+  EXPECT_EQ(empty.code(), AppServerErrc::empty_answer);
   auto null_result = wait_for_app_server_response(*channel_, 7, 20s);
   ASSERT_TRUE(null_result);
   EXPECT_TRUE(null_result->is_null());
   // Id 3 came before it was awaited: it was dropped, so the wait runs out.
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_for_app_server_response(*channel_, 3, 300ms).error(), kTimeout);
+  const auto late = wait_for_app_server_response(*channel_, 3, 300ms);
+  EXPECT_EQ(late.error(), kTimeout);
+  EXPECT_EQ(late.code(), AppServerErrc::timed_out);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
 }
 
@@ -125,20 +244,6 @@ TEST_F(ChannelTest, GoneReceiverEndsTheReaderAtTheNextLine) {
   feed("{\"id\":1,\"result\":1}\n");
   reader_->join();
   EXPECT_FALSE(channel_->send(Json(1)));
-}
-
-TEST(WriteAppServerMessage, OneLineOrTheErrorTexts) {
-  ::signal(SIGPIPE, SIG_IGN);
-  auto pipe = base::make_pipe();
-  ASSERT_TRUE(pipe);
-  ASSERT_TRUE(write_app_server_message(pipe->write_end, Json{{"method", "config/mcpServer/reload"}, {"id", 3}}));
-  char buffer[128];
-  auto n = pipe->read_end.read_some(buffer, sizeof buffer);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buffer, *n), "{\"id\":3,\"method\":\"config/mcpServer/reload\"}\n");
-  pipe->read_end.reset();
-  EXPECT_EQ(write_app_server_message(pipe->write_end, Json{{"id", 1}}).error(),
-            "Codex 연결 요청을 만들지 못했습니다: Broken pipe (os error 32)");
 }
 
 }  // namespace

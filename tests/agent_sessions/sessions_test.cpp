@@ -428,7 +428,7 @@ TEST(FailSnapshot, KeepsAnEarlierErrorCode) {
 
 TEST(WriteJsonMessage, ClosedConnection) {
   LocalAgentProcess process("/w", LocalAgentRun{});
-  EXPECT_EQ(write_json_message(process, base::Json::object()).error(),
+  EXPECT_EQ(process.codex.write(base::Json::object()).error(),
             "Codex app-server 연결이 닫혔습니다.");
 }
 
@@ -436,11 +436,11 @@ TEST(WriteJsonMessage, OneCompactLinePerMessage) {
   auto pipe = base::make_pipe();
   ASSERT_TRUE(pipe);
   LocalAgentProcess process("/w", LocalAgentRun{});
-  process.stdin_pipe = std::move(pipe->write_end);
-  ASSERT_TRUE(write_json_message(process, base::Json{{"method", "x"}, {"id", 1}, {"p", "가"}}));
+  process.codex.attach(std::move(pipe->write_end));
+  ASSERT_TRUE(process.codex.write(base::Json{{"method", "x"}, {"id", 1}, {"p", "가"}}));
   close_process_connection(process);
   close_process_connection(process);  // already closed: nothing happens
-  EXPECT_FALSE(process.stdin_pipe.valid());
+  EXPECT_FALSE(process.codex.is_open());
   char buf[256];
   auto n = pipe->read_end.read_some(buf, sizeof buf);
   ASSERT_TRUE(n);

@@ -79,13 +79,13 @@ TEST(Bridge, DecodesOnlyMessagesCarryingTheNonce) {
 
 TEST(Bridge, RoutesCommandsPermittedFacilitiesAndRefusesTheRest) {
   const auto is_command = [](std::string_view n) { return n == "daemon_status"; };
-  EXPECT_EQ(route_for("daemon_status", is_command).kind, Route::Kind::command);
-  EXPECT_EQ(route_for("dialog.open", is_command).facility, Facility::dialog_open);
-  EXPECT_EQ(route_for("process.restart", is_command).facility, Facility::process_restart);
-  EXPECT_EQ(route_for("process.exit", is_command).facility, Facility::process_exit);
-  EXPECT_EQ(route_for("autostart.enable", is_command).error, "창에서 사용할 수 없는 기능입니다: autostart.enable");
-  EXPECT_EQ(route_for("updater.download_and_install", is_command).kind, Route::Kind::refused);
-  EXPECT_EQ(route_for("enable_folder_at", is_command).error, "알 수 없는 명령입니다: enable_folder_at");
+  EXPECT_EQ(route_for("daemon_status", is_command)->kind, Route::Kind::command);
+  EXPECT_EQ(route_for("dialog.open", is_command)->facility, Facility::dialog_open);
+  EXPECT_EQ(route_for("process.restart", is_command)->facility, Facility::process_restart);
+  EXPECT_EQ(route_for("process.exit", is_command)->facility, Facility::process_exit);
+  EXPECT_EQ(route_for("autostart.enable", is_command).error(), "창에서 사용할 수 없는 기능입니다: autostart.enable");
+  EXPECT_FALSE(route_for("updater.download_and_install", is_command).ok());
+  EXPECT_EQ(route_for("enable_folder_at", is_command).error(), "알 수 없는 명령입니다: enable_folder_at");
   EXPECT_EQ(reply_error("실패 \"x\""), R"({"error":"실패 \"x\""})");
   EXPECT_EQ(reply_ok("[1,2]"), R"({"ok":[1,2]})");
 }

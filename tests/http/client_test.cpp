@@ -58,7 +58,7 @@ TEST(Upstream, UnreachableGivesTheClientErrorText) {
   { FakeCloud closed; port = closed.port(); }
   UpstreamOutcome o = upstream_stream({"GET", "http://127.0.0.1:" + std::to_string(port) + "/mcp", {}, ""}, {}, {});
   EXPECT_FALSE(o.head_delivered);
-  EXPECT_FALSE(o.error.empty());
+  EXPECT_FALSE(o.status.ok());
 }
 
 TEST(Upstream, StreamsBodyBeforeTheUpstreamFinishes) {
@@ -81,7 +81,7 @@ TEST(Upstream, StreamsBodyBeforeTheUpstreamFinishes) {
   };
   auto o = upstream_stream({"GET", cloud.mcp_url(), {}, ""}, {}, sink);
   const auto total = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(o.error.empty()) << o.error;
+  EXPECT_TRUE(o.status.ok()) << o.status.error();
   // The whole stream takes 800 ms; the first event must not wait for its end.
   EXPECT_GE(total, 700ms);
   EXPECT_LT(first_chunk, total - 500ms);
@@ -97,7 +97,7 @@ TEST(Upstream, AbortingStopsTheTransferAndTheServerSeesIt) {
   UpstreamSink sink{nullptr, [&](std::string_view) { return ++chunks < 3; }};
   auto o = upstream_stream({"GET", cloud.mcp_url(), {}, ""}, {}, sink);
   EXPECT_TRUE(o.aborted);
-  EXPECT_TRUE(o.error.empty());
+  EXPECT_TRUE(o.status.ok());
   EXPECT_TRUE(cloud.wait_streams_abandoned(1, 1s));
 }
 
@@ -140,7 +140,8 @@ TEST(Upstream, LargeBodyArrivingWithTheHeadPassesWholeAndInOrder) {
   cloud.route("/mcp", [&](const fakes::RecordedRequest&) { return fakes::json_reply(200, body); });
   for (int round = 0; round < 2; ++round) {
     UpstreamTransfer transfer({"GET", cloud.mcp_url(), {}, ""}, {});
-    ASSERT_TRUE(transfer.wait_head()) << transfer.error();
+    const base::Status head = transfer.wait_head();
+    ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(transfer.head().status, 200);
     EXPECT_TRUE(transfer.body_at_hand());
     std::string got;
@@ -148,7 +149,7 @@ TEST(Upstream, LargeBodyArrivingWithTheHeadPassesWholeAndInOrder) {
       got.append(piece);
       return true;
     });
-    EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.error();
     EXPECT_FALSE(outcome.aborted);
     ASSERT_EQ(got.size(), body.size()) << round;
     EXPECT_TRUE(got == body) << round;
@@ -168,7 +169,8 @@ TEST(Upstream, SilentStreamHasNoBodyAtHand) {
     return r;
   });
   UpstreamTransfer transfer({"GET", cloud.mcp_url(), {}, ""}, {});
-  ASSERT_TRUE(transfer.wait_head()) << transfer.error();
+  const base::Status head = transfer.wait_head();
+  ASSERT_TRUE(head) << head.error();
   EXPECT_FALSE(transfer.body_at_hand());
   std::string got;
   transfer.pump([&](std::string_view piece) {
