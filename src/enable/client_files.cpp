@@ -6,7 +6,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/files.h"
-#include "base/text.h"
 
 namespace app_lib::enable {
 
@@ -48,17 +47,8 @@ std::optional<char32_t> hex_code(std::string_view text, std::size_t i, std::size
   if (i + digits > text.size()) return std::nullopt;
   char32_t cp = 0;
   for (std::size_t k = 0; k < digits; ++k) {
-    const char c = text[i + k];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int v = base::hex_digit_value(text[i + k]);
+    if (v < 0) return std::nullopt;
     cp = cp * 16 + static_cast<char32_t>(v);
   }
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;

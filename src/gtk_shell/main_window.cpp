@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::app_ui";
 
-std::string hex_nonce() { return base::hex_lower(base::random_bytes(16)); }
 
 bool is_web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
@@ -108,7 +107,7 @@ MainWindow::~MainWindow() {
 // page's scheme, the bridge script and its message handler, the settings and the
 // handlers of its signals), puts it in the window and loads the start page.
 void MainWindow::build_view() {
-  nonce_ = hex_nonce();
+  nonce_ = base::random_hex(16);
   WebKitWebsiteDataManager* manager = new_data_manager();
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
