@@ -12,7 +12,7 @@ namespace app_lib::agent_sessions {
 
 namespace {
 // The reader serves the connection of agent clients; its records carry that target.
-constexpr std::string_view kLogTarget = "app_lib::commands";
+constexpr std::string_view kLogTarget = "app_lib::agent_sessions";
 }  // namespace
 
 std::string json_line(const base::Json& message) {

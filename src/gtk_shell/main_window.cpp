@@ -17,9 +17,6 @@ namespace app_lib::gtk_shell {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::app_ui";
-
-
 bool is_web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
 }

@@ -18,12 +18,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
 
 namespace app_lib::gtk_shell {
+
+// The target of the desktop shell's log records (the window, the tray, the main loop).
+inline constexpr std::string_view kLogTarget = "app_lib::gtk_shell";
 
 inline constexpr const char* kMainWindowLabel = "main";
 
