@@ -4,6 +4,8 @@
 // thread (the GTK thread); `window()` and `tray()` are for tests on that thread.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
