@@ -10,7 +10,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS teskaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The desktop shell's module, in the program's private library folder (where the program
 # looks for it, relative to its own folder).
-if(TARGET teskaron_gtk_module)
+if(TESKARON_HAVE_GTK)
   install(TARGETS teskaron_gtk_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
 endif()
 

@@ -12,7 +12,7 @@ namespace app_lib::agent_sessions {
 
 namespace {
 // The reader serves the connection of agent clients; its records carry that target.
-constexpr std::string_view kLogTarget = "app_lib::commands";
+constexpr std::string_view kLogTarget = "app_lib::agent_sessions";
 // How the app-server says that it has no MCP server of the name asked for.
 constexpr std::string_view kNoMcpServerNamed = "No MCP server named";
 }  // namespace

@@ -18,7 +18,7 @@
 namespace app_lib::agent_sessions {
 
 // Sessions run the runner's jobs; their records carry its target.
-constexpr std::string_view kLogTarget = "app_lib::runner";
+constexpr std::string_view kLogTarget = "app_lib::agent_sessions";
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -24,7 +24,6 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
       commands::builtin_prepare_codex_oauth(tools, std::move(codex_sign_ins), api.settings);
   commands::install_agent_client_operations(api, std::move(tools), std::move(prepare_codex_oauth));
   http::ServerOptions server_options = options;
-  server_options.log_target = std::string(daemon::kLogTarget);
   // Every account of the machine reaches 127.0.0.1; only this one is served.
   if (!server_options.only_account) server_options.only_account = ::geteuid();
   server_options.other_account_error = std::string(daemon::kOtherAccountError);

@@ -99,8 +99,6 @@ base::Status HeadlessShell::unminimize_window(std::string_view) { return base::f
 base::Status HeadlessShell::minimize_window(std::string_view) { return base::fail("no window"); }
 base::Status HeadlessShell::focus_window(std::string_view) { return base::fail("no window"); }
 void HeadlessShell::send_page_event(std::string_view, const base::OrderedJson&) {}
-base::Status HeadlessShell::set_activation_policy(ActivationPolicy) { return {}; }
-base::Status HeadlessShell::set_dock_visible(bool) { return {}; }
 
 base::Status HeadlessShell::create_tray(TrayIconSpec icon) {
   std::string tooltip = icon.tooltip;

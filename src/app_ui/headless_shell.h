@@ -33,8 +33,6 @@ class HeadlessShell : public Shell {
   base::Status focus_window(std::string_view label) override;
   // No page to tell: nothing happens.
   void send_page_event(std::string_view name, const base::OrderedJson& detail) override;
-  base::Status set_activation_policy(ActivationPolicy policy) override;
-  base::Status set_dock_visible(bool visible) override;
 
   base::Status create_tray(TrayIconSpec icon) override;
   bool has_tray(std::string_view id) override;

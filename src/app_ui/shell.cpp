@@ -61,4 +61,7 @@ ShellEnvironment ShellEnvironment::from_process() {
   return env;
 }
 
+base::Status Shell::set_activation_policy(ActivationPolicy) { return {}; }
+base::Status Shell::set_dock_visible(bool) { return {}; }
+
 }  // namespace app_lib::app_ui

@@ -131,8 +131,10 @@ class Shell {
   // Dropped while there is no page (no window, or its page let go while hidden): a page
   // reads the current state through the commands when it is built.
   virtual void send_page_event(std::string_view name, const base::OrderedJson& detail) = 0;
-  virtual base::Status set_activation_policy(ActivationPolicy policy) = 0;
-  virtual base::Status set_dock_visible(bool visible) = 0;
+  // How the application presents itself, and its Dock icon: macOS has them, a shell there
+  // overrides both. Elsewhere there is neither, and these accept and ignore the call.
+  virtual base::Status set_activation_policy(ActivationPolicy policy);
+  virtual base::Status set_dock_visible(bool visible);
 
   // --- tray ---------------------------------------------------------------------------
   // Main thread. An error when the icon cannot be built or the id is taken.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace app_lib::base {
 
 std::vector<std::uint8_t> random_bytes(std::size_t count) {
@@ -20,5 +22,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   }
   return out;
 }
+
+std::string random_hex(std::size_t count) { return hex_lower(random_bytes(count)); }
 
 }  // namespace app_lib::base

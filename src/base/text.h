@@ -52,5 +52,14 @@ bool is_valid_utf8(std::string_view text);
 
 // ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
+// `text` with the ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
+
+// A TCP port written in decimal: 1 to 65535, digits only (at most five, so leading zeros
+// are allowed within that); nullopt otherwise.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace app_lib::base

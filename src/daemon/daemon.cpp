@@ -25,16 +25,6 @@ namespace {
 
 constexpr std::string_view kLog = kLogTarget;
 
-enum class ReadOutcome { ok, missing, unreadable };
-
-ReadOutcome read_file(const fs::path& path, std::string& out) {
-  const auto file = base::read_file_bytes(path);
-  if (file.sys_errno() == ENOENT) return ReadOutcome::missing;
-  if (!file.ok()) return ReadOutcome::unreadable;
-  out.append(*file);
-  return ReadOutcome::ok;
-}
-
 // A free name beside the configuration file for content we could not use.
 fs::path corrupt_copy_path(const fs::path& path) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -130,22 +120,16 @@ std::shared_ptr<Daemon> Daemon::load(const fs::path& config_folder) {
   const fs::path path = config_folder / kConfigFileName;
   remove_stale_temporaries(path);
   StoredConfig config;
-  std::string content;
-  switch (read_file(path, content)) {
-    case ReadOutcome::ok: {
-      auto decoded = decode_config(content);
-      if (decoded) {
-        config = std::move(*decoded);
-      } else {
-        keep_corrupt_content(path, content);
-      }
-      break;
+  const auto file = base::read_file_bytes(path);
+  if (file.ok()) {
+    auto decoded = decode_config(*file);
+    if (decoded) {
+      config = std::move(*decoded);
+    } else {
+      keep_corrupt_content(path, *file);
     }
-    case ReadOutcome::unreadable:
-      move_unreadable_aside(path);
-      break;
-    case ReadOutcome::missing:
-      break;
+  } else if (file.sys_errno() != ENOENT) {
+    move_unreadable_aside(path);
   }
   if (!config.install_id) {
     config.install_id = new_install_id();

@@ -6,6 +6,8 @@
 // Writers replace the file atomically and never rewrite a file they could not understand:
 // such a file fails with a Korean message naming it and stays as it was.
 // May be called from any thread; concurrent writers of one file race (last one wins).
+// Each client's editor is its own file (claude_code_file.cpp, codex_file.cpp,
+// hermes_file.cpp); the quoting of TOML and YAML values is in quoting.h.
 #pragma once
 
 #include <optional>
@@ -60,16 +62,5 @@ std::optional<std::string> read_hermes_key(const std::string& path);
 base::Status write_hermes_config(const std::string& path, std::string_view url,
                                  std::string_view key,
                                  const std::optional<std::string>& workspace_id);
-
-// ---- Quoting of values
-
-// A TOML basic string: the value between double quotes, with backslash, double quote and
-// control characters escaped. A value that needs no escaping is just quoted.
-std::string toml_basic_string(std::string_view value);
-
-// A YAML double-quoted scalar: backslash, double quote, control characters and the
-// characters YAML treats as line breaks escaped. A value that needs no escaping is just
-// quoted.
-std::string yaml_double_quoted(std::string_view value);
 
 }  // namespace app_lib::enable

@@ -1,5 +1,7 @@
 #include "gtk_shell/bridge.h"
 
+#include "base/service_settings.h"
+
 namespace app_lib::gtk_shell {
 
 base::Result<BridgeRequest> decode_bridge_message(std::string_view text, std::string_view nonce) {
@@ -46,6 +48,94 @@ base::Result<Route> route_for(std::string_view name,
     return base::fail("창에서 사용할 수 없는 기능입니다: " + n);
   }
   return base::fail("알 수 없는 명령입니다: " + n);
+}
+
+base::Result<DialogRequest> decode_dialog_request(const base::Json& args) {
+  const auto flag = [&](const char* key, bool* out) {
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    *out = it->get<bool>();
+    return true;
+  };
+  DialogRequest out;
+  const auto t = args.find("title");
+  if (!flag("directory", &out.directory) || !flag("multiple", &out.multiple) ||
+      (t != args.end() && !t->is_null() && !t->is_string())) {
+    return base::fail("dialog.open의 인자가 올바르지 않습니다: directory와 multiple은 true 또는 false, title은 문자열입니다");
+  }
+  if (t != args.end() && t->is_string()) out.title = t->get<std::string>();
+  if (out.title.empty()) out.title = out.directory ? "폴더 선택" : "파일 선택";
+  return out;
+}
+
+void dispatch_bridge_message(std::string_view text, std::string_view nonce, const BridgeHandlers& handlers,
+                             const CommandReply& answer) {
+  auto request = decode_bridge_message(text, nonce);
+  if (!request.ok()) {
+    answer(base::fail(request.error()));
+    return;
+  }
+  const auto route = route_for(request->name, handlers.is_command);
+  if (!route) {
+    answer(route.failure());
+    return;
+  }
+  switch (route->kind) {
+    case Route::Kind::command:
+      if (!handlers.run_command) {
+        answer(base::fail("명령을 처리할 수 없습니다: " + request->name));
+        return;
+      }
+      handlers.run_command(request->name, request->args, answer);
+      return;
+    case Route::Kind::facility:
+      break;
+  }
+  const auto exit_code = [&]() -> base::Result<int> {
+    const auto c = request->args.find("code");
+    if (c == request->args.end() || c->is_null()) return 0;
+    if (!c->is_number_integer()) return base::fail("process.exit의 code는 정수여야 합니다");
+    return c->get<int>();
+  };
+  switch (route->facility) {
+    case Facility::app_version:
+      answer(base::to_compact(base::Json(std::string(base::kVersion))));
+      return;
+    case Facility::app_name:
+      answer(base::to_compact(base::Json(handlers.app_name)));
+      return;
+    case Facility::process_exit: {
+      auto code = exit_code();
+      if (!code.ok()) {
+        answer(base::fail(code.error()));
+        return;
+      }
+      answer(std::string("null"));
+      if (handlers.exit) handlers.exit(*code, false);
+      return;
+    }
+    case Facility::process_restart:
+      answer(std::string("null"));
+      if (handlers.exit) handlers.exit(0, true);
+      return;
+    case Facility::dialog_open: {
+      auto dialog = decode_dialog_request(request->args);
+      if (!dialog.ok()) {
+        answer(base::fail(dialog.error()));
+        return;
+      }
+      if (!handlers.open_dialog) {
+        answer(std::string("null"));
+        return;
+      }
+      handlers.open_dialog(*dialog, answer);
+      return;
+    }
+    case Facility::none:
+      break;
+  }
+  answer(base::fail("알 수 없는 명령입니다: " + request->name));
 }
 
 std::string reply_ok(std::string_view json_value_text) {

@@ -76,7 +76,7 @@ void log_missing_tray_host_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!tray_host_present()) {
-      base::log_info(app_ui::kLogTarget,
+      base::log_info(kLogTarget,
                      "teskaron runner: no tray host on this desktop (no StatusNotifier watcher); "
                      "the tray icon is not shown and the window stays the way to reach Teskaron");
     }
@@ -297,9 +297,6 @@ void GtkShell::send_page_event(std::string_view name, const base::OrderedJson& d
   });
 }
 
-// Linux has no Dock and no activation policy: the tray and the window are all there is.
-base::Status GtkShell::set_activation_policy(app_ui::ActivationPolicy) { return {}; }
-base::Status GtkShell::set_dock_visible(bool) { return {}; }
 
 std::vector<TrayItem> GtkShell::tray_items(const std::vector<app_ui::MenuItem>& menu) const {
   std::vector<TrayItem> items;
@@ -386,7 +383,7 @@ void restart_process(int argc, char** argv) {
   }
   args.push_back(nullptr);
   ::execv("/proc/self/exe", args.data());
-  base::log_warn(app_ui::kLogTarget, std::string("teskaron runner: restart failed: ") + std::strerror(errno));
+  base::log_warn(kLogTarget, std::string("teskaron runner: restart failed: ") + std::strerror(errno));
 }
 
 }  // namespace app_lib::gtk_shell

@@ -4,6 +4,8 @@
 // thread (the GTK thread); `window()` and `tray()` are for tests on that thread.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -57,8 +59,6 @@ class GtkShell final : public app_ui::Shell {
   base::Status minimize_window(std::string_view label) override;
   base::Status focus_window(std::string_view label) override;
   void send_page_event(std::string_view name, const base::OrderedJson& detail) override;
-  base::Status set_activation_policy(app_ui::ActivationPolicy policy) override;
-  base::Status set_dock_visible(bool visible) override;
 
   base::Status create_tray(app_ui::TrayIconSpec icon) override;
   bool has_tray(std::string_view id) override;

@@ -1,5 +1,8 @@
 #include "gtk_shell/main_window.h"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <malloc.h>
 
 #include <chrono>
@@ -11,15 +14,12 @@
 #include "base/service_settings.h"
 #include "base/text.h"
 #include "gtk_shell/bridge.h"
+#include "gtk_shell/gobject_ref.h"
 #include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "app_lib::app_ui";
-
-std::string hex_nonce() { return base::hex_lower(base::random_bytes(16)); }
 
 bool is_web_address(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://");
@@ -48,15 +48,17 @@ WebKitWebsiteDataManager* new_data_manager() {
 
 }  // namespace
 
+namespace {
+
 // One outstanding answer to the page. Sends an error if it is dropped unanswered, so the
 // page's promise always settles. Lives and dies on the main thread.
-struct MainWindow::Pending {
+struct Pending {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  GObjectRef<JSCContext> context;
   bool done = false;
 
   Pending(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)), context(GObjectRef<JSCContext>::take(c)) {}
   ~Pending() { send(reply_error("명령이 답하지 않고 끝났습니다")); }
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
@@ -66,139 +68,181 @@ struct MainWindow::Pending {
   void send(const std::string& text) {
     if (done) return;
     done = true;
-    JSCValue* v = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    const auto v = GObjectRef<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, v.get());
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
     reply = nullptr;
-    context = nullptr;
+    context.reset();
   }
 };
 
-MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
+}  // namespace
+
+struct MainWindow::Impl {
+  Impl(MainWindowOptions options, MainWindowHandlers handlers);
+  ~Impl();
+
+  void show();
+  void hide();
+  bool visible() const;
+  void request_close();
+  void run_page_script(const std::string& script);
+
+  void build_view();
+  void release_view();
+  void arm_release();
+  void disarm_release();
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_window_shown(GtkWidget*, gpointer self);
+  static void on_window_hidden(GtkWidget*, gpointer self);
+  static gboolean on_release_due(gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest*, gpointer self);
+
+  static void report_first_paint(WebKitWebView* view, GCancellable* cancellable);
+  void handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply);
+  void open_dialog(const DialogRequest& request, CommandReply reply);
+  void open_outside(const std::string& uri);
+
+  MainWindowOptions options_;
+  MainWindowHandlers handlers_;
+  std::string nonce_;
+  GObjectRef<GtkWindow> window_;
+  // The view and what belongs to it alone; all empty while released.
+  GObjectRef<WebKitWebContext> context_;
+  GObjectRef<WebKitUserContentManager> content_;
+  GObjectRef<WebKitWebView> view_;
+  GObjectRef<GCancellable> cancellable_;  // the view's own asynchronous calls
+  std::vector<std::weak_ptr<Pending>> pending_;  // the view's unanswered messages
+  guint release_source_ = 0;
+  bool loaded_ = false;
+  bool painted_ = false;
+};
+
+MainWindow::Impl::Impl(MainWindowOptions options, MainWindowHandlers handlers)
     : options_(std::move(options)), handlers_(std::move(handlers)) {
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window_);
-  gtk_widget_set_name(GTK_WIDGET(window_), kMainWindowLabel);
-  gtk_window_set_role(window_, kMainWindowLabel);
-  gtk_window_set_title(window_, options_.title.c_str());
-  gtk_window_set_default_size(window_, options_.width, options_.height);
+  window_ = GObjectRef<GtkWindow>::take(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  gtk_widget_set_name(GTK_WIDGET(window_.get()), kMainWindowLabel);
+  gtk_window_set_role(window_.get(), kMainWindowLabel);
+  gtk_window_set_title(window_.get(), options_.title.c_str());
+  gtk_window_set_default_size(window_.get(), options_.width, options_.height);
   GdkGeometry hints{};
   hints.min_width = options_.min_width;
   hints.min_height = options_.min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
-  g_signal_connect(window_, "show", G_CALLBACK(&MainWindow::on_window_shown), this);
-  g_signal_connect(window_, "hide", G_CALLBACK(&MainWindow::on_window_hidden), this);
+  gtk_window_set_geometry_hints(window_.get(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&MainWindow::Impl::on_delete), this);
+  g_signal_connect(window_.get(), "show", G_CALLBACK(&MainWindow::Impl::on_window_shown), this);
+  g_signal_connect(window_.get(), "hide", G_CALLBACK(&MainWindow::Impl::on_window_hidden), this);
   build_view();
   // A window that is never shown (a start in the background) is hidden from the start.
   arm_release();
 }
 
-MainWindow::~MainWindow() {
+MainWindow::Impl::~Impl() {
   disarm_release();
-  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
   release_view();
-  gtk_widget_destroy(GTK_WIDGET(window_));
-  g_object_unref(window_);
+  gtk_widget_destroy(GTK_WIDGET(window_.get()));
+  window_.reset();
 }
 
 // Builds the web view and everything that belongs to it alone (its web context with the
 // page's scheme, the bridge script and its message handler, the settings and the
 // handlers of its signals), puts it in the window and loads the start page.
-void MainWindow::build_view() {
-  nonce_ = hex_nonce();
-  WebKitWebsiteDataManager* manager = new_data_manager();
-  context_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &MainWindow::on_scheme_request,
+void MainWindow::Impl::build_view() {
+  nonce_ = base::random_hex(16);
+  const auto manager = GObjectRef<WebKitWebsiteDataManager>::adopt(new_data_manager());
+  context_ = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_register_uri_scheme(context_.get(), std::string(kAppScheme).c_str(), &MainWindow::Impl::on_scheme_request,
                                          this, nullptr);
-  auto* security = webkit_web_context_get_security_manager(context_);
+  auto* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
 
-  content_ = webkit_user_content_manager_new();
+  content_ = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const std::string script = guarded_bridge_script(nonce_);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_content_manager_add_script(content_.get(), user_script);
   webkit_user_script_unref(user_script);
   const std::string handler(kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), handler.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&MainWindow::on_message), this);
+  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&MainWindow::Impl::on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                       content_, nullptr));
-  g_object_ref_sink(view_);
-  cancellable_ = g_cancellable_new();
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  view_ = GObjectRef<WebKitWebView>::take(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_.get(), nullptr)));
+  cancellable_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
+  WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
-  g_signal_connect(view_, "load-failed",
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&MainWindow::Impl::on_load_changed), this);
+  g_signal_connect(view_.get(), "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) -> gboolean {
                      // No error page for an address the window was never meant to show.
                      return failing_uri != nullptr && !is_own_page(failing_uri);
                    }),
                    this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(&MainWindow::on_permission), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&MainWindow::Impl::on_decide_policy), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(&MainWindow::Impl::on_create), this);
+  g_signal_connect(view_.get(), "permission-request", G_CALLBACK(&MainWindow::Impl::on_permission), this);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
   loaded_ = false;
   painted_ = false;
   const std::string url = options_.url.empty() ? start_url() : options_.url;
-  webkit_web_view_load_uri(view_, url.c_str());
+  webkit_web_view_load_uri(view_.get(), url.c_str());
 }
 
 // Lets go of the view and all that belongs to it: its web content process ends once
 // WebKit has no page left for it. Messages still unanswered are answered with an error
 // now, while the page is still there; their commands' later answers go nowhere.
-void MainWindow::release_view() {
-  if (view_ == nullptr) return;
+void MainWindow::Impl::release_view() {
+  if (view_.get() == nullptr) return;
   for (auto& weak : pending_) {
     if (auto p = weak.lock()) p->send(reply_error("명령이 답하지 않고 끝났습니다"));
   }
   pending_.clear();
-  g_cancellable_cancel(cancellable_);
-  g_clear_object(&cancellable_);
-  g_signal_handlers_disconnect_by_data(content_, this);
-  g_signal_handlers_disconnect_by_data(view_, this);
-  gtk_widget_destroy(GTK_WIDGET(view_));  // out of the window, and its page closed
-  g_clear_object(&view_);
-  g_clear_object(&content_);
-  g_clear_object(&context_);
+  g_cancellable_cancel(cancellable_.get());
+  cancellable_.reset();
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
+  gtk_widget_destroy(GTK_WIDGET(view_.get()));  // out of the window, and its page closed
+  view_.reset();
+  content_.reset();
+  context_.reset();
   loaded_ = false;
   painted_ = false;
 }
 
-void MainWindow::arm_release() {
+void MainWindow::Impl::arm_release() {
   disarm_release();
-  if (view_ == nullptr || options_.release_view_after <= std::chrono::milliseconds::zero()) return;
+  if (view_.get() == nullptr || options_.release_view_after <= std::chrono::milliseconds::zero()) return;
   const auto ms = options_.release_view_after.count();
   // Whole seconds go on GLib's once-a-second wake-up, which it shares with other timers.
   release_source_ = ms % 1000 == 0
-                        ? g_timeout_add_seconds(static_cast<guint>(ms / 1000), &MainWindow::on_release_due, this)
-                        : g_timeout_add(static_cast<guint>(ms), &MainWindow::on_release_due, this);
+                        ? g_timeout_add_seconds(static_cast<guint>(ms / 1000), &MainWindow::Impl::on_release_due, this)
+                        : g_timeout_add(static_cast<guint>(ms), &MainWindow::Impl::on_release_due, this);
 }
 
-void MainWindow::disarm_release() {
+void MainWindow::Impl::disarm_release() {
   if (release_source_ != 0) g_source_remove(release_source_);
   release_source_ = 0;
 }
 
-gboolean MainWindow::on_release_due(gpointer self) {
-  auto* w = static_cast<MainWindow*>(self);
+gboolean MainWindow::Impl::on_release_due(gpointer self) {
+  auto* w = static_cast<Impl*>(self);
   w->release_source_ = 0;
-  if (!w->visible() && w->view_ != nullptr) {
+  if (!w->visible() && w->view_.get() != nullptr) {
     w->release_view();
 #ifdef __GLIBC__
     // The engine's objects were freed into the allocator's arenas; give the pages back.
@@ -209,31 +253,31 @@ gboolean MainWindow::on_release_due(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-void MainWindow::on_window_shown(GtkWidget*, gpointer self) {
-  auto* w = static_cast<MainWindow*>(self);
+void MainWindow::Impl::on_window_shown(GtkWidget*, gpointer self) {
+  auto* w = static_cast<Impl*>(self);
   w->disarm_release();
-  if (w->view_ == nullptr) w->build_view();
+  if (w->view_.get() == nullptr) w->build_view();
 }
 
-void MainWindow::on_window_hidden(GtkWidget*, gpointer self) { static_cast<MainWindow*>(self)->arm_release(); }
+void MainWindow::Impl::on_window_hidden(GtkWidget*, gpointer self) { static_cast<Impl*>(self)->arm_release(); }
 
-void MainWindow::show() {
-  gtk_window_deiconify(window_);
-  gtk_widget_show(GTK_WIDGET(window_));
-  gtk_window_present(window_);
+void MainWindow::Impl::show() {
+  gtk_window_deiconify(window_.get());
+  gtk_widget_show(GTK_WIDGET(window_.get()));
+  gtk_window_present(window_.get());
 }
 
-void MainWindow::run_page_script(const std::string& script) {
-  if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      cancellable_, nullptr, nullptr);
+void MainWindow::Impl::run_page_script(const std::string& script) {
+  if (view_.get() == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      cancellable_.get(), nullptr, nullptr);
 }
 
-void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void MainWindow::Impl::hide() { gtk_widget_hide(GTK_WIDGET(window_.get())); }
 
-bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool MainWindow::Impl::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_.get())); }
 
-void MainWindow::request_close() {
+void MainWindow::Impl::request_close() {
   if (!visible()) return;
   if (!handlers_.close_requested || handlers_.close_requested()) {
     hide();
@@ -241,13 +285,13 @@ void MainWindow::request_close() {
   }
 }
 
-gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<MainWindow*>(self)->request_close();
+gboolean MainWindow::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<Impl*>(self)->request_close();
   return TRUE;  // the window object lives on; hiding or exiting is decided above
 }
 
-void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  auto* w = static_cast<MainWindow*>(self);
+void MainWindow::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<Impl*>(self);
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED && uri != nullptr && !is_own_page(uri)) {
     // A script sent the window elsewhere: the window only ever shows its own pages, so it
@@ -263,12 +307,12 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     w->loaded_ = true;
     if (!w->painted_) {
       w->painted_ = true;
-      report_first_paint(view, w->cancellable_);
+      report_first_paint(view, w->cancellable_.get());
     }
   }
 }
 
-void MainWindow::report_first_paint(WebKitWebView* view, GCancellable* cancellable) {
+void MainWindow::Impl::report_first_paint(WebKitWebView* view, GCancellable* cancellable) {
   // Two animation frames after the load, the page has been painted once. The record (with
   // the wall-clock time, to compare with the moment the program was started or the window
   // shown) is what the window benchmark reads. Each new view reports its first paint.
@@ -277,8 +321,8 @@ void MainWindow::report_first_paint(WebKitWebView* view, GCancellable* cancellab
       nullptr, nullptr, cancellable,
       +[](GObject* object, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-        if (v != nullptr) g_object_unref(v);
+        GObjectRef<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error));
         const bool released = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         if (error != nullptr) g_error_free(error);
         if (released) return;  // the view went before it was painted
@@ -290,7 +334,7 @@ void MainWindow::report_first_paint(WebKitWebView* view, GCancellable* cancellab
       nullptr);
 }
 
-gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean MainWindow::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -299,7 +343,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri == nullptr ? "" : uri;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    static_cast<MainWindow*>(self)->open_outside(target);
+    static_cast<Impl*>(self)->open_outside(target);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -310,7 +354,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   // away is caught when that load starts.
   switch (webkit_navigation_action_get_navigation_type(action)) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-      static_cast<MainWindow*>(self)->open_outside(target);
+      static_cast<Impl*>(self)->open_outside(target);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     case WEBKIT_NAVIGATION_TYPE_OTHER:
@@ -321,14 +365,14 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   }
 }
 
-GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* MainWindow::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean MainWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+gboolean MainWindow::Impl::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
 }
 
-void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void MainWindow::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string prefix = std::string(kAppOrigin) + "/";
   const auto asset = uri != nullptr && std::string_view(uri).starts_with(prefix)
@@ -341,24 +385,23 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  const auto stream = GObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  const auto response = GObjectRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->body.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               content_security_policy(builtin_csp_hosts()).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
   g_bytes_unref(bytes);
 }
 
-gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean MainWindow::Impl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self) {
-  auto* w = static_cast<MainWindow*>(self);
+  auto* w = static_cast<Impl*>(self);
   std::string text;
   if (jsc_value_is_string(value)) {
     gchar* s = jsc_value_to_string(value);
@@ -369,76 +412,30 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   return TRUE;
 }
 
-void MainWindow::handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply) {
+void MainWindow::Impl::handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<Pending>(reply, context);
   std::erase_if(pending_, [](const std::weak_ptr<Pending>& p) { return p.expired(); });
   pending_.push_back(pending);
   const CommandReply answer = [pending](base::Result<std::string> r) {
     pending->send(r.ok() ? reply_ok(*r) : reply_error(r.error()));
   };
-  const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  const char* page = view_.get() != nullptr ? webkit_web_view_get_uri(view_.get()) : nullptr;
   if (page == nullptr || !is_own_page(page)) {
     answer(base::fail("이 페이지에서는 명령을 호출할 수 없습니다"));
     return;
   }
-  auto request = decode_bridge_message(text, nonce_);
-  if (!request.ok()) {
-    answer(base::fail(request.error()));
-    return;
-  }
-  const auto route = route_for(request->name, handlers_.is_command);
-  if (!route) {
-    answer(route.failure());
-    return;
-  }
-  switch (route->kind) {
-    case Route::Kind::command:
-      if (!handlers_.run_command) {
-        answer(base::fail("명령을 처리할 수 없습니다: " + request->name));
-        return;
-      }
-      handlers_.run_command(request->name, request->args, answer);
-      return;
-    case Route::Kind::facility:
-      break;
-  }
-  const auto exit_code = [&]() -> base::Result<int> {
-    const auto c = request->args.find("code");
-    if (c == request->args.end() || c->is_null()) return 0;
-    if (!c->is_number_integer()) return base::fail("process.exit의 code는 정수여야 합니다");
-    return c->get<int>();
+  BridgeHandlers bridge;
+  bridge.is_command = handlers_.is_command;
+  bridge.run_command = handlers_.run_command;
+  bridge.app_name = options_.title;
+  bridge.exit = handlers_.exit;
+  bridge.open_dialog = [this](const DialogRequest& request, CommandReply reply) {
+    open_dialog(request, std::move(reply));
   };
-  switch (route->facility) {
-    case Facility::app_version:
-      answer(base::to_compact(base::Json(std::string(base::kVersion))));
-      return;
-    case Facility::app_name:
-      answer(base::to_compact(base::Json(options_.title)));
-      return;
-    case Facility::process_exit: {
-      auto code = exit_code();
-      if (!code.ok()) {
-        answer(base::fail(code.error()));
-        return;
-      }
-      answer(std::string("null"));
-      if (handlers_.exit) handlers_.exit(*code, false);
-      return;
-    }
-    case Facility::process_restart:
-      answer(std::string("null"));
-      if (handlers_.exit) handlers_.exit(0, true);
-      return;
-    case Facility::dialog_open:
-      open_dialog(request->args, answer);
-      return;
-    case Facility::none:
-      break;
-  }
-  answer(base::fail("알 수 없는 명령입니다: " + request->name));
+  dispatch_bridge_message(text, nonce_, bridge, answer);
 }
 
-void MainWindow::open_outside(const std::string& uri) {
+void MainWindow::Impl::open_outside(const std::string& uri) {
   if (!is_web_address(uri)) return;  // no other schemes leave the window
   if (handlers_.open_external) {
     handlers_.open_external(uri);
@@ -447,27 +444,12 @@ void MainWindow::open_outside(const std::string& uri) {
   }
 }
 
-void MainWindow::open_dialog(const base::Json& args, CommandReply reply) {
-  const auto flag = [&](const char* key, bool* out) {
-    const auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    *out = it->get<bool>();
-    return true;
-  };
-  bool directory = false;
-  bool multiple = false;
-  std::string title;
-  const auto t = args.find("title");
-  if (!flag("directory", &directory) || !flag("multiple", &multiple) ||
-      (t != args.end() && !t->is_null() && !t->is_string())) {
-    reply(base::fail("dialog.open의 인자가 올바르지 않습니다: directory와 multiple은 true 또는 false, title은 문자열입니다"));
-    return;
-  }
-  if (t != args.end() && t->is_string()) title = t->get<std::string>();
-  if (title.empty()) title = directory ? "폴더 선택" : "파일 선택";
+void MainWindow::Impl::open_dialog(const DialogRequest& request, CommandReply reply) {
+  const std::string& title = request.title;
+  const bool directory = request.directory;
+  const bool multiple = request.multiple;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), window_, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      title.c_str(), window_.get(), directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       "선택", "취소");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -501,6 +483,18 @@ void MainWindow::open_dialog(const base::Json& args, CommandReply reply) {
       ctx, +[](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
+
+MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handlers))) {}
+MainWindow::~MainWindow() = default;
+void MainWindow::show() { impl_->show(); }
+void MainWindow::hide() { impl_->hide(); }
+bool MainWindow::visible() const { return impl_->visible(); }
+void MainWindow::request_close() { impl_->request_close(); }
+void MainWindow::run_page_script(const std::string& script) { impl_->run_page_script(script); }
+bool MainWindow::loaded() const { return impl_->loaded_; }
+GtkWindow* MainWindow::window() const { return impl_->window_.get(); }
+WebKitWebView* MainWindow::view() const { return impl_->view_.get(); }
 
 bool open_in_browser(const std::string& uri) {
   GError* error = nullptr;

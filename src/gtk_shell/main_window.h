@@ -11,19 +11,26 @@
 // new view that loads the start page; the page reads its state through the commands.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "gtk_shell/bridge.h"
+
+// The window's GTK and WebKit objects, for the shell and the tests that drive them; their
+// headers stay out of this one.
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace app_lib::gtk_shell {
+
+// The target of the desktop shell's log records (the window, the tray, the main loop).
+inline constexpr std::string_view kLogTarget = "app_lib::gtk_shell";
 
 inline constexpr const char* kMainWindowLabel = "main";
 
@@ -38,10 +45,6 @@ struct MainWindowOptions {
   // the view for good.
   std::chrono::milliseconds release_view_after = std::chrono::seconds(30);
 };
-
-// The answer of a command: the JSON text of its value, or its error string. Must be
-// called once, on the main thread.
-using CommandReply = std::function<void(base::Result<std::string>)>;
 
 struct MainWindowHandlers {
   // Whether a name is one of the product's commands.
@@ -75,46 +78,14 @@ class MainWindow {
   void run_page_script(const std::string& script);
 
   // Whether the page has finished loading (for tests and the start-up measurement).
-  bool loaded() const { return loaded_; }
-  GtkWindow* window() const { return window_; }
+  bool loaded() const;
+  GtkWindow* window() const;
   // Null while the view is released (the window hidden for long enough).
-  WebKitWebView* view() const { return view_; }
+  WebKitWebView* view() const;
 
  private:
-  struct Pending;
-  void build_view();
-  void release_view();
-  void arm_release();
-  void disarm_release();
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-  static void on_window_shown(GtkWidget*, gpointer self);
-  static void on_window_hidden(GtkWidget*, gpointer self);
-  static gboolean on_release_due(gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
-  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
-  static void on_scheme_request(WebKitURISchemeRequest*, gpointer self);
-
-  static void report_first_paint(WebKitWebView* view, GCancellable* cancellable);
-  void handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply);
-  void open_dialog(const base::Json& args, CommandReply reply);
-  void open_outside(const std::string& uri);
-
-  MainWindowOptions options_;
-  MainWindowHandlers handlers_;
-  std::string nonce_;
-  GtkWindow* window_ = nullptr;
-  // The view and what belongs to it alone; all null while released.
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  GCancellable* cancellable_ = nullptr;  // the view's own asynchronous calls
-  std::vector<std::weak_ptr<Pending>> pending_;  // the view's unanswered messages
-  guint release_source_ = 0;
-  bool loaded_ = false;
-  bool painted_ = false;
+  struct Impl;
+  std::unique_ptr<Impl> const impl_;
 };
 
 // Opens an http(s) address in the user's browser. False when there is none.

@@ -29,25 +29,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 struct Authority {
   std::string userinfo;  // before '@', empty when absent
   bool has_userinfo = false;
@@ -88,7 +69,7 @@ base::Result<Authority> parse_authority(std::string_view text) {
   }
   if (out.host.empty()) return base::fail("URL has no host");
   if (has_port) {
-    out.port = parse_port(port_text);
+    out.port = base::parse_port(port_text);
     if (!out.port) return base::fail("invalid port number in URL");
   }
   return out;
@@ -98,9 +79,9 @@ base::Result<Authority> parse_authority(std::string_view text) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+        base::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -110,12 +91,12 @@ std::string percent_decode(std::string_view text) {
 }
 
 bool no_proxy_matches(std::string_view list, const std::string& host) {
-  const std::string h = lower(host);
+  const std::string h = base::ascii_lower(host);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    std::string entry = lower(base::trim(list.substr(start, end - start)));
+    std::string entry = base::ascii_lower(base::trim(list.substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -151,7 +132,7 @@ base::Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   }
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return base::fail("URL has no scheme");
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = base::ascii_lower(url.substr(0, sep));
   WebSocketUrl out;
   if (scheme == "wss") {
     out.tls = true;
@@ -203,7 +184,7 @@ base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, cons
 
   std::string_view text = base::trim(*value);
   if (const auto sep = text.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = lower(text.substr(0, sep));
+    const std::string scheme = base::ascii_lower(text.substr(0, sep));
     if (scheme != "http") return base::fail("proxy scheme not supported: " + std::string(text.substr(0, sep)));
     text.remove_prefix(sep + 3);
   }

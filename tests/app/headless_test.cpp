@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/service_settings.h"
 #include "daemon/config.h"
 #include "support/test_support.h"
 
@@ -107,7 +108,7 @@ TEST(Headless, VersionAndHelp) {
   testing::TempDir home;
   auto v = run_to_end(home.path(), {"--version"});
   EXPECT_EQ(v.exit_status, 0);
-  EXPECT_EQ(v.out, "teskaron 0.2.34\n");
+  EXPECT_EQ(v.out, std::string("teskaron ") + base::kVersion + "\n");
   auto h = run_to_end(home.path(), {"--help"});
   EXPECT_EQ(h.exit_status, 0);
   EXPECT_NE(h.out.find("--headless"), std::string::npos);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/http_test_client.h"
+#include "support/http_test_client.h"
 #include "fakes/fake_cloud.h"
 #include "support/test_support.h"
 

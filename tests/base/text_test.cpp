@@ -107,6 +107,43 @@ TEST(RandomBytes, DiffersBetweenDraws) {
   EXPECT_EQ(random_bytes(1000).size(), 1000u);  // more than one system call's worth
 }
 
+TEST(RandomHex, LowerCaseDigitsTwoPerByte) {
+  const std::string a = random_hex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, random_hex(16));
+}
+
+TEST(AsciiCase, LowersLettersOnlyAndComparesWithoutCase) {
+  EXPECT_EQ(ascii_lower("HTTPS://Example.ORG:8080/Ä"), "https://example.org:8080/Ä");
+  EXPECT_EQ(ascii_lower("@[`{"), "@[`{");  // the neighbours of the letters stay
+  EXPECT_TRUE(iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(iequals("a", "ab"));
+  EXPECT_FALSE(iequals("[", "{"));
+}
+
+TEST(HexDigitValue, BothCasesAndNothingElse) {
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  for (char c : std::string_view("gG/:@`\0 x")) EXPECT_EQ(hex_digit_value(c), -1) << c;
+}
+
+TEST(ParsePort, DecimalOneTo65535) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"1", 1},          {"80", 80},          {"65535", 65535},   {"08080", 8080},
+      {"0", std::nullopt}, {"65536", std::nullopt}, {"99999", std::nullopt}, {"100000", std::nullopt},
+      {"", std::nullopt},  {"+80", std::nullopt},   {"8 0", std::nullopt},   {"80a", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
+}
+
 TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(trim("  a b \t\n"), "a b");
   EXPECT_EQ(trim("\xE3\x80\x80name\xC2\xA0"), "name");  // ideographic space, no-break space

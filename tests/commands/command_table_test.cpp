@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "app_ui/blocking_pool.h"
 #include "base/log.h"
 #include "commands/command_table.h"
 #include "support/test_support.h"
@@ -17,6 +20,45 @@ namespace {
 
 namespace fs = std::filesystem;
 using Answer = base::Result<base::OrderedJson>;
+
+// The shell's blocking pool as the commands see it: each task on a thread of its own, a
+// task that throws is lost with the exception's text, and after shut-down every task is
+// lost with kPoolClosed at once.
+constexpr std::string_view kPoolClosed = "작업 풀이 닫혔습니다";
+
+class TaskThreads {
+ public:
+  ~TaskThreads() { shutdown(); }
+  void spawn(std::function<void()> run, std::function<void(const std::string&)> lost) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      lost(std::string(kPoolClosed));
+      return;
+    }
+    threads_.emplace_back([run = std::move(run), lost = std::move(lost)] {
+      try {
+        run();
+      } catch (const std::exception& e) {
+        lost(e.what());
+      }
+    });
+  }
+  void shutdown() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -36,7 +78,7 @@ class CommandsTest : public ::testing::Test {
     };
     ctx_.refresh_tray = [this] { ++tray_refreshed_; };
     ctx_.spawn_blocking = [this](std::function<void()> run, std::function<void(const std::string&)> lost) {
-      pool_.spawn({std::move(run), std::move(lost)});
+      pool_.spawn(std::move(run), std::move(lost));
     };
     ctx_.detect_clients = [this](const std::string& home) {
       detect_home_ = home;
@@ -93,7 +135,7 @@ class CommandsTest : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<daemon::Daemon> daemon_;
   CommandContext ctx_;
-  app_ui::BlockingPool pool_;
+  TaskThreads pool_;
   std::optional<std::string> shell_home_ = std::string("/the/shell/home");
   base::Status autostart_result_;
   int autostart_on_ = 0;
@@ -375,7 +417,7 @@ TEST_F(CommandsTest, ConnectAgentMcp) {
   shell_home_ = "/h";
   pool_.shutdown();
   EXPECT_EQ(text(call("connect_agent_mcp", R"({"client":"codex"})")),
-            "error: MCP 연결 작업이 중단됐습니다: " + std::string(app_ui::kPoolClosed));
+            "error: MCP 연결 작업이 중단됐습니다: " + std::string(kPoolClosed));
 }
 
 TEST_F(CommandsTest, ArgumentDecoder) {
@@ -498,9 +540,9 @@ TEST_F(CommandsTest, RunnerCommandsAnswerWhenThePoolIsClosed) {
   ctx_.set_paused = [](bool) { return base::Status(); };
   pool_.shutdown();
   EXPECT_EQ(text(call("runner_cancel_job", R"({"sessionId":"s"})")),
-            "error: 작업 러너에 요청하지 못했습니다: " + std::string(app_ui::kPoolClosed));
+            "error: 작업 러너에 요청하지 못했습니다: " + std::string(kPoolClosed));
   EXPECT_EQ(text(call("runner_set_paused", R"({"paused":true})")),
-            "error: 작업 러너에 요청하지 못했습니다: " + std::string(app_ui::kPoolClosed));
+            "error: 작업 러너에 요청하지 못했습니다: " + std::string(kPoolClosed));
 }
 
 }  // namespace

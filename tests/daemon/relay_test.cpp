@@ -10,7 +10,7 @@
 #include "http/server.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/test_ca.h"
-#include "http_test_client.h"
+#include "support/http_test_client.h"
 #include "route_call.h"
 #include "support/test_support.h"
 

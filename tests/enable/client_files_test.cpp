@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "enable/quoting.h"
 #include "support/test_support.h"
 
 namespace app_lib::enable {

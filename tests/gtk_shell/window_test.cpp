@@ -371,7 +371,7 @@ TEST_F(GtkShellTest, TrayMenuIsBuiltRefreshedFromAnyThreadAndReportsItsItems) {
   std::vector<std::string> events;
   std::vector<std::string> logs;
   base::LogCapture capture([&](base::LogLevel, std::string_view target, std::string_view message) {
-    if (target == app_ui::kLogTarget) logs.emplace_back(message);
+    if (target == gtk_shell::kLogTarget) logs.emplace_back(message);
   });
   app_ui::ShellHandlers h;
   h.setup = [&]() -> base::Status {

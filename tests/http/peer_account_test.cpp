@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/platform.h"
-#include "daemon/http_test_client.h"
+#include "support/http_test_client.h"
 #include "http/server.h"
 #include "support/test_support.h"
 

@@ -47,7 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/http_test_client.h"
+#include "support/http_test_client.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_gateway.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/http_test_client.h"
+#include "support/http_test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -285,7 +285,7 @@ TEST_F(DesktopAppTest, AJobFromTheGatewayShowsInThePageAndItsStopButtonCancelsIt
   EXPECT_TRUE(checked);
 }
 
-// The page with a real status, saved as <build>/tests/gtk_shell/window.png.
+// The page with a real status, saved as <build>/tests/app/window.png.
 TEST_F(DesktopAppTest, ScreenshotOfTheSettingsPage) {
   testing::write_file(config() / "daemon.json", kPaired);
   GtkShell shell(environment());

@@ -23,7 +23,7 @@
 #include "app/services.h"
 #include "daemon/daemon.h"
 #include "http/server.h"
-#include "daemon/http_test_client.h"
+#include "support/http_test_client.h"
 #include "support/test_support.h"
 
 namespace app_lib::http {

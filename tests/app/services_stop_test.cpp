@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "agent_tools_fixture.h"
+#include "commands/agent_tools_fixture.h"
 #include "app/services.h"
-#include "daemon/http_test_client.h"
+#include "support/http_test_client.h"
 
 namespace app_lib::commands {
 namespace {
