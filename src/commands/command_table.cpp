@@ -256,8 +256,30 @@ constexpr Command kCommands[] = {
     {"runner_set_paused", runner_set_paused},
 };
 
-std::string type_error(std::string_view key, std::string_view type) {
-  return "'" + std::string(key) + "' 값은 " + std::string(type) + "이어야 합니다";
+// The window's texts for a member that cannot be read, after kArgumentError.
+std::string argument_text(const base::FieldProblem& problem) {
+  const std::string key = "'" + std::string(problem.name) + "' ";
+  if (problem.kind == base::FieldProblem::Kind::missing) return std::string(kArgumentError) + key + "값이 없습니다";
+  std::string_view type;
+  switch (problem.expected) {
+    case base::FieldType::string: type = problem.null_allowed ? "문자열 또는 null" : "문자열"; break;
+    case base::FieldType::integer: type = "정수"; break;
+    case base::FieldType::boolean: type = "true 또는 false"; break;
+    case base::FieldType::object: type = "JSON 객체"; break;
+    case base::FieldType::array: type = "배열"; break;
+    case base::FieldType::string_list: type = "문자열 배열"; break;
+    case base::FieldType::string_map: type = "문자열 값의 객체"; break;
+  }
+  return std::string(kArgumentError) + key + "값은 " + std::string(type) + "이어야 합니다";
+}
+
+// One member through the reader with the window's texts.
+template <class T>
+base::Result<T> read_required(const base::Json& object, std::string_view key) {
+  T out{};
+  base::FieldReader fields(object, argument_text);
+  if (!fields.required(key, out)) return base::fail(fields.error());
+  return out;
 }
 
 }  // namespace
@@ -273,36 +295,20 @@ base::Result<Arguments> Arguments::parse(std::string_view json_text) {
 }
 
 base::Result<std::string> Arguments::string(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
-  if (!it->is_string()) return arg_error(type_error(key, "문자열"));
-  return it->get<std::string>();
+  return read_required<std::string>(object_, key);
 }
 
 base::Result<std::optional<std::string>> Arguments::optional_string(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return arg_error(type_error(key, "문자열 또는 null"));
-  return std::optional<std::string>(it->get<std::string>());
+  std::optional<std::string> out;
+  base::FieldReader fields(object_, argument_text);
+  if (!fields.optional(key, out)) return base::fail(fields.error());
+  return out;
 }
 
-base::Result<bool> Arguments::boolean(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
-  if (!it->is_boolean()) return arg_error(type_error(key, "true 또는 false"));
-  return it->get<bool>();
-}
+base::Result<bool> Arguments::boolean(std::string_view key) const { return read_required<bool>(object_, key); }
 
 base::Result<std::vector<std::string>> Arguments::string_list(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
-  if (!it->is_array()) return arg_error(type_error(key, "문자열 배열"));
-  std::vector<std::string> out;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return arg_error(type_error(key, "문자열 배열"));
-    out.push_back(v.get<std::string>());
-  }
-  return out;
+  return read_required<std::vector<std::string>>(object_, key);
 }
 
 // ----- the table ---------------------------------------------------------------------

@@ -65,26 +65,15 @@ struct PairRequest {
 base::Result<PairRequest> decode_pair_request(std::string_view text) {
   auto parsed = base::parse_json(text);
   if (!parsed) return base::fail(parsed.error());
-  const Json& j = *parsed;
-  if (!j.is_object()) return base::fail("invalid type: expected a JSON object");
+  if (!parsed->is_object()) return base::fail(std::string(base::kNotAnObject));
   PairRequest out;
-  const std::array<std::pair<const char*, std::string*>, 4> strings{{
-      {"workspace_id", &out.workspace_id},
-      {"workspace_name", &out.workspace_name},
-      {"token", &out.token},
-      {"device_name", &out.device_name},
-  }};
-  for (const auto& [name, field] : strings) {
-    const auto it = j.find(name);
-    if (it == j.end()) return base::fail(std::string("missing field `") + name + "`");
-    if (!it->is_string())
-      return base::fail(std::string("invalid type for `") + name + "`: expected a string");
-    *field = it->get<std::string>();
-  }
-  if (const auto it = j.find("make_default"); it != j.end()) {
-    if (!it->is_boolean()) return base::fail("invalid type for `make_default`: expected a boolean");
-    out.make_default = it->get<bool>();
-  }
+  base::FieldReader fields(*parsed);
+  fields.required("workspace_id", out.workspace_id)
+      .required("workspace_name", out.workspace_name)
+      .required("token", out.token)
+      .required("device_name", out.device_name)
+      .optional("make_default", out.make_default);
+  if (!fields) return base::fail(fields.error());
   return out;
 }
 
