@@ -84,7 +84,8 @@ class Daemon {
   StoredConfig snapshot();
 
   // Applies one change and writes the file under one holding of the lock. The change
-  // stays in memory when the write fails; the write error is returned.
+  // stays in memory when the write fails; the write error is returned. Nothing follows:
+  // the user's changes of the credentials go through ConfigChanges (config_changes.h).
   base::Status update(const Change& change);
 
   // The credential for a request: folder key K first, then workspace W, then the

@@ -26,15 +26,21 @@ class CommandsTest : public ::testing::Test {
     ctx_ = default_context(daemon_);
     ctx_.shell_home = [this] { return shell_home_; };
     ctx_.agent_home = [this] { return home().string(); };
-    ctx_.enable_autostart = [this] {
-      ++autostart_on_;
-      return autostart_result_;
-    };
-    ctx_.disable_autostart = [this] {
-      ++autostart_off_;
-      return autostart_result_;
-    };
-    ctx_.refresh_tray = [this] { ++tray_refreshed_; };
+    ctx_.credentials_changed = daemon::follow_ups_listener({
+        .agent_home = home().string(),
+        .enable_launch_at_login =
+            [this] {
+              ++autostart_on_;
+              return autostart_result_;
+            },
+        .disable_launch_at_login =
+            [this] {
+              ++autostart_off_;
+              return autostart_result_;
+            },
+        .refresh_tray = [this] { ++tray_refreshed_; },
+        .wake_runner = [this] { ++runner_woken_; },
+    });
     ctx_.spawn_blocking = [this](std::function<void()> run, std::function<void(const std::string&)> lost) {
       pool_.spawn({std::move(run), std::move(lost)});
     };
@@ -99,6 +105,7 @@ class CommandsTest : public ::testing::Test {
   int autostart_on_ = 0;
   int autostart_off_ = 0;
   int tray_refreshed_ = 0;
+  int runner_woken_ = 0;
   std::string detect_home_;
   std::string connect_home_;
 };
@@ -199,8 +206,8 @@ TEST_F(CommandsTest, AutostartFailureIsRecordedNotReturned) {
   store("w", "W");
   ASSERT_TRUE(call("daemon_remove_credential", R"({"workspaceId":"w"})").ok());
   EXPECT_EQ(records, (std::vector<std::string>{
-                         "app_lib::commands|teskaron runner: failed to enable autostart: no autostart folder",
-                         "app_lib::commands|teskaron runner: failed to disable autostart: no autostart folder"}));
+                         "app_lib::daemon|teskaron runner: failed to enable autostart: no autostart folder",
+                         "app_lib::daemon|teskaron runner: failed to disable autostart: no autostart folder"}));
 }
 
 TEST_F(CommandsTest, PersistFailureSkipsRecipesAutostartAndTray) {
