@@ -10,6 +10,7 @@
 #include "app_ui/blocking_pool.h"
 #include "base/log.h"
 #include "commands/command_table.h"
+#include "daemon/routes.h"
 #include "support/test_support.h"
 
 namespace app_lib::commands {
@@ -231,6 +232,47 @@ TEST_F(CommandsTest, PersistFailureSkipsRecipesAutostartAndTray) {
 
   EXPECT_FALSE(call("daemon_set_device_name", R"({"deviceName":"x"})").ok());
   EXPECT_FALSE(call("daemon_store_folder_credential", R"({"connectionKey":"tsc_k","token":"tsk_t"})").ok());
+  EXPECT_EQ(runner_woken_, 0);
+}
+
+// The browser's /pair and the window's command are two ways to the same change: each
+// brings about the same follow-ups, once.
+TEST_F(CommandsTest, BrowserAndWindowPairingsBringTheSameFollowUpsOnce) {
+  daemon::Api api;
+  api.daemon = daemon_;
+  api.credentials_changed = ctx_.credentials_changed;
+  api.settings.allow_loopback_origins = true;
+  const std::string body =
+      R"({"workspace_id":"6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab","workspace_name":"A","token":"tsk_a","device_name":"Mac"})";
+  struct Seen {
+    int autostart_on, tray, runner;
+    bool skill;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto seen = [&] { return Seen{autostart_on_, tray_refreshed_, runner_woken_, fs::exists(skill())}; };
+  const auto reset = [&] {
+    ASSERT_TRUE(call("daemon_remove_credential", R"({"workspaceId":"6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab"})").ok());
+    ASSERT_FALSE(fs::exists(skill()));
+    autostart_on_ = tray_refreshed_ = runner_woken_ = 0;
+  };
+
+  http::StringBodyReader reader(body);
+  http::Request request{.method = "POST",
+                        .target = "/pair",
+                        .headers = {{"Origin", "http://localhost:3000"}, {"Content-Type", "application/json"}},
+                        .body = &reader,
+                        .local_port = 8791};
+  ASSERT_EQ(daemon::handle(api, request).status, 200);
+  const Seen browser = seen();
+  const auto stored_by_browser = daemon_->snapshot();
+  reset();
+
+  ASSERT_TRUE(call("daemon_store_credential", R"({"workspaceId":"6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab",)"
+                                              R"("workspaceName":"A","token":"tsk_a","deviceName":"Mac","makeDefault":false})")
+                  .ok());
+  EXPECT_EQ(seen(), (Seen{1, 1, 1, true}));
+  EXPECT_EQ(browser, seen());
+  EXPECT_EQ(daemon_->snapshot(), stored_by_browser);
 }
 
 TEST_F(CommandsTest, StoreFolderCredential) {
@@ -264,6 +306,7 @@ TEST_F(CommandsTest, StoreFolderCredential) {
   EXPECT_EQ(c.pending_agent_choices.count("tsc_other"), 1u);
   EXPECT_EQ(tray_refreshed_, 0);
   EXPECT_EQ(autostart_on_, 0);
+  EXPECT_EQ(runner_woken_, 1);  // the runner takes the folder's credential now
   EXPECT_FALSE(fs::exists(skill()));
 }
 

@@ -264,6 +264,23 @@ TEST_F(RunnerTest, RemovedCredentialClosesItsIdleConnectionAndStoringAgainStarts
   EXPECT_EQ(gateway.connections_accepted(), 3u);
 }
 
+// A change of the stored credentials is taken at once when the runner is told of it, not
+// at the supervisor's next pass.
+TEST_F(RunnerTest, ToldOfChangedCredentialsItReadsThemAgainAtOnce) {
+  options_.delays.supervisor_interval = 60000ms;  // no pass of its own within the test
+  fakes::FakeGateway gateway(gateway_options({"tsk_w", "tsk_new"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  store_workspace("new", "tsk_new");
+  runner_->credentials_changed();
+  ASSERT_TRUE(gateway.wait_open("tsk_new", 1, 10s));
+  remove_workspace("w");
+  runner_->credentials_changed();
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 0, 10s));
+  EXPECT_EQ(gateway.open_connections("tsk_new"), 1u);
+}
+
 TEST_F(RunnerTest, RemovedCredentialCancelsItsRunningJobReportsItAndReadsNoFurtherJob) {
   options_.delays.supervisor_interval = 2000ms;
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
