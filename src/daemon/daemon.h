@@ -23,7 +23,7 @@ namespace app_lib::daemon {
 // The target of the daemon's diagnostic records.
 inline constexpr std::string_view kLogTarget = "app_lib::daemon";
 
-// Pairing a workspace (browser pairing). Name and device name come trimmed.
+// Pairing a workspace, as stored: check_pairing (config_changes.h) makes one from a request.
 struct PairingChange {
   std::string workspace_id;
   std::string token;
