@@ -174,6 +174,14 @@ class RunnerTest : public ::testing::Test {
     return n;
   }
 
+  // The stand-in creates its pid file before it writes the number (in one write): wait
+  // for the number, not for the file.
+  bool pid_written(const std::string& id) const {
+    std::error_code ec;
+    const auto size = fs::file_size(work_ / ("pid-" + id), ec);
+    return !ec && size > 0;
+  }
+
   std::string job(const std::string& id, const std::string& prompt, const std::string& kind = "claude_code") {
     return fakes::job_message(id, kind, "lease-" + id, prompt, work_.string());
   }
@@ -290,7 +298,7 @@ TEST_F(RunnerTest, RemovedCredentialCancelsItsRunningJobReportsItAndReadsNoFurth
   const std::string id = session_id(51), next = session_id(52);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   // A job already waiting on the connection when the credential goes.
   ASSERT_TRUE(gateway.send_text("tsk_w", job(next, "success")));
@@ -397,7 +405,7 @@ TEST_F(RunnerTest, StopRecordsTheRunningJobAsInterrupted) {
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
   const std::string id = session_id(62);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   stop_runner();
   const auto recorded = journal->read_recent(10);
   ASSERT_EQ(recorded.size(), 1u);
@@ -416,7 +424,7 @@ TEST_F(RunnerTest, CancelByTheUserReportsCancelledEndsTheChildAndKeepsTheConnect
   const std::string id = session_id(63), next = session_id(64);
   EXPECT_FALSE(runner_->cancel_job(id).ok());  // not running (yet)
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   ASSERT_TRUE(wait_until([&] { return runner_->cancel_job(id).ok(); }));
   ASSERT_TRUE(gateway.wait_events(
@@ -451,7 +459,7 @@ TEST_F(RunnerTest, PauseClosesEveryConnectionAfterReportingTheRunningJobAndResum
   ASSERT_TRUE(gateway.wait_open_total(2, 30s));
   const std::string id = session_id(65);
   ASSERT_TRUE(gateway.send_text("tsk_a", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
 
   const auto paused_at = std::chrono::steady_clock::now();
@@ -608,7 +616,7 @@ TEST_F(RunnerTest, GatewayClosingDuringAJobEndsTheJobOnceItDropsTheConnection) {
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
   const std::string id = session_id(61), next = session_id(62);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
 
@@ -726,7 +734,7 @@ TEST_F(RunnerTest, SendFailureCancelsAndReleasesTheSession) {
   const std::string id = session_id(31);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   gateway.refuse_token("tsk_w");  // keeps the retry from reconnecting meanwhile
   ASSERT_TRUE(gateway.drop("tsk_w"));
@@ -747,7 +755,7 @@ TEST_F(RunnerTest, StopEndsJobsAndWaitsWithinTheBound) {
   const std::string id = session_id(41);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner connection failed for workspace:refused") >= 1; }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   stop_runner();
