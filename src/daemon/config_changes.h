@@ -44,9 +44,9 @@ struct PairingRequest {
 
 // How a pairing is checked before it is stored.
 enum class PairingRules {
-  // The browser pairing: the workspace id a UUID, the token "tsk_" and more, the device
-  // name 1–120 bytes once trimmed, the workspace name not blank and at most 160 bytes;
-  // both names stored trimmed. Refused with kInvalidPairing.
+  // The browser pairing: the workspace id a UUID, a token beginning with "tsk_", the
+  // device name 1–120 bytes once trimmed, the workspace name not blank and at most 160
+  // bytes; both names stored trimmed. Refused with kInvalidPairing.
   browser,
   // The window's own: a token beginning with "tsk_"; the device name stored trimmed, the
   // workspace name as given. Refused with kBadToken.
