@@ -71,16 +71,16 @@ base::Status Application::setup() {
   if (folder.empty()) return base::fail("app config dir");
   daemon_ = daemon::Daemon::load(folder);
 
-  // The browser pairing: launch at login on, the tray shows the new workspace.
+  // What a change of the credentials brings about on the desktop, whether the browser or
+  // the window made it: launch at login switched, the tray showing the workspaces.
   app_ui::Shell* shell = &shell_;
   std::weak_ptr<daemon::Daemon> weak = daemon_;
   ServicesOptions services = options_.services;
-  services.pair_hook = std::make_shared<const std::function<void()>>([shell, weak] {
-    if (auto s = shell->autostart().enable(); !s)
-      base::log_warn(daemon::kLogTarget,
-                     "teskaron runner: failed to enable autostart after browser pairing: " + s.error());
+  services.follow_ups.enable_launch_at_login = [shell] { return shell->autostart().enable(); };
+  services.follow_ups.disable_launch_at_login = [shell] { return shell->autostart().disable(); };
+  services.follow_ups.refresh_tray = [shell, weak] {
     if (auto d = weak.lock()) app_ui::refresh_runner_tray(*shell, *d);
-  });
+  };
   services_ = Services::start(daemon_, std::move(services));
   published_services_.store(services_.get());
 
@@ -88,11 +88,7 @@ base::Status Application::setup() {
 
   commands_ = commands::default_context(daemon_);
   commands_.shell_home = [shell] { return shell->home_dir(); };
-  commands_.enable_autostart = [shell] { return shell->autostart().enable(); };
-  commands_.disable_autostart = [shell] { return shell->autostart().disable(); };
-  commands_.refresh_tray = [shell, weak] {
-    if (auto d = weak.lock()) app_ui::refresh_runner_tray(*shell, *d);
-  };
+  commands_.credentials_changed = services_->credentials_listener();
   commands_.spawn_blocking = [shell](std::function<void()> run, std::function<void(const std::string&)> lost) {
     shell->spawn_blocking(app_ui::BlockingTask{std::move(run), std::move(lost)});
   };

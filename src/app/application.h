@@ -2,7 +2,7 @@
 // up in order and installs the tray, the window decision at start-up, and the responses
 // to closing the window, re-activation, a second launch and a deep link.
 // Thread contract: everything runs on the shell's main thread, except `deep_links`
-// (any thread) and the pair hook the services run on a request thread.
+// (any thread) and the follow-ups of a browser pairing, which run on a request thread.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,8 @@ namespace app_lib {
 struct AppOptions {
   // The process arguments without the program name.
   std::vector<std::string> args;
-  // The services' settings; the pair hook is the application's own and is replaced.
+  // The services' settings; the desktop's follow-ups of a change of the credentials are
+  // the application's own and are replaced.
   ServicesOptions services;
   // Tests substitute the agent-client operations of the commands; unset: the program's.
   std::function<void(commands::CommandContext&)> adjust_commands;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/log.h"
 #include "commands/agent_client_api.h"
@@ -54,20 +55,30 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-daemon::PairHook default_pair_hook() {
-  return std::make_shared<const std::function<void()>>([] {
-    base::log_info(daemon::kLogTarget, "teskaron daemon: device paired through the browser");
-  });
-}
-
 }  // namespace
 
-std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::Daemon> daemon,
-                                                       const http::ServerOptions& options,
-                                                       daemon::PairHook pair_hook,
-                                                       const base::ServiceSettings& settings) {
+// Reaches the runner once it runs and no more once it stops; the listener may be told of
+// a pairing on a request thread at any time in between.
+struct Services::RunnerWake {
+  std::mutex mutex;
+  runner::Runner* runner = nullptr;
+
+  void set(runner::Runner* r) {
+    std::lock_guard lock(mutex);
+    runner = r;
+  }
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (runner != nullptr) runner->credentials_changed();
+  }
+};
+
+std::shared_ptr<http::HttpServer> start_with_listener(std::shared_ptr<daemon::Daemon> daemon,
+                                                      const http::ServerOptions& options,
+                                                      daemon::CredentialsListener credentials_changed,
+                                                      const base::ServiceSettings& settings) {
   return start_api(daemon::Api{.daemon = std::move(daemon),
-                               .pair_hook = std::move(pair_hook),
+                               .credentials_changed = std::move(credentials_changed),
                                .settings = settings,
                                .upstream = {},
                                .home = enable::home_dir()},
@@ -77,7 +88,8 @@ std::shared_ptr<http::HttpServer> start_with_pair_hook(std::shared_ptr<daemon::D
 std::shared_ptr<http::HttpServer> start_with_app(std::shared_ptr<daemon::Daemon> daemon,
                                                  const http::ServerOptions& options,
                                                  const base::ServiceSettings& settings) {
-  return start_with_pair_hook(std::move(daemon), options, default_pair_hook(), settings);
+  return start_with_listener(std::move(daemon), options,
+                             daemon::follow_ups_listener({.agent_home = enable::home_dir()}), settings);
 }
 
 std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon,
@@ -89,9 +101,14 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   s->agent_tools_ = std::make_shared<commands::ChildRegistry>();
   s->codex_sign_ins_ = std::make_shared<commands::CodexSignIns>();
   const std::string home = options.home.empty() ? enable::home_dir() : options.home.string();
+  // One listener for every change of the credentials, whichever way it came.
+  s->runner_wake_ = std::make_shared<RunnerWake>();
+  daemon::CredentialsFollowUps follow_ups = options.follow_ups;
+  follow_ups.agent_home = home;
+  follow_ups.wake_runner = [wake = s->runner_wake_] { wake->wake(); };
+  s->credentials_changed_ = daemon::follow_ups_listener(std::move(follow_ups));
   s->http_ = start_api(daemon::Api{.daemon = s->daemon_,
-                                   .pair_hook = options.pair_hook ? options.pair_hook
-                                                                  : default_pair_hook(),
+                                   .credentials_changed = s->credentials_changed_,
                                    .settings = options.settings,
                                    .upstream = options.upstream,
                                    .home = home},
@@ -109,6 +126,7 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   runner_options.journal = std::move(journal);
   runner_options.paused = runner::read_paused(s->folder_);
   s->runner_ = runner::start(s->daemon_, s->sessions_, std::move(runner_options));
+  s->runner_wake_->set(s->runner_.get());
   return s;
 }
 
@@ -134,6 +152,7 @@ void Services::stop() {
   // The reverse of the start-up order, every step within the one deadline. A component
   // that has not ended by then says so; its destructor waits for the rest.
   // The runner's connections close and its jobs' sessions are cancelled first.
+  if (runner_wake_) runner_wake_->set(nullptr);
   if (runner_ && !runner_->stop(deadline)) {
     base::log_warn(daemon::kLogTarget, "teskaron runner: threads still running at stop");
   }

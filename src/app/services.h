@@ -15,6 +15,7 @@
 #include "base/service_settings.h"
 #include "commands/child_registry.h"
 #include "commands/codex_oauth.h"
+#include "daemon/config_changes.h"
 #include "daemon/daemon.h"
 #include "daemon/routes.h"
 #include "http/server.h"
@@ -22,15 +23,16 @@
 
 namespace app_lib {
 
-// Starts the loopback API for `daemon` with the application's routes. A failure to bind
-// is written as a warning record and gives null: the program goes on without the API.
-std::shared_ptr<http::HttpServer> start_with_pair_hook(
+// Starts the loopback API for `daemon` with the application's routes; `credentials_changed`
+// is told of a browser pairing. A failure to bind is written as a warning record and gives
+// null: the program goes on without the API.
+std::shared_ptr<http::HttpServer> start_with_listener(
     std::shared_ptr<daemon::Daemon> daemon, const http::ServerOptions& options,
-    daemon::PairHook pair_hook,
+    daemon::CredentialsListener credentials_changed,
     const base::ServiceSettings& settings = base::ServiceSettings::builtin());
 
-// start_with_pair_hook with the application's pair hook (an info record until the shell
-// supplies its own).
+// start_with_listener with the program's follow-ups without a desktop: the agents' skills
+// in the user's home folder.
 std::shared_ptr<http::HttpServer> start_with_app(
     std::shared_ptr<daemon::Daemon> daemon, const http::ServerOptions& options,
     const base::ServiceSettings& settings = base::ServiceSettings::builtin());
@@ -38,7 +40,10 @@ std::shared_ptr<http::HttpServer> start_with_app(
 struct ServicesOptions {
   base::ServiceSettings settings = base::ServiceSettings::builtin();
   std::uint16_t port = base::kDaemonPort;
-  daemon::PairHook pair_hook;  // null: the application's default
+  // What follows a change of the credentials beyond what the services do themselves (the
+  // agents' skills in `home`, the runner): the desktop's launch at login and tray. Its
+  // `agent_home` and `wake_runner` are the services' own.
+  daemon::CredentialsFollowUps follow_ups;
   http::UpstreamOptions upstream;
   std::filesystem::path home;  // the home folder for agent files; empty: the user's
 };
@@ -70,6 +75,9 @@ class Services {
   runner::ActivitySnapshot activity_snapshot() const;
   // Any thread. Cancels one running job (see runner::Runner::cancel_job).
   base::Status cancel_job(const std::string& session_id);
+  // The one listener of changes of the credentials, for the loopback API and the window's
+  // commands alike.
+  const daemon::CredentialsListener& credentials_listener() const { return credentials_changed_; }
   // Any thread. Switches the runner and keeps the switch for the next start; the switch
   // takes effect even when it cannot be kept (the error says so).
   base::Status set_paused(bool paused);
@@ -85,6 +93,9 @@ class Services {
   std::filesystem::path folder_;  // the per-application folder
   std::shared_ptr<runner::ActivityModel> activity_;
   std::unique_ptr<runner::Runner> runner_;
+  struct RunnerWake;
+  std::shared_ptr<RunnerWake> runner_wake_;  // the listener's way to the runner
+  daemon::CredentialsListener credentials_changed_;
 };
 
 // How many past jobs are read back from the journal at start-up.

@@ -11,15 +11,12 @@
 #include "base/text.h"
 #include "daemon/config.h"
 #include "enable/enable.h"
-#include "enable/recipes.h"
 
 namespace app_lib::commands {
 
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::commands";
-constexpr std::string_view kBadToken = "유효한 Teskaron 토큰이 아닙니다";
-constexpr std::string_view kBadConnectionKey = "유효한 연결 식별자가 아닙니다";
 constexpr std::string_view kWorkspaceNotPaired =
     "이 워크스페이스는 아직 이 기기에 연결되지 않았습니다. 먼저 워크스페이스를 연결하세요.";
 constexpr std::string_view kNoHome = "사용자 홈 폴더를 찾지 못했습니다.";
@@ -39,8 +36,6 @@ Answer from_status(const base::Status& status) {
   if (!status) return base::fail(status.error());
   return nothing();
 }
-
-std::string trimmed(std::string_view text) { return std::string(base::trim(text)); }
 
 // ----- the commands -----------------------------------------------------------------
 
@@ -75,6 +70,10 @@ void daemon_status(const CommandContext& ctx, const Arguments&, CommandReply& re
   reply(status_json(ctx.daemon->snapshot()));
 }
 
+daemon::ConfigChanges changes(const CommandContext& ctx) {
+  return daemon::ConfigChanges(ctx.daemon, ctx.credentials_changed);
+}
+
 void daemon_store_credential(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
   auto workspace_id = args.string("workspaceId");
   auto workspace_name = args.string("workspaceName");
@@ -85,21 +84,11 @@ void daemon_store_credential(const CommandContext& ctx, const Arguments& args, C
     if (!*e) return reply(base::fail(e->error()));
   if (!make_default) return reply(base::fail(make_default.error()));
 
-  if (!token->starts_with("tsk_")) return reply(base::fail(std::string(kBadToken)));
-  {
-    auto guard = ctx.daemon->lock();
-    auto& c = guard.config();
-    c.device_name = trimmed(*device_name);
-    c.tokens[*workspace_id] = *token;
-    c.workspace_names[*workspace_id] = *workspace_name;
-    if (*make_default || !c.default_workspace_id) c.default_workspace_id = *workspace_id;
-    if (auto s = guard.persist(); !s) return reply(base::fail(s.error()));
-  }
-  (void)enable::write_agent_recipes(ctx.agent_home());
-  if (auto s = ctx.enable_autostart(); !s)
-    base::log_warn(kTarget, "teskaron runner: failed to enable autostart: " + s.error());
-  ctx.refresh_tray();
-  reply(nothing());
+  auto pairing = daemon::check_pairing(
+      daemon::PairingRequest{*workspace_id, *workspace_name, *token, *device_name, *make_default},
+      daemon::PairingRules::window);
+  if (!pairing) return reply(base::fail(pairing.error()));
+  reply(from_status(changes(ctx).pair(*pairing)));
 }
 
 void daemon_store_folder_credential(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
@@ -107,14 +96,7 @@ void daemon_store_folder_credential(const CommandContext& ctx, const Arguments& 
   auto token = args.string("token");
   if (!key) return reply(base::fail(key.error()));
   if (!token) return reply(base::fail(token.error()));
-  if (!token->starts_with("tsk_")) return reply(base::fail(std::string(kBadToken)));
-  if (!key->starts_with("tsc_")) return reply(base::fail(std::string(kBadConnectionKey)));
-  auto guard = ctx.daemon->lock();
-  auto& c = guard.config();
-  std::erase(c.pending_folder_keys, *key);
-  c.pending_agent_choices.erase(*key);
-  c.folder_tokens[*key] = *token;
-  reply(from_status(guard.persist()));
+  reply(from_status(changes(ctx).store_folder_credential(*key, *token)));
 }
 
 void daemon_credential_matches(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
@@ -141,32 +123,13 @@ void daemon_credential_matches(const CommandContext& ctx, const Arguments& args,
 void daemon_set_device_name(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
   auto device_name = args.string("deviceName");
   if (!device_name) return reply(base::fail(device_name.error()));
-  auto guard = ctx.daemon->lock();
-  guard.config().device_name = trimmed(*device_name);
-  reply(from_status(guard.persist()));
+  reply(from_status(changes(ctx).rename_device(*device_name)));
 }
 
 void daemon_remove_credential(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
   auto workspace_id = args.string("workspaceId");
   if (!workspace_id) return reply(base::fail(workspace_id.error()));
-  {
-    auto guard = ctx.daemon->lock();
-    auto& c = guard.config();
-    c.tokens.erase(*workspace_id);
-    c.workspace_names.erase(*workspace_id);
-    if (c.default_workspace_id == *workspace_id) {
-      c.default_workspace_id.reset();
-      if (!c.tokens.empty()) c.default_workspace_id = c.tokens.begin()->first;
-    }
-    if (auto s = guard.persist(); !s) return reply(base::fail(s.error()));
-  }
-  if (ctx.daemon->snapshot().tokens.empty()) {
-    enable::remove_agent_recipes(ctx.agent_home());
-    if (auto s = ctx.disable_autostart(); !s)
-      base::log_warn(kTarget, "teskaron runner: failed to disable autostart: " + s.error());
-  }
-  ctx.refresh_tray();
-  reply(nothing());
+  reply(from_status(changes(ctx).remove_workspace(*workspace_id)));
 }
 
 // Runs `work` on the blocking pool (or here when there is none) and replies with its
@@ -256,8 +219,30 @@ constexpr Command kCommands[] = {
     {"runner_set_paused", runner_set_paused},
 };
 
-std::string type_error(std::string_view key, std::string_view type) {
-  return "'" + std::string(key) + "' 값은 " + std::string(type) + "이어야 합니다";
+// The window's texts for a member that cannot be read, after kArgumentError.
+std::string argument_text(const base::FieldProblem& problem) {
+  const std::string key = "'" + std::string(problem.name) + "' ";
+  if (problem.kind == base::FieldProblem::Kind::missing) return std::string(kArgumentError) + key + "값이 없습니다";
+  std::string_view type;
+  switch (problem.expected) {
+    case base::FieldType::string: type = problem.null_allowed ? "문자열 또는 null" : "문자열"; break;
+    case base::FieldType::integer: type = "정수"; break;
+    case base::FieldType::boolean: type = "true 또는 false"; break;
+    case base::FieldType::object: type = "JSON 객체"; break;
+    case base::FieldType::array: type = "배열"; break;
+    case base::FieldType::string_list: type = "문자열 배열"; break;
+    case base::FieldType::string_map: type = "문자열 값의 객체"; break;
+  }
+  return std::string(kArgumentError) + key + "값은 " + std::string(type) + "이어야 합니다";
+}
+
+// One member through the reader with the window's texts.
+template <class T>
+base::Result<T> read_required(const base::Json& object, std::string_view key) {
+  T out{};
+  base::FieldReader fields(object, argument_text);
+  if (!fields.required(key, out)) return base::fail(fields.error());
+  return out;
 }
 
 }  // namespace
@@ -273,36 +258,20 @@ base::Result<Arguments> Arguments::parse(std::string_view json_text) {
 }
 
 base::Result<std::string> Arguments::string(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
-  if (!it->is_string()) return arg_error(type_error(key, "문자열"));
-  return it->get<std::string>();
+  return read_required<std::string>(object_, key);
 }
 
 base::Result<std::optional<std::string>> Arguments::optional_string(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return arg_error(type_error(key, "문자열 또는 null"));
-  return std::optional<std::string>(it->get<std::string>());
+  std::optional<std::string> out;
+  base::FieldReader fields(object_, argument_text);
+  if (!fields.optional(key, out)) return base::fail(fields.error());
+  return out;
 }
 
-base::Result<bool> Arguments::boolean(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
-  if (!it->is_boolean()) return arg_error(type_error(key, "true 또는 false"));
-  return it->get<bool>();
-}
+base::Result<bool> Arguments::boolean(std::string_view key) const { return read_required<bool>(object_, key); }
 
 base::Result<std::vector<std::string>> Arguments::string_list(std::string_view key) const {
-  const auto it = object_.find(key);
-  if (it == object_.end()) return arg_error("'" + std::string(key) + "' 값이 없습니다");
-  if (!it->is_array()) return arg_error(type_error(key, "문자열 배열"));
-  std::vector<std::string> out;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return arg_error(type_error(key, "문자열 배열"));
-    out.push_back(v.get<std::string>());
-  }
-  return out;
+  return read_required<std::vector<std::string>>(object_, key);
 }
 
 // ----- the table ---------------------------------------------------------------------
@@ -323,9 +292,7 @@ CommandContext default_context(std::shared_ptr<daemon::Daemon> daemon) {
   ctx.daemon = std::move(daemon);
   ctx.shell_home = [] { return std::optional<std::string>(enable::home_dir()); };
   ctx.agent_home = [] { return enable::home_dir(); };
-  ctx.enable_autostart = [] { return base::Status(); };
-  ctx.disable_autostart = [] { return base::Status(); };
-  ctx.refresh_tray = [] {};
+  ctx.credentials_changed = daemon::follow_ups_listener({.agent_home = enable::home_dir()});
   use_agent_tools(ctx, base::ServiceSettings::builtin(), nullptr);
   return ctx;
 }

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/service_settings.h"
 #include "commands/child_registry.h"
+#include "daemon/config_changes.h"
 #include "daemon/daemon.h"
 #include "enable/detect.h"
 
@@ -35,11 +36,9 @@ struct CommandContext {
   std::function<std::optional<std::string>()> shell_home;
   // The home folder for the agent recipes and agent configuration files.
   std::function<std::string()> agent_home;
-  // Launch at login.
-  std::function<base::Status()> enable_autostart;
-  std::function<base::Status()> disable_autostart;
-  // Rebuilds the tray's menu from the stored configuration.
-  std::function<void()> refresh_tray;
+  // Told of each change of the credentials the commands make (the follow-ups: skills,
+  // launch at login, tray, runner); unset: nothing follows.
+  daemon::CredentialsListener credentials_changed;
   // Runs `run` on the shell's blocking pool; `lost` gets the reason when it cannot
   // finish. Unset: the work runs on the calling thread.
   std::function<void(std::function<void()> run, std::function<void(const std::string& reason)> lost)>

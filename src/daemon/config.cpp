@@ -21,57 +21,24 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-// Each member is checked for its type; the first mismatch fails the whole decode.
-base::Status read_optional_string(const Json& obj, const char* key,
-                                  std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string())
-    return base::fail(std::string("invalid type for `") + key + "`, expected a string");
-  out = it->get<std::string>();
-  return {};
-}
-
-base::Status read_string_map(const Json& obj, const char* key,
-                             std::map<std::string, std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_object())
-    return base::fail(std::string("invalid type for `") + key + "`, expected a map");
-  for (const auto& [k, v] : it->items()) {
-    if (!v.is_string())
-      return base::fail(std::string("invalid type in `") + key + "`, expected a string");
-    out.emplace(k, v.get<std::string>());
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<StoredConfig> decode_config(std::string_view text) {
   auto parsed = base::parse_json(text);
   if (!parsed) return base::fail(parsed.error());
-  const Json& obj = *parsed;
-  if (!obj.is_object()) return base::fail("invalid type, expected the configuration object");
+  if (!parsed->is_object()) return base::fail(std::string(base::kNotAnObject));
+  // Every member is optional; the strings may be null, the maps and the list may not.
   StoredConfig c;
-  for (auto status : {read_optional_string(obj, "device_name", c.device_name),
-                      read_optional_string(obj, "install_id", c.install_id),
-                      read_optional_string(obj, "default_workspace_id", c.default_workspace_id),
-                      read_string_map(obj, "tokens", c.tokens),
-                      read_string_map(obj, "folder_tokens", c.folder_tokens),
-                      read_string_map(obj, "workspace_names", c.workspace_names),
-                      read_string_map(obj, "pending_agent_choices", c.pending_agent_choices)}) {
-    if (!status) return base::fail(status.error());
-  }
-  if (auto it = obj.find("pending_folder_keys"); it != obj.end()) {
-    if (!it->is_array())
-      return base::fail("invalid type for `pending_folder_keys`, expected a list");
-    for (const auto& v : *it) {
-      if (!v.is_string())
-        return base::fail("invalid type in `pending_folder_keys`, expected a string");
-      c.pending_folder_keys.push_back(v.get<std::string>());
-    }
-  }
+  base::FieldReader fields(*parsed);
+  fields.optional("device_name", c.device_name)
+      .optional("install_id", c.install_id)
+      .optional("default_workspace_id", c.default_workspace_id)
+      .optional("tokens", c.tokens)
+      .optional("folder_tokens", c.folder_tokens)
+      .optional("workspace_names", c.workspace_names)
+      .optional("pending_agent_choices", c.pending_agent_choices)
+      .optional("pending_folder_keys", c.pending_folder_keys);
+  if (!fields) return base::fail(fields.error());
   return c;
 }
 

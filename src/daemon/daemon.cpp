@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/text.h"
+#include "daemon/config_changes.h"
 
 namespace app_lib::daemon {
 
@@ -153,10 +154,7 @@ base::Status Daemon::update(const Change& change) {
   auto guard = lock();
   StoredConfig& c = guard.config();
   if (const auto* p = std::get_if<PairingChange>(&change)) {
-    c.device_name = p->device_name;
-    c.tokens[p->workspace_id] = p->token;
-    c.workspace_names[p->workspace_id] = p->workspace_name;
-    if (p->make_default || !c.default_workspace_id) c.default_workspace_id = p->workspace_id;
+    apply_pairing(c, *p);
   } else {
     const auto& a = std::get<AgentChoiceChange>(change);
     c.pending_agent_choices[a.connection_key] = base::to_compact(a.choice);

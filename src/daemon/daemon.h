@@ -23,7 +23,7 @@ namespace app_lib::daemon {
 // The target of the daemon's diagnostic records.
 inline constexpr std::string_view kLogTarget = "app_lib::daemon";
 
-// Pairing a workspace (browser pairing). Name and device name come trimmed.
+// Pairing a workspace, as stored: check_pairing (config_changes.h) makes one from a request.
 struct PairingChange {
   std::string workspace_id;
   std::string token;
@@ -84,7 +84,8 @@ class Daemon {
   StoredConfig snapshot();
 
   // Applies one change and writes the file under one holding of the lock. The change
-  // stays in memory when the write fails; the write error is returned.
+  // stays in memory when the write fails; the write error is returned. Nothing follows:
+  // the user's changes of the credentials go through ConfigChanges (config_changes.h).
   base::Status update(const Change& change);
 
   // The credential for a request: folder key K first, then workspace W, then the

@@ -12,38 +12,20 @@ using base::Json;
 
 Json error_body(std::string message) { return Json{{"error", std::move(message)}}; }
 
-base::Status read_optional_string(const Json& obj, const char* name, std::optional<std::string>& out) {
-  const auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::fail(std::string("invalid type for `") + name + "`: expected a string");
-  out = it->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 base::Result<EnableRequest> decode_enable_request(std::string_view text) {
   auto parsed = base::parse_json(text);
   if (!parsed) return base::fail(parsed.error());
-  const Json& j = *parsed;
-  if (!j.is_object()) return base::fail("invalid type: expected a JSON object");
+  if (!parsed->is_object()) return base::fail(std::string(base::kNotAnObject));
   EnableRequest out;
-  const auto folder = j.find("folder");
-  if (folder == j.end()) return base::fail("missing field `folder`");
-  if (!folder->is_string()) return base::fail("invalid type for `folder`: expected a string");
-  out.folder = folder->get<std::string>();
-  if (const auto clients = j.find("clients"); clients != j.end()) {
-    if (!clients->is_array()) return base::fail("invalid type for `clients`: expected a list of strings");
-    for (const auto& c : *clients) {
-      if (!c.is_string()) return base::fail("invalid type in `clients`: expected a string");
-      out.clients.push_back(c.get<std::string>());
-    }
-  }
-  for (auto [name, field] : {std::pair{"workspace_id", &out.workspace_id},
-                             std::pair{"agent_node_id", &out.agent_node_id},
-                             std::pair{"new_agent_name", &out.new_agent_name}}) {
-    if (auto st = read_optional_string(j, name, *field); !st) return base::fail(st.error());
-  }
+  base::FieldReader fields(*parsed);
+  fields.required("folder", out.folder)
+      .optional("clients", out.clients)
+      .optional("workspace_id", out.workspace_id)
+      .optional("agent_node_id", out.agent_node_id)
+      .optional("new_agent_name", out.new_agent_name);
+  if (!fields) return base::fail(fields.error());
   return out;
 }
 
@@ -101,16 +83,13 @@ Response browser_record(const RouteCall& call, int status, const base::OrderedJs
 }  // namespace
 
 base::Result<ConnectAgentRequest> decode_connect_agent_request(std::string_view text) {
+  // The browser page is told no more than that the request is wrong.
   auto parsed = base::parse_json(text);
   if (!parsed || !parsed->is_object()) return base::fail("invalid request");
   ConnectAgentRequest out;
-  const auto client = parsed->find("client");
-  if (client == parsed->end() || !client->is_string()) return base::fail("invalid request");
-  out.client = client->get<std::string>();
-  if (const auto handoff = parsed->find("browser_handoff"); handoff != parsed->end()) {
-    if (!handoff->is_boolean()) return base::fail("invalid request");
-    out.browser_handoff = handoff->get<bool>();
-  }
+  base::FieldReader fields(*parsed);
+  fields.required("client", out.client).optional("browser_handoff", out.browser_handoff);
+  if (!fields) return base::fail("invalid request");
   return out;
 }
 

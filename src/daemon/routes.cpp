@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "daemon/folder_routes.h"
 #include "daemon/relay.h"
-#include "enable/recipes.h"
 
 namespace app_lib::daemon {
 
@@ -54,47 +53,19 @@ Response route_workspaces(RouteCall& call) {
 
 // ---- /pair ----
 
-struct PairRequest {
-  std::string workspace_id;
-  std::string workspace_name;
-  std::string token;
-  std::string device_name;
-  bool make_default = false;
-};
-
-base::Result<PairRequest> decode_pair_request(std::string_view text) {
+base::Result<PairingRequest> decode_pair_request(std::string_view text) {
   auto parsed = base::parse_json(text);
   if (!parsed) return base::fail(parsed.error());
-  const Json& j = *parsed;
-  if (!j.is_object()) return base::fail("invalid type: expected a JSON object");
-  PairRequest out;
-  const std::array<std::pair<const char*, std::string*>, 4> strings{{
-      {"workspace_id", &out.workspace_id},
-      {"workspace_name", &out.workspace_name},
-      {"token", &out.token},
-      {"device_name", &out.device_name},
-  }};
-  for (const auto& [name, field] : strings) {
-    const auto it = j.find(name);
-    if (it == j.end()) return base::fail(std::string("missing field `") + name + "`");
-    if (!it->is_string())
-      return base::fail(std::string("invalid type for `") + name + "`: expected a string");
-    *field = it->get<std::string>();
-  }
-  if (const auto it = j.find("make_default"); it != j.end()) {
-    if (!it->is_boolean()) return base::fail("invalid type for `make_default`: expected a boolean");
-    out.make_default = it->get<bool>();
-  }
+  if (!parsed->is_object()) return base::fail(std::string(base::kNotAnObject));
+  PairingRequest out;
+  base::FieldReader fields(*parsed);
+  fields.required("workspace_id", out.workspace_id)
+      .required("workspace_name", out.workspace_name)
+      .required("token", out.token)
+      .required("device_name", out.device_name)
+      .optional("make_default", out.make_default);
+  if (!fields) return base::fail(fields.error());
   return out;
-}
-
-bool valid_pairing(const PairRequest& p) {
-  if (!base::parse_uuid(p.workspace_id)) return false;
-  if (p.token.size() < 4 || !p.token.starts_with("tsk_")) return false;
-  const auto device = base::trim(p.device_name);
-  if (device.empty() || device.size() > 120) return false;
-  if (base::trim(p.workspace_name).empty() || p.workspace_name.size() > 160) return false;
-  return true;
 }
 
 Response route_pair(RouteCall& call) {
@@ -103,25 +74,13 @@ Response route_pair(RouteCall& call) {
 
   auto bytes = read_body(*call.request.body, kPairBodyLimit);
   if (!bytes) return call.browser(400, error_body("unreadable body"));
-  auto pairing = decode_pair_request(*bytes);
-  if (!pairing) return call.browser(400, error_body(pairing.error()));
-  if (!valid_pairing(*pairing)) return call.browser(422, error_body("invalid pairing payload"));
-
-  PairingChange change{
-      .workspace_id = pairing->workspace_id,
-      .token = pairing->token,
-      .workspace_name = std::string(base::trim(pairing->workspace_name)),
-      .device_name = std::string(base::trim(pairing->device_name)),
-      .make_default = pairing->make_default,
-  };
-  if (auto st = call.api.daemon->update(change); !st)
+  auto request = decode_pair_request(*bytes);
+  if (!request) return call.browser(400, error_body(request.error()));
+  auto pairing = check_pairing(*request, PairingRules::browser);
+  if (!pairing) return call.browser(422, error_body(pairing.error()));
+  // The follow-ups (skills, launch at login, tray, runner) run before the answer.
+  if (auto st = ConfigChanges(call.api.daemon, call.api.credentials_changed).pair(*pairing); !st)
     return call.browser(500, error_body(st.error()));
-
-  // The skills teach the agents to enable folders; their outcome does not change the
-  // answer.
-  if (!call.api.home.empty()) (void)enable::write_agent_recipes(call.api.home);
-
-  if (call.api.pair_hook && *call.api.pair_hook) (*call.api.pair_hook)();
   return call.browser(200, Json{{"ok", true}});
 }
 

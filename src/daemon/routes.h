@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/service_settings.h"
+#include "daemon/config_changes.h"
 #include "daemon/daemon.h"
 #include "http/http_message.h"
 #include "http/client.h"
@@ -31,14 +32,12 @@ using http::Response;
 using http::StringBodyReader;
 using http::UpstreamOptions;
 
-// Run after a successful browser pairing, on the request thread, before the answer.
-// Null when there is none.
-using PairHook = std::shared_ptr<const std::function<void()>>;
-
 // What the routes work with. Copied into every request thread (shared references).
 struct Api {
   std::shared_ptr<Daemon> daemon;
-  PairHook pair_hook;
+  // Told of a change of the credentials (a browser pairing) on the request thread, before
+  // the answer; unset: nothing follows.
+  CredentialsListener credentials_changed;
   base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
   UpstreamOptions upstream;        // how the cloud is reached (tests add their own CA)
   std::string home;                // the home folder for agent files; empty: none are written

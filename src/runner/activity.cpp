@@ -41,30 +41,6 @@ base::OrderedJson connection_json(const ConnectionActivity& c) {
   return out;
 }
 
-// A string member, or nothing when absent or null; false when present with another type.
-bool read_optional_text(const base::Json& object, const char* key, std::optional<std::string>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_text(const base::Json& object, const char* key, std::string& out) {
-  std::optional<std::string> value;
-  if (!read_optional_text(object, key, value) || !value) return false;
-  out = std::move(*value);
-  return true;
-}
-
-bool read_optional_time(const base::Json& object, const char* key, std::optional<WallTime>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = from_ms(it->get<std::int64_t>());
-  return true;
-}
-
 }  // namespace
 
 std::string_view connection_state_name(ConnectionState state) {
@@ -100,17 +76,23 @@ base::OrderedJson job_json(const JobActivity& job) {
 std::optional<JobActivity> job_from_json(const base::Json& value) {
   if (!value.is_object()) return std::nullopt;
   JobActivity job;
-  std::optional<WallTime> started;
-  const bool ok = read_text(value, "session_id", job.session_id) && read_text(value, "label", job.label) &&
-                  read_text(value, "runtime_kind", job.runtime_kind) && read_text(value, "cwd", job.cwd) &&
-                  read_text(value, "prompt", job.prompt) && read_text(value, "status", job.status) &&
-                  read_optional_time(value, "started_at", started) &&
-                  read_optional_time(value, "ended_at", job.ended_at) &&
-                  read_optional_text(value, "error", job.error) &&
-                  read_optional_text(value, "error_code", job.error_code) &&
-                  read_optional_text(value, "handoff_status", job.handoff_status);
-  if (!ok || !started || job.session_id.empty()) return std::nullopt;
-  job.started_at = *started;
+  std::int64_t started = 0;
+  std::optional<std::int64_t> ended;
+  base::FieldReader fields(value);
+  fields.required("session_id", job.session_id)
+      .required("label", job.label)
+      .required("runtime_kind", job.runtime_kind)
+      .required("cwd", job.cwd)
+      .required("prompt", job.prompt)
+      .required("status", job.status)
+      .required("started_at", started)
+      .optional("ended_at", ended)
+      .optional("error", job.error)
+      .optional("error_code", job.error_code)
+      .optional("handoff_status", job.handoff_status);
+  if (!fields || job.session_id.empty()) return std::nullopt;
+  job.started_at = from_ms(started);
+  if (ended) job.ended_at = from_ms(*ended);
   return job;
 }
 
@@ -290,8 +272,8 @@ bool read_paused(const std::filesystem::path& folder) {
   if (!read.ok()) return false;
   auto parsed = base::parse_json(*read);
   if (!parsed || !parsed->is_object()) return false;
-  const auto it = parsed->find("paused");
-  return it != parsed->end() && it->is_boolean() && it->get<bool>();
+  bool paused = false;
+  return base::FieldReader(*parsed).optional("paused", paused).ok() && paused;
 }
 
 base::Status write_paused(const std::filesystem::path& folder, bool paused) {

@@ -1,7 +1,7 @@
 #include "runner/job.h"
 
-#include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -10,86 +10,8 @@ namespace app_lib::runner {
 
 namespace {
 
-// Reads the message in one pass, keeping only the six job members of the outer object.
-class JobReader {
- public:
-  using json = nlohmann::json;
-
-  explicit JobReader(RunnerJob& job)
-      : fields_{{{"type", &job.type},
-                 {"session_id", &job.session_id},
-                 {"runtime_kind", &job.runtime_kind},
-                 {"lease_token", &job.lease_token},
-                 {"prompt", &job.prompt},
-                 {"cwd", &job.cwd}}} {}
-
-  bool complete() const {
-    for (bool s : seen_) {
-      if (!s) return false;
-    }
-    return true;
-  }
-
-  bool null() { return other_value(); }
-  bool boolean(bool) { return other_value(); }
-  bool number_integer(json::number_integer_t) { return other_value(); }
-  bool number_unsigned(json::number_unsigned_t) { return other_value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return other_value(); }
-  bool binary(json::binary_t&) { return other_value(); }
-
-  bool string(json::string_t& value) {
-    if (depth_ == 0) return false;  // the message is not an object
-    if (depth_ == 1 && pending_) {
-      *pending_ = std::move(value);
-      pending_ = nullptr;
-    }
-    return true;
-  }
-
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) return false;
-    return open();
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& name) {
-    if (depth_ != 1) return true;
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (name == fields_[i].first) {
-        if (seen_[i]) return false;  // a job member given twice
-        seen_[i] = true;
-        pending_ = fields_[i].second;
-        return true;
-      }
-    }
-    pending_ = nullptr;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  bool other_value() {
-    if (depth_ == 0) return false;
-    return !(depth_ == 1 && pending_);  // a job member that is not a string
-  }
-  bool open() {
-    if (depth_ == 1 && pending_) return false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  std::array<std::pair<std::string_view, std::string*>, 6> fields_;
-  std::array<bool, 6> seen_{};
-  std::string* pending_ = nullptr;
-  int depth_ = 0;
-};
+// The six members of a job; each must be given exactly once.
+constexpr std::string_view kJobMembers[] = {"type", "session_id", "runtime_kind", "lease_token", "prompt", "cwd"};
 
 base::Json optional_text(const std::optional<std::string>& value, std::size_t limit = 0) {
   if (!value) return nullptr;
@@ -99,16 +21,22 @@ base::Json optional_text(const std::optional<std::string>& value, std::size_t li
 }  // namespace
 
 std::optional<RunnerJob> parse_runner_job(std::string_view text) {
+  // Members with other names may repeat anywhere: only the job's own are looked at.
+  const base::ParseOptions options{
+      .duplicates = base::DuplicateMembers::keep_last,
+      .once_in_outer_object = {std::begin(kJobMembers), std::end(kJobMembers)},
+  };
+  auto parsed = base::parse_json(text, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   RunnerJob job;
-  JobReader reader(job);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || !reader.complete()) return std::nullopt;
+  base::FieldReader fields(*parsed);
+  fields.required("type", job.type)
+      .required("session_id", job.session_id)
+      .required("runtime_kind", job.runtime_kind)
+      .required("lease_token", job.lease_token)
+      .required("prompt", job.prompt)
+      .required("cwd", job.cwd);
+  if (!fields) return std::nullopt;
   return job;
 }
 

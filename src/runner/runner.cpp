@@ -532,6 +532,15 @@ void Runner::set_paused(bool paused) {
   base::log_info(kLogTarget, paused ? "teskaron runner: paused" : "teskaron runner: resumed");
 }
 
+void Runner::credentials_changed() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->kick = true;
+  }
+  shared_->wake.notify_all();
+}
+
 bool Runner::paused() const {
   if (!shared_) return false;
   std::lock_guard lock(shared_->mutex);

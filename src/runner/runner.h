@@ -95,6 +95,9 @@ class Runner {
   // opened until it is resumed, which reconnects at once.
   void set_paused(bool paused);
   bool paused() const;
+  // Any thread. The stored credentials changed: the supervisor reads them again now
+  // instead of at its next pass.
+  void credentials_changed();
 
   struct Shared;
 

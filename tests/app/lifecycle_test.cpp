@@ -1,5 +1,5 @@
 // The application's lifecycle on the recording shell: the start-up decision, closing
-// the window, re-activation, later launches, deep links, the pair hook and the commands.
+// the window, re-activation, later launches, deep links, the follow-ups of a pairing and the commands.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -337,7 +337,7 @@ TEST_F(LifecycleTest, BrowserPairingSwitchesLaunchAtLoginOnAndRefreshesTheTray) 
       return shell.exit(1);
     }
     const auto port = app.services()->http()->port();
-    // The request runs on a server thread; the pair hook calls into the shell from there.
+    // The request runs on a server thread; its follow-ups call into the shell from there.
     browser = std::thread([&, port] {
       const std::string body =
           R"({"workspace_id":"0b3c2a5e-7d7f-4b8c-9a59-1f2e3d4c5b6a","workspace_name":"Alpha","token":"tsk_abc","device_name":"Mac"})";

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace app_lib::daemon;
 using app_lib::start_with_app;
-using app_lib::start_with_pair_hook;
+using app_lib::start_with_listener;
 using testing::http_request;
 using testing::HttpReply;
 using testing::TempDir;
@@ -78,9 +78,9 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  void start(ServerOptions options = {}, PairHook hook = nullptr) {
+  void start(ServerOptions options = {}, app_lib::daemon::CredentialsListener hook = nullptr) {
     options.port = 0;
-    server_ = start_with_pair_hook(daemon_, options, std::move(hook), test_settings());
+    server_ = start_with_listener(daemon_, options, std::move(hook), test_settings());
     ASSERT_TRUE(server_);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
@@ -308,11 +308,11 @@ TEST_F(ServerTest, PairHookRunsBeforeTheAnswer) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> runs{0};
   std::atomic<bool> stored_when_run{false};
-  auto hook = std::make_shared<const std::function<void()>>([&, released] {
+  auto hook = [&, released](const app_lib::daemon::CredentialsChange&) {
     stored_when_run = daemon_->snapshot().tokens.count(kWorkspace) == 1;
     ++runs;
     released.wait();
-  });
+  };
   start({}, hook);
   TestConnection c(port_);
   c.send(http_request("POST", "/pair", port_, {"Origin: http://localhost:3000"}, pairing_body()));

@@ -53,3 +53,157 @@ TEST(ParseJson, RejectsDuplicatesAtAnyDepthAndTrailingGarbage) {
 
 }  // namespace
 }  // namespace app_lib::base
+
+namespace app_lib::base {
+namespace {
+
+struct DuplicateCase {
+  const char* name;
+  const char* text;
+  DuplicateMembers duplicates;
+  std::vector<std::string_view> once;
+  const char* decoded;  // compact form, or nullptr: an error naming the duplicate
+};
+
+TEST(ParseJson, DuplicateMembersAsAsked) {
+  using enum DuplicateMembers;
+  const DuplicateCase cases[] = {
+      {"reject", R"({"a":1,"a":2})", reject, {}, nullptr},
+      {"keep first", R"({"a":1,"b":0,"a":2})", keep_first, {}, R"({"a":1,"b":0})"},
+      {"keep last", R"({"a":1,"b":0,"a":2})", keep_last, {}, R"({"a":2,"b":0})"},
+      {"keep first drops a nested value", R"({"a":{"x":1},"a":{"y":[1,{"z":2}]}})", keep_first, {}, R"({"a":{"x":1}})"},
+      {"keep last, nested", R"({"o":{"a":1,"a":[2]}})", keep_last, {}, R"({"o":{"a":[2]}})"},
+      {"keep first in an array", R"([{"a":1,"a":2},{"a":3}])", keep_first, {}, R"([{"a":1},{"a":3}])"},
+      {"once in the outer object", R"({"cwd":"a","x":1,"x":2,"cwd":"a"})", keep_last, {"cwd"}, nullptr},
+      {"once: other names may repeat", R"({"cwd":"a","x":1,"x":2})", keep_last, {"cwd"}, R"({"cwd":"a","x":2})"},
+      {"once: only the outer object", R"({"cwd":"a","n":{"cwd":1,"cwd":2}})", keep_last, {"cwd"},
+       R"({"cwd":"a","n":{"cwd":2}})"},
+      {"once: an object inside an outer array", R"([{"cwd":1,"cwd":2}])", keep_first, {"cwd"}, R"([{"cwd":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_json(c.text, ParseOptions{.duplicates = c.duplicates, .once_in_outer_object = c.once});
+    if (c.decoded == nullptr) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_NE(parsed.error().find("duplicate field `"), std::string::npos) << parsed.error();
+    } else {
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_EQ(to_compact(*parsed), c.decoded);
+    }
+  }
+}
+
+// One decoder's members, read in order: the first failure is the answer.
+struct Decoded {
+  std::string name;
+  std::int64_t count = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::optional<std::int64_t> since;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> labels;
+  Json::object_t extra;
+  Json::array_t items;
+};
+
+Result<Decoded> decode(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(parsed.error());
+  Decoded d;
+  FieldReader f(*parsed);
+  f.required("name", d.name)
+      .optional("count", d.count)
+      .optional("flag", d.flag)
+      .optional("note", d.note)
+      .optional("since", d.since)
+      .optional("tags", d.tags)
+      .optional("labels", d.labels)
+      .optional("extra", d.extra)
+      .optional("items", d.items);
+  if (!f) return fail(f.error());
+  return d;
+}
+
+TEST(FieldReader, MembersByNameAndTypeInOneTextShape) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"required only", R"({"name":"n"})", nullptr},
+      {"every member", R"({"name":"n","count":-3,"flag":true,"note":"x","since":5,"tags":["a"],"labels":{"k":"v"},)"
+                       R"("extra":{"a":[1]},"items":[1,"b"],"unknown":{}})", nullptr},
+      {"optional nulls count as absent", R"({"name":"n","note":null,"since":null})", nullptr},
+      {"missing", R"({"count":1})", "missing field `name`"},
+      {"required null", R"({"name":null})", "invalid type for `name`: expected a string"},
+      {"required number", R"({"name":1})", "invalid type for `name`: expected a string"},
+      {"integer with a fraction", R"({"name":"n","count":1.5})", "invalid type for `count`: expected an integer"},
+      {"integer as text", R"({"name":"n","count":"1"})", "invalid type for `count`: expected an integer"},
+      {"optional with a default is not nullable", R"({"name":"n","flag":null})",
+       "invalid type for `flag`: expected a boolean"},
+      {"nullable of another type", R"({"name":"n","note":7})", "invalid type for `note`: expected a string"},
+      {"nullable integer", R"({"name":"n","since":"soon"})", "invalid type for `since`: expected an integer"},
+      {"list not a list", R"({"name":"n","tags":"a"})", "invalid type for `tags`: expected a list of strings"},
+      {"list element", R"({"name":"n","tags":["a",1]})", "invalid type in `tags`: expected a string"},
+      {"map not a map", R"({"name":"n","labels":[]})", "invalid type for `labels`: expected a map of strings"},
+      {"map value", R"({"name":"n","labels":{"k":null}})", "invalid type in `labels`: expected a string"},
+      {"object", R"({"name":"n","extra":[]})", "invalid type for `extra`: expected an object"},
+      {"array", R"({"name":"n","items":{}})", "invalid type for `items`: expected a list"},
+      {"the first failure wins", R"({"count":"x","flag":1})", "missing field `name`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = decode(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(d.ok()) << d.error();
+    } else {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error(), c.error);
+    }
+  }
+}
+
+TEST(FieldReader, KeepsValuesAndLeavesAbsentOnesAlone) {
+  const Json object = Json::parse(R"({"name":"n","count":9007199254740993,"tags":[],"note":null})");
+  std::string name;
+  std::int64_t count = 0;
+  bool flag = true;
+  std::optional<std::string> note = "before";
+  std::vector<std::string> tags = {"old"};
+  FieldReader f(object);
+  f.required("name", name).optional("count", count).optional("flag", flag).optional("note", note).optional("tags", tags);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_TRUE(f.status().ok());
+  EXPECT_EQ(name, "n");
+  EXPECT_EQ(count, 9007199254740993);  // exact, not through a double
+  EXPECT_TRUE(flag);                   // absent: unchanged
+  EXPECT_EQ(note, "before");           // null: unchanged
+  EXPECT_TRUE(tags.empty());           // present and empty: replaced
+}
+
+TEST(FieldReader, ReadsAfterAFailureChangeNothingAndTheWordingIsTheCallers) {
+  const Json object = Json::parse(R"({"a":1,"b":"x"})");
+  std::string a = "kept";
+  std::string b;
+  FieldReader f(object, [](const FieldProblem& p) {
+    return std::string(p.name) + (p.kind == FieldProblem::Kind::wrong_type ? " wrong" : " other") +
+           (p.null_allowed ? " nullable" : "");
+  });
+  f.required("a", a).required("b", b);
+  EXPECT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), "a wrong");
+  EXPECT_EQ(f.status().error(), "a wrong");
+  EXPECT_EQ(a, "kept");
+  EXPECT_EQ(b, "");  // not read after the failure
+
+  // A nullable member's problem says so (the window's wording names null as allowed).
+  const Json other = Json::parse(R"({"c":2})");
+  std::optional<std::string> c;
+  FieldReader g(other, [](const FieldProblem& p) {
+    return std::string(p.name) + (p.null_allowed ? " nullable" : " plain");
+  });
+  EXPECT_EQ(g.optional("c", c).error(), "c nullable");
+}
+
+}  // namespace
+}  // namespace app_lib::base

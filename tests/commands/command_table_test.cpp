@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "commands/command_table.h"
+#include "daemon/routes.h"
 #include "support/test_support.h"
 
 namespace app_lib::commands {
@@ -68,15 +69,21 @@ class CommandsTest : public ::testing::Test {
     ctx_ = default_context(daemon_);
     ctx_.shell_home = [this] { return shell_home_; };
     ctx_.agent_home = [this] { return home().string(); };
-    ctx_.enable_autostart = [this] {
-      ++autostart_on_;
-      return autostart_result_;
-    };
-    ctx_.disable_autostart = [this] {
-      ++autostart_off_;
-      return autostart_result_;
-    };
-    ctx_.refresh_tray = [this] { ++tray_refreshed_; };
+    ctx_.credentials_changed = daemon::follow_ups_listener({
+        .agent_home = home().string(),
+        .enable_launch_at_login =
+            [this] {
+              ++autostart_on_;
+              return autostart_result_;
+            },
+        .disable_launch_at_login =
+            [this] {
+              ++autostart_off_;
+              return autostart_result_;
+            },
+        .refresh_tray = [this] { ++tray_refreshed_; },
+        .wake_runner = [this] { ++runner_woken_; },
+    });
     ctx_.spawn_blocking = [this](std::function<void()> run, std::function<void(const std::string&)> lost) {
       pool_.spawn(std::move(run), std::move(lost));
     };
@@ -141,6 +148,7 @@ class CommandsTest : public ::testing::Test {
   int autostart_on_ = 0;
   int autostart_off_ = 0;
   int tray_refreshed_ = 0;
+  int runner_woken_ = 0;
   std::string detect_home_;
   std::string connect_home_;
 };
@@ -241,8 +249,8 @@ TEST_F(CommandsTest, AutostartFailureIsRecordedNotReturned) {
   store("w", "W");
   ASSERT_TRUE(call("daemon_remove_credential", R"({"workspaceId":"w"})").ok());
   EXPECT_EQ(records, (std::vector<std::string>{
-                         "app_lib::commands|teskaron runner: failed to enable autostart: no autostart folder",
-                         "app_lib::commands|teskaron runner: failed to disable autostart: no autostart folder"}));
+                         "app_lib::daemon|teskaron runner: failed to enable autostart: no autostart folder",
+                         "app_lib::daemon|teskaron runner: failed to disable autostart: no autostart folder"}));
 }
 
 TEST_F(CommandsTest, PersistFailureSkipsRecipesAutostartAndTray) {
@@ -266,6 +274,47 @@ TEST_F(CommandsTest, PersistFailureSkipsRecipesAutostartAndTray) {
 
   EXPECT_FALSE(call("daemon_set_device_name", R"({"deviceName":"x"})").ok());
   EXPECT_FALSE(call("daemon_store_folder_credential", R"({"connectionKey":"tsc_k","token":"tsk_t"})").ok());
+  EXPECT_EQ(runner_woken_, 0);
+}
+
+// The browser's /pair and the window's command are two ways to the same change: each
+// brings about the same follow-ups, once.
+TEST_F(CommandsTest, BrowserAndWindowPairingsBringTheSameFollowUpsOnce) {
+  daemon::Api api;
+  api.daemon = daemon_;
+  api.credentials_changed = ctx_.credentials_changed;
+  api.settings.allow_loopback_origins = true;
+  const std::string body =
+      R"({"workspace_id":"6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab","workspace_name":"A","token":"tsk_a","device_name":"Mac"})";
+  struct Seen {
+    int autostart_on, tray, runner;
+    bool skill;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto seen = [&] { return Seen{autostart_on_, tray_refreshed_, runner_woken_, fs::exists(skill())}; };
+  const auto reset = [&] {
+    ASSERT_TRUE(call("daemon_remove_credential", R"({"workspaceId":"6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab"})").ok());
+    ASSERT_FALSE(fs::exists(skill()));
+    autostart_on_ = tray_refreshed_ = runner_woken_ = 0;
+  };
+
+  http::StringBodyReader reader(body);
+  http::Request request{.method = "POST",
+                        .target = "/pair",
+                        .headers = {{"Origin", "http://localhost:3000"}, {"Content-Type", "application/json"}},
+                        .body = &reader,
+                        .local_port = 8791};
+  ASSERT_EQ(daemon::handle(api, request).status, 200);
+  const Seen browser = seen();
+  const auto stored_by_browser = daemon_->snapshot();
+  reset();
+
+  ASSERT_TRUE(call("daemon_store_credential", R"({"workspaceId":"6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab",)"
+                                              R"("workspaceName":"A","token":"tsk_a","deviceName":"Mac","makeDefault":false})")
+                  .ok());
+  EXPECT_EQ(seen(), (Seen{1, 1, 1, true}));
+  EXPECT_EQ(browser, seen());
+  EXPECT_EQ(daemon_->snapshot(), stored_by_browser);
 }
 
 TEST_F(CommandsTest, StoreFolderCredential) {
@@ -299,6 +348,7 @@ TEST_F(CommandsTest, StoreFolderCredential) {
   EXPECT_EQ(c.pending_agent_choices.count("tsc_other"), 1u);
   EXPECT_EQ(tray_refreshed_, 0);
   EXPECT_EQ(autostart_on_, 0);
+  EXPECT_EQ(runner_woken_, 1);  // the runner takes the folder's credential now
   EXPECT_FALSE(fs::exists(skill()));
 }
 

@@ -44,7 +44,7 @@ class RoutesTest : public ::testing::Test {
   void SetUp() override {
     daemon_ = Daemon::load(dir_.path());
     api_ = Api{.daemon = daemon_,
-               .pair_hook = nullptr,
+               .credentials_changed = nullptr,
                .settings = test_settings(),
                .upstream = {},
                .home = (dir_.path() / "home").string()};
@@ -514,7 +514,7 @@ TEST_F(PairTest, WriteFailureAnswers500AndKeepsTheChange) {
   auto daemon = std::make_shared<Daemon>(dir_.path() / "blocker" / "daemon.json", StoredConfig{});
   api_.daemon = daemon;
   int hook_runs = 0;
-  api_.pair_hook = std::make_shared<const std::function<void()>>([&] { ++hook_runs; });
+  api_.credentials_changed = [&](const CredentialsChange&) { ++hook_runs; };
   const Response r = pair(valid_pairing());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.headers, cors_headers("http://localhost:3000"));
@@ -527,11 +527,12 @@ TEST_F(PairTest, WriteFailureAnswers500AndKeepsTheChange) {
 
 TEST_F(PairTest, HookRunsAfterTheChangeAndOnlyOnSuccess) {
   std::vector<std::optional<std::string>> seen;  // the stored token when the hook ran
-  api_.pair_hook = std::make_shared<const std::function<void()>>([&] {
+  api_.credentials_changed = [&](const CredentialsChange& change) {
+    EXPECT_EQ(change, (CredentialsChange{CredentialsChange::Kind::workspace_paired, 1}));
     const auto c = daemon_->snapshot();
     const auto it = c.tokens.find(kWorkspaceA);
     seen.push_back(it == c.tokens.end() ? std::nullopt : std::optional(it->second));
-  });
+  };
   base::Json bad = valid_pairing();
   bad["token"] = "nope";
   EXPECT_EQ(pair(bad).status, 422);

@@ -32,6 +32,14 @@ TEST(RunnerJobParse, AcceptsTheSixStringMembersAndSkipsOthers) {
   EXPECT_EQ(extra->prompt, "한국어 \"따옴표\"");
   EXPECT_EQ(extra->cwd, "c");
 
+  // A job member's name inside another member's value is that value's business.
+  const auto nested = parse_runner_job(
+      R"({"meta":{"cwd":1,"cwd":[2]},"type":"job","session_id":"s","runtime_kind":"k","lease_token":"l",)"
+      R"("prompt":"p","cwd":"c","list":[{"type":null,"type":0}]})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->cwd, "c");
+  EXPECT_EQ(nested->type, "job");
+
   // The type is kept as sent; the worker ignores anything but "job".
   const auto capital = parse_runner_job(
       R"({"type":"Job","session_id":"s","runtime_kind":"k","lease_token":"l","prompt":"p","cwd":"c"})");

@@ -174,6 +174,14 @@ class RunnerTest : public ::testing::Test {
     return n;
   }
 
+  // The stand-in creates its pid file before it writes the number (in one write): wait
+  // for the number, not for the file.
+  bool pid_written(const std::string& id) const {
+    std::error_code ec;
+    const auto size = fs::file_size(work_ / ("pid-" + id), ec);
+    return !ec && size > 0;
+  }
+
   std::string job(const std::string& id, const std::string& prompt, const std::string& kind = "claude_code") {
     return fakes::job_message(id, kind, "lease-" + id, prompt, work_.string());
   }
@@ -264,6 +272,23 @@ TEST_F(RunnerTest, RemovedCredentialClosesItsIdleConnectionAndStoringAgainStarts
   EXPECT_EQ(gateway.connections_accepted(), 3u);
 }
 
+// A change of the stored credentials is taken at once when the runner is told of it, not
+// at the supervisor's next pass.
+TEST_F(RunnerTest, ToldOfChangedCredentialsItReadsThemAgainAtOnce) {
+  options_.delays.supervisor_interval = 60000ms;  // no pass of its own within the test
+  fakes::FakeGateway gateway(gateway_options({"tsk_w", "tsk_new"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  store_workspace("new", "tsk_new");
+  runner_->credentials_changed();
+  ASSERT_TRUE(gateway.wait_open("tsk_new", 1, 10s));
+  remove_workspace("w");
+  runner_->credentials_changed();
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 0, 10s));
+  EXPECT_EQ(gateway.open_connections("tsk_new"), 1u);
+}
+
 TEST_F(RunnerTest, RemovedCredentialCancelsItsRunningJobReportsItAndReadsNoFurtherJob) {
   options_.delays.supervisor_interval = 2000ms;
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
@@ -273,7 +298,7 @@ TEST_F(RunnerTest, RemovedCredentialCancelsItsRunningJobReportsItAndReadsNoFurth
   const std::string id = session_id(51), next = session_id(52);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   // A job already waiting on the connection when the credential goes.
   ASSERT_TRUE(gateway.send_text("tsk_w", job(next, "success")));
@@ -380,7 +405,7 @@ TEST_F(RunnerTest, StopRecordsTheRunningJobAsInterrupted) {
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
   const std::string id = session_id(62);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   stop_runner();
   const auto recorded = journal->read_recent(10);
   ASSERT_EQ(recorded.size(), 1u);
@@ -399,7 +424,7 @@ TEST_F(RunnerTest, CancelByTheUserReportsCancelledEndsTheChildAndKeepsTheConnect
   const std::string id = session_id(63), next = session_id(64);
   EXPECT_FALSE(runner_->cancel_job(id).ok());  // not running (yet)
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   ASSERT_TRUE(wait_until([&] { return runner_->cancel_job(id).ok(); }));
   ASSERT_TRUE(gateway.wait_events(
@@ -434,7 +459,7 @@ TEST_F(RunnerTest, PauseClosesEveryConnectionAfterReportingTheRunningJobAndResum
   ASSERT_TRUE(gateway.wait_open_total(2, 30s));
   const std::string id = session_id(65);
   ASSERT_TRUE(gateway.send_text("tsk_a", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
 
   const auto paused_at = std::chrono::steady_clock::now();
@@ -591,7 +616,7 @@ TEST_F(RunnerTest, GatewayClosingDuringAJobEndsTheJobOnceItDropsTheConnection) {
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
   const std::string id = session_id(61), next = session_id(62);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
 
@@ -709,7 +734,7 @@ TEST_F(RunnerTest, SendFailureCancelsAndReleasesTheSession) {
   const std::string id = session_id(31);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   gateway.refuse_token("tsk_w");  // keeps the retry from reconnecting meanwhile
   ASSERT_TRUE(gateway.drop("tsk_w"));
@@ -730,7 +755,7 @@ TEST_F(RunnerTest, StopEndsJobsAndWaitsWithinTheBound) {
   const std::string id = session_id(41);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
-  ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / ("pid-" + id)); }));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
   ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner connection failed for workspace:refused") >= 1; }));
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   stop_runner();
