@@ -251,6 +251,9 @@ FieldReader& FieldReader::optional(std::string_view name, std::optional<std::int
 FieldReader& FieldReader::optional(std::string_view name, std::optional<bool>& out) {
   return read_nullable(name, out);
 }
+FieldReader& FieldReader::optional(std::string_view name, std::optional<Json::object_t>& out) {
+  return read_nullable(name, out);
+}
 
 const std::string& FieldReader::error() const {
   static const std::string kNone;

@@ -112,6 +112,7 @@ class FieldReader {
   FieldReader& optional(std::string_view name, std::optional<std::string>& out);
   FieldReader& optional(std::string_view name, std::optional<std::int64_t>& out);
   FieldReader& optional(std::string_view name, std::optional<bool>& out);
+  FieldReader& optional(std::string_view name, std::optional<Json::object_t>& out);
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }

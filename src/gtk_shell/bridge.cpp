@@ -4,25 +4,39 @@
 
 namespace app_lib::gtk_shell {
 
+namespace {
+
+constexpr std::string_view kNotThisPage = "이 페이지에서는 명령을 호출할 수 없습니다";
+constexpr std::string_view kNoName = "명령 이름이 없습니다";
+constexpr std::string_view kArgsNotAnObject = "명령의 인자는 JSON 객체여야 합니다";
+constexpr std::string_view kBadDialogArgs =
+    "dialog.open의 인자가 올바르지 않습니다: directory와 multiple은 true 또는 false, title은 문자열입니다";
+
+// The page is told what it did wrong in its own terms, one text per member.
+std::string bridge_message_text(const base::FieldProblem& problem) {
+  if (problem.name == "nonce") return std::string(kNotThisPage);
+  if (problem.name == "name") return std::string(kNoName);
+  return std::string(kArgsNotAnObject);
+}
+
+std::string dialog_request_text(const base::FieldProblem&) { return std::string(kBadDialogArgs); }
+
+}  // namespace
+
 base::Result<BridgeRequest> decode_bridge_message(std::string_view text, std::string_view nonce) {
   auto parsed = base::parse_json(text);
   if (!parsed.ok() || !parsed->is_object()) return base::fail("창에서 온 요청을 읽지 못했습니다");
-  const auto& m = *parsed;
-  const auto n = m.find("nonce");
-  if (nonce.empty() || n == m.end() || !n->is_string() || n->get<std::string>() != nonce) {
-    return base::fail("이 페이지에서는 명령을 호출할 수 없습니다");
-  }
-  const auto name = m.find("name");
-  if (name == m.end() || !name->is_string() || name->get<std::string>().empty()) {
-    return base::fail("명령 이름이 없습니다");
-  }
-  BridgeRequest out{name->get<std::string>(), base::Json::object()};
-  const auto args = m.find("args");
-  if (args != m.end() && !args->is_null()) {
-    if (!args->is_object()) return base::fail("명령의 인자는 JSON 객체여야 합니다");
-    out.args = *args;
-  }
-  return out;
+  std::string got_nonce;
+  std::string name;
+  std::optional<base::Json::object_t> args;
+  base::FieldReader reader(*parsed, bridge_message_text);
+  reader.required("nonce", got_nonce);
+  if (reader.ok() && (nonce.empty() || got_nonce != nonce)) return base::fail(std::string(kNotThisPage));
+  reader.required("name", name);
+  if (reader.ok() && name.empty()) return base::fail(std::string(kNoName));
+  reader.optional("args", args);
+  if (!reader) return base::fail(reader.error());
+  return BridgeRequest{std::move(name), args ? base::Json(std::move(*args)) : base::Json::object()};
 }
 
 base::Result<Route> route_for(std::string_view name,
@@ -51,20 +65,16 @@ base::Result<Route> route_for(std::string_view name,
 }
 
 base::Result<DialogRequest> decode_dialog_request(const base::Json& args) {
-  const auto flag = [&](const char* key, bool* out) {
-    const auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    *out = it->get<bool>();
-    return true;
-  };
+  std::optional<bool> directory;
+  std::optional<bool> multiple;
+  std::optional<std::string> title;
+  base::FieldReader reader(args, dialog_request_text);
+  reader.optional("directory", directory).optional("multiple", multiple).optional("title", title);
+  if (!reader) return base::fail(reader.error());
   DialogRequest out;
-  const auto t = args.find("title");
-  if (!flag("directory", &out.directory) || !flag("multiple", &out.multiple) ||
-      (t != args.end() && !t->is_null() && !t->is_string())) {
-    return base::fail("dialog.open의 인자가 올바르지 않습니다: directory와 multiple은 true 또는 false, title은 문자열입니다");
-  }
-  if (t != args.end() && t->is_string()) out.title = t->get<std::string>();
+  out.directory = directory.value_or(out.directory);
+  out.multiple = multiple.value_or(out.multiple);
+  out.title = title.value_or("");
   if (out.title.empty()) out.title = out.directory ? "폴더 선택" : "파일 선택";
   return out;
 }
