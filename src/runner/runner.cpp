@@ -106,10 +106,16 @@ struct Runner::Shared {
   }
 
   // Shows the job's new state; its start and its end go to the journal first, so that
-  // whatever is shown has been recorded.
+  // whatever is shown has been recorded. A job shown as ended can no longer be cancelled.
   void note_job(const JobActivity& record, bool first) {
-    if (options.journal && (first || is_final_job_status(record.status))) {
+    const bool final = is_final_job_status(record.status);
+    if (options.journal && (first || final)) {
       if (auto s = options.journal->append(record); !s) base::log_warn(kLogTarget, "teskaron runner: " + s.error());
+    }
+    if (final) {
+      std::lock_guard lock(mutex);
+      running_jobs.erase(record.session_id);
+      cancel_requests.erase(record.session_id);
     }
     activity->put_job(record);
   }
