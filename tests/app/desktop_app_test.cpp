@@ -249,7 +249,11 @@ TEST_F(DesktopAppTest, AJobFromTheGatewayShowsInThePageAndItsStopButtonCancelsIt
     ASSERT_TRUE(pump_until([&] { return row(running_id, ".job-status") == "\"실행 중\""; })) << row(running_id, ".job-status");
     EXPECT_EQ(row(running_id, ".job-stop"), "\"중지\"");
     EXPECT_EQ(row(running_id, ".job-folder"), base::to_compact(base::Json(work.string())));
-    ASSERT_TRUE(pump_until([&] { return fs::exists(work / ("pid-" + running_id)); }));
+    // The stand-in writes its pid in one write after creating the file: wait for the number.
+    ASSERT_TRUE(pump_until([&] {
+      std::error_code ec;
+      return fs::file_size(work / ("pid-" + running_id), ec) > 0 && !ec;
+    }));
     const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work / ("pid-" + running_id))));
 
     run_js(view, "document.querySelector('#jobs > li[data-session-id=\"" + running_id + "\"] .job-stop').click();");
