@@ -1,5 +1,6 @@
 #include "agent_sessions/codex_app_server.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -218,8 +219,9 @@ CodexMessage CodexMessage::make_response(Json message) {
   return CodexMessage{Kind::response, {}, std::nullopt, std::move(message)};
 }
 
-CodexAppServerClient::CodexAppServerClient(const CodexWriteTexts& texts, base::UniqueFd input)
-    : texts_(texts), input_(std::move(input)) {}
+CodexAppServerClient::CodexAppServerClient(const CodexWriteTexts& texts,
+                                           std::span<const CodexRequestId> ids, base::UniqueFd input)
+    : texts_(texts), ids_(ids), input_(std::move(input)) {}
 
 void CodexAppServerClient::attach(base::UniqueFd input) {
   std::lock_guard lock(input_mutex_);
@@ -228,12 +230,17 @@ void CodexAppServerClient::attach(base::UniqueFd input) {
 
 base::Result<std::int64_t> CodexAppServerClient::request(std::string_view method,
                                                          std::optional<Json> params) {
-  std::int64_t id;
+  const auto known = std::find_if(ids_.begin(), ids_.end(),
+                                   [&](const CodexRequestId& r) { return r.method == method; });
+  if (known == ids_.end()) {
+    return base::fail(AppServerErrc::unserializable,
+                      std::string(texts_.unserializable) + "no request id for " + std::string(method));
+  }
+  const std::int64_t id = known->id;
   {
     // Recorded before the write: the answer may be read before the write returns.
     std::lock_guard lock(ids_mutex_);
-    id = next_id_++;
-    sent_.emplace(id, std::string(method));
+    sent_.insert_or_assign(id, std::string(method));
   }
   Json message = {{"id", id}, {"method", method}};
   if (params) message["params"] = std::move(*params);

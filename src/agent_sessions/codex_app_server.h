@@ -1,4 +1,4 @@
-// The Codex app-server: the one client of its connection (request ids from one counter,
+// The Codex app-server: the one client of its connection (request ids fixed per request,
 // the client info, the writer of its messages), used by the sessions and by the sign-in
 // preparation; and the sessions themselves: how each message of the app-server changes
 // the session's run, and the reader thread that drives the session: initialize, account
@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,25 +56,46 @@ extern const CodexWriteTexts kCodexSessionTexts;
 // The sign-in preparation's texts ("Codex 연결 요청을 만들지 못했습니다: ", ...).
 extern const CodexWriteTexts kCodexSignInTexts;
 
+// A request's id is fixed by its method, in a table per kind of conversation: the answers
+// are told apart by these ids, and a request sent again keeps its id.
+struct CodexRequestId {
+  std::string_view method;
+  std::int64_t id;
+};
+// A session's requests.
+inline constexpr CodexRequestId kCodexSessionIds[] = {
+    {"initialize", 0},  {"account/read", 1}, {"account/login/start", 2},
+    {"thread/start", 3}, {"turn/start", 4},   {"turn/interrupt", 5},
+};
+// The sign-in preparation's requests.
+inline constexpr CodexRequestId kCodexSignInIds[] = {
+    {"initialize", 1},
+    {"config/value/write", 2},
+    {"config/mcpServer/reload", 3},
+    {"mcpServer/oauth/login", 4},
+};
+
 // The client's end of one app-server connection: it writes the messages to the
-// app-server's standard input, one compact JSON line each, numbers the requests from 0
-// with one counter and remembers the method of each id it sent, so that answers are
-// matched to their requests by id. Failures carry an `AppServerErrc`: `closed`,
-// `unserializable`, or `write_failed` with the errno of the failed write.
+// app-server's standard input, one compact JSON line each, gives each request the id of
+// its method from the conversation's table and remembers the ids it sent, so that answers
+// are matched to their requests by id. Failures carry an `AppServerErrc`: `closed`,
+// `unserializable` (also a method the table does not know), or `write_failed` with the
+// errno of the failed write.
 class CodexAppServerClient {
  public:
-  explicit CodexAppServerClient(const CodexWriteTexts& texts, base::UniqueFd input = {});
+  CodexAppServerClient(const CodexWriteTexts& texts, std::span<const CodexRequestId> ids,
+                       base::UniqueFd input = {});
   CodexAppServerClient(const CodexAppServerClient&) = delete;
   CodexAppServerClient& operator=(const CodexAppServerClient&) = delete;
 
   // Sets the input to write to (a connection opened after the client was made).
   void attach(base::UniqueFd input);
 
-  // Writes a request with the next id; the id, or the failure of the write.
+  // Writes a request with its method's id; the id, or the failure of the write.
   base::Result<std::int64_t> request(std::string_view method, std::optional<base::Json> params);
   // Writes a notification.
   base::Status notify(std::string_view method, base::Json params);
-  // Writes `message`: a request takes the next id.
+  // Writes `message`: a request takes its method's id.
   base::Status send(const CodexMessage& message);
   // Writes one message as it is, and a line feed.
   base::Status write(const base::Json& message);
@@ -91,7 +113,7 @@ class CodexAppServerClient {
  private:
   const CodexWriteTexts texts_;
   mutable std::mutex ids_mutex_;  // guards the two below; never held across I/O
-  std::int64_t next_id_ = 0;
+  const std::span<const CodexRequestId> ids_;
   std::map<std::int64_t, std::string> sent_;
   // Held while one message is written, so that messages never interleave.
   mutable std::mutex input_mutex_;

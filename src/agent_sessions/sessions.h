@@ -85,7 +85,7 @@ struct LocalAgentProcess {
 
   // The connection to the child's standard input: open in Codex sessions only, until it
   // is closed.
-  CodexAppServerClient codex{kCodexSessionTexts};
+  CodexAppServerClient codex{kCodexSessionTexts, kCodexSessionIds};
 
   // A Codex device-code sign-in waiting for completion.
   std::mutex pending_login_mutex;

@@ -156,7 +156,7 @@ base::Result<AgentMcpConnectResult> prepare_codex_oauth_for_home(const std::stri
   auto child = base::Subprocess::spawn(command);
   if (!child) return base::fail("Codex 연결 서비스를 시작하지 못했습니다: " + child.error());
   agent_sessions::CodexAppServerClient client(agent_sessions::kCodexSignInTexts,
-                                              child->take_stdin());
+                                              agent_sessions::kCodexSignInIds, child->take_stdin());
   base::UniqueFd output = child->take_stdout();
 
   auto app_server = std::make_shared<CodexSignIns::AppServer>();

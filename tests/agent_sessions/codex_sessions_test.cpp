@@ -55,9 +55,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The messages the session writes, byte for byte. Requests are numbered in the order they
-// are sent: initialize 0, account read 1, then (signed in) thread start 2, turn start 3,
-// interrupt 4, or (after a device-code sign-in, request 2) thread start 3, turn start 4.
+// The messages the session writes, byte for byte.
 const std::string kInitialize =
     std::string(R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"teskaron_runner","title":"Teskaron Runner","version":")") +
     base::kVersion + R"("}}})";
@@ -66,18 +64,17 @@ const std::string kAccountRead = R"({"id":1,"method":"account/read","params":{"r
 const std::string kLoginStart =
     R"({"id":2,"method":"account/login/start","params":{"type":"chatgptDeviceCode"}})";
 const std::string kInterrupt =
-    R"({"id":4,"method":"turn/interrupt","params":{"threadId":"thread-1","turnId":"turn-1"}})";
+    R"({"id":5,"method":"turn/interrupt","params":{"threadId":"thread-1","turnId":"turn-1"}})";
 const std::string kRefusalMessage =
     R"("error":{"code":-32601,"message":"Teskaron Runner does not support interactive app-server requests."})";
 
-std::string thread_start(const std::string& cwd, int id = 2) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"thread/start","params":{"approvalPolicy":"never","cwd":")" + cwd +
+std::string thread_start(const std::string& cwd) {
+  return R"({"id":3,"method":"thread/start","params":{"approvalPolicy":"never","cwd":")" + cwd +
          R"(","ephemeral":false,"serviceName":"teskaron_runner"}})";
 }
 
-std::string turn_start(const std::string& cwd, const std::string& prompt_json = R"("hello")",
-                       int id = 3) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"turn/start","params":{"approvalPolicy":"never","cwd":")" + cwd +
+std::string turn_start(const std::string& cwd, const std::string& prompt_json = R"("hello")") {
+  return R"({"id":4,"method":"turn/start","params":{"approvalPolicy":"never","cwd":")" + cwd +
          R"(","input":[{"text":)" + prompt_json +
          R"(,"type":"text"}],"sandboxPolicy":{"networkAccess":false,"type":"workspaceWrite","writableRoots":[")" +
          cwd + R"("]},"threadId":"thread-1"}})";
@@ -201,7 +198,7 @@ TEST_F(CodexSessionsTest, DeviceCodeSignInThenTurn) {
   wait_threads_end();
   const std::string cwd = work.string();
   EXPECT_THAT(received(work), ElementsAreArray({kInitialize, kInitialized, kAccountRead, kLoginStart,
-                                                thread_start(cwd, 3), turn_start(cwd, R"("hello")", 4)}));
+                                                thread_start(cwd), turn_start(cwd)}));
   release_agent_session(*registry_, id);
 }
 
@@ -238,7 +235,7 @@ TEST_F(CodexSessionsTest, MessageRules) {
        "failed", "codex_auth_failed", "Codex app-server 요청 2가 실패했습니다.", read_then({kLoginStart})},
       {"error response to turn start without message",
        R"({"on":{"turn/start":["{\"error\":{\"code\":-1},\"id\":$ID}"]}})", "failed",
-       "codex_app_server_failed", "Codex app-server 요청 3가 실패했습니다.", read_then({thread, turn})},
+       "codex_app_server_failed", "Codex app-server 요청 4가 실패했습니다.", read_then({thread, turn})},
       {"error response null to initialize",
        R"({"on":{"initialize":["{\"error\":null,\"id\":0}"]}})", "failed",
        "codex_app_server_failed", "Codex app-server 요청 0가 실패했습니다.", {}},
@@ -305,7 +302,7 @@ TEST_F(CodexSessionsTest, MessageRules) {
            "on":{"thread/start":["{\"method\":\"thread/started\",\"params\":{\"thread\":{\"id\":\"t-early\"}}}",{"result":{"thread":{"id":"thread-1"}}}]}})",
        "succeeded", std::nullopt, std::nullopt, read_then({thread, turn})},
       {"an answer with an id not sent yet is no answer",
-       R"({"start":["{\"id\":2,\"result\":{}}","{\"id\":3,\"result\":{\"turn\":{}}}"]})",
+       R"({"start":["{\"id\":3,\"result\":{}}","{\"id\":4,\"result\":{\"turn\":{}}}"]})",
        "succeeded", std::nullopt, std::nullopt, read_then({thread, turn})},
       {"lines after the completion are not read",
        turn_then(R"("{\"method\":\"turn/completed\",\"params\":{\"turn\":{\"status\":\"completed\"}}}",
@@ -550,15 +547,15 @@ TEST(CodexReaderAfterCancel, AnswersInFlight) {
   };
   const std::vector<Case> cases = {
       {"thread started: the turn start cannot be written",
-       R"({"id":2,"result":{"thread":{"id":"thread-1"}}})" "\n", "cancelled", std::nullopt},
-      {"turn started", R"({"id":3,"result":{"turn":{"id":"turn-1"}}})" "\n"
+       R"({"id":3,"result":{"thread":{"id":"thread-1"}}})" "\n", "cancelled", std::nullopt},
+      {"turn started", R"({"id":4,"result":{"turn":{"id":"turn-1"}}})" "\n"
                        R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})" "\n",
        "cancelled", std::nullopt},
       {"sign-in completed", R"({"method":"account/login/completed","params":{"loginId":"l","success":true}})" "\n",
        "cancelled", std::nullopt},
       {"interrupted", R"({"method":"turn/completed","params":{"turn":{"status":"interrupted"}}})" "\n",
        "cancelled", std::nullopt},
-      {"error answer to the interrupt", R"({"error":{"message":"no turn"},"id":4})" "\n", "failed",
+      {"error answer to the interrupt", R"({"error":{"message":"no turn"},"id":5})" "\n", "failed",
        "no turn"},
   };
   ::signal(SIGPIPE, SIG_IGN);
@@ -569,8 +566,8 @@ TEST(CodexReaderAfterCancel, AnswersInFlight) {
     run.status = "cancelled";
     LocalAgentProcess process("/w", run);
     process.pending_login_id = "l";
-    // The session's requests went out (initialize 0, account read 1, thread start 2, turn
-    // start 3, interrupt 4) before the cancel closed the connection.
+    // The session's requests went out (initialize 0, account read 1, thread start 3, turn
+    // start 4, interrupt 5) before the cancel closed the connection.
     auto input = base::make_pipe();
     ASSERT_TRUE(input);
     process.codex.attach(std::move(input->write_end));

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,7 +58,7 @@ class ClientTest : public ::testing::Test {
     }
   }
 
-  CodexAppServerClient client_{kCodexSessionTexts};
+  CodexAppServerClient client_{kCodexSessionTexts, kCodexSessionIds};
   base::UniqueFd read_end_;
 };
 
@@ -66,28 +67,33 @@ TEST_F(ClientTest, RequestsOfTheSession) {
   ASSERT_TRUE(client_.send(CodexMessage::make_notification("initialized", Json::object())));
   ASSERT_TRUE(client_.send(codex_thread_start_request("/tmp/\xC3 x")));
   ASSERT_TRUE(client_.send(CodexMessage::make_response(codex_request_refusal(Json::array({1})))));
-  ASSERT_TRUE(client_.send(CodexMessage::make_request("config/mcpServer/reload", std::nullopt)));
+  // A method a session never sends has no id: nothing is written.
+  const auto unknown = client_.request("config/mcpServer/reload", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.code(), AppServerErrc::unserializable);
   EXPECT_EQ(written(),
             std::string(R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"teskaron_runner","title":"Teskaron Runner","version":")") +
                 base::kVersion + "\"}}}\n" +
                 "{\"method\":\"initialized\",\"params\":{}}\n"
-                "{\"id\":1,\"method\":\"thread/start\",\"params\":{\"approvalPolicy\":\"never\",\"cwd\":"
+                "{\"id\":3,\"method\":\"thread/start\",\"params\":{\"approvalPolicy\":\"never\",\"cwd\":"
                 "\"/tmp/\xEF\xBF\xBD x\",\"ephemeral\":false,\"serviceName\":\"teskaron_runner\"}}\n"
                 "{\"error\":{\"code\":-32601,\"message\":\"Teskaron Runner does not support interactive "
-                "app-server requests.\"},\"id\":[1]}\n"
-                "{\"id\":2,\"method\":\"config/mcpServer/reload\"}\n");
+                "app-server requests.\"},\"id\":[1]}\n");
 }
 
-// Requests written from several threads at once: every id is used once, each line is
-// whole, and the client knows the method of each id it sent (and of no other).
-TEST_F(ClientTest, IdsFromOneCounterAcrossThreads) {
-  constexpr int kThreads = 4;
+// Requests written from several threads at once: each line is whole and carries its
+// method's id, and the client knows the method of each id it sent (and of no other).
+TEST_F(ClientTest, RequestsFromSeveralThreadsKeepTheirMethodsIds) {
   constexpr int kEach = 50;
+  const std::vector<std::pair<std::string, std::int64_t>> sent = {
+      {"initialize", 0}, {"account/read", 1}, {"thread/start", 3}, {"turn/start", 4}};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([this, t] {
+  for (const auto& [method, id] : sent) {
+    threads.emplace_back([this, method = method, id = id] {
       for (int i = 0; i < kEach; ++i) {
-        ASSERT_TRUE(client_.request("m" + std::to_string(t), Json{{"i", i}}));
+        auto written_id = client_.request(method, Json{{"i", i}});
+        ASSERT_TRUE(written_id);
+        EXPECT_EQ(*written_id, id);
       }
     });
   }
@@ -105,18 +111,18 @@ TEST_F(ClientTest, IdsFromOneCounterAcrossThreads) {
   for (auto& thread : threads) thread.join();
   client_.close();
   reader.join();
-  std::set<std::int64_t> ids;
+  std::map<std::int64_t, int> lines_per_id;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const Json message = Json::parse(line);
     const std::int64_t id = message.at("id").get<std::int64_t>();
-    EXPECT_TRUE(ids.insert(id).second) << "id " << id << " used twice";
+    ++lines_per_id[id];
     EXPECT_EQ(client_.method_of(id), message.at("method").get<std::string>());
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(*ids.begin(), 0);
-  EXPECT_EQ(*ids.rbegin(), kThreads * kEach - 1);
-  EXPECT_FALSE(client_.method_of(kThreads * kEach));
+  ASSERT_EQ(lines_per_id.size(), sent.size());
+  for (const auto& [method, id] : sent) EXPECT_EQ(lines_per_id[id], kEach) << method;
+  EXPECT_FALSE(client_.method_of(2)) << "the sign-in request was never sent";
+  EXPECT_FALSE(client_.method_of(5));
   EXPECT_FALSE(client_.method_of(-1));
 }
 
@@ -137,9 +143,9 @@ TEST(CodexAppServerClient, FailedWritesAndClosedInput) {
   for (const Case& c : cases) {
     auto pipe = base::make_pipe();
     ASSERT_TRUE(pipe);
-    CodexAppServerClient client(c.texts, std::move(pipe->write_end));
+    CodexAppServerClient client(c.texts, kCodexSessionIds, std::move(pipe->write_end));
     pipe->read_end.reset();  // the app-server has gone
-    auto request = client.request("config/mcpServer/reload", std::nullopt);
+    auto request = client.request("initialize", std::nullopt);
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error(), c.failed_write);
     EXPECT_EQ(request.code(), AppServerErrc::write_failed);

@@ -33,20 +33,15 @@ constexpr const char* kTimeout =
     "Codex 연결 준비 시간이 초과됐습니다. Codex를 업데이트한 뒤 다시 시도해 주세요.";
 constexpr const char* kUnsafe = "Codex가 안전한 Teskaron 인증 주소를 반환하지 않았습니다.";
 
-// Requests are numbered from 0 in the order they are sent.
 const std::string kInitialize =
-    std::string(R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"teskaron_runner","title":"Teskaron Runner","version":")") +
+    std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"teskaron_runner","title":"Teskaron Runner","version":")") +
     base::kVersion + R"("}}})";
 const std::string kInitialized = R"({"method":"initialized","params":{}})";
 const std::string kConfigWrite =
-    R"({"id":1,"method":"config/value/write","params":{"keyPath":"mcp_servers.teskaron","mergeStrategy":"replace","value":{"url":"https://mcp.teskaron.test/mcp"}}})";
-const std::string kReload = R"({"id":2,"method":"config/mcpServer/reload"})";
-// The sign-in request: id 3 after the configuration was written, 1 when it was not.
-std::string login(int id = 3) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"method":"mcpServer/oauth/login","params":{"name":"teskaron","timeoutSecs":300}})";
-}
-const std::string kLogin = login();
+    R"({"id":2,"method":"config/value/write","params":{"keyPath":"mcp_servers.teskaron","mergeStrategy":"replace","value":{"url":"https://mcp.teskaron.test/mcp"}}})";
+const std::string kReload = R"({"id":3,"method":"config/mcpServer/reload"})";
+const std::string kLogin =
+    R"({"id":4,"method":"mcpServer/oauth/login","params":{"name":"teskaron","timeoutSecs":300}})";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -140,7 +135,7 @@ TEST_F(CodexOauthTest, CloudUrlConfiguredSendsInitializeAndSignInOnly) {
             "https://app.teskaron.test/oauth/authorize?client_id=codex&state=s");
   // The stand-in sends the completion shortly after; the watcher then ends the app-server.
   ASSERT_TRUE(wait_until([&] { return sign_ins_.running() == 0; }));
-  EXPECT_THAT(received(), ElementsAreArray({kInitialize, kInitialized, login(1)}));
+  EXPECT_THAT(received(), ElementsAreArray({kInitialize, kInitialized, kLogin}));
   EXPECT_FALSE(alive(app_server_pid()));
   EXPECT_EQ(testing::read_file(home_ / "session-args"), "app-server\n");
 }
@@ -179,10 +174,10 @@ TEST_F(CodexOauthTest, NotInstalledOrNotStartable) {
 
 TEST_F(CodexOauthTest, OutOfOrderResponsesAndNotificationsAreSkipped) {
   scenario(R"({"on":{
-      "initialize":["{\"method\":\"mcp/startup\",\"params\":{}}","{\"id\":3,\"result\":{\"authorizationUrl\":\"https://evil.test/\"}}",
-                    "{\"id\":\"0\",\"result\":{}}","{\"id\":0.0,\"result\":{}}","not json","{\"id\":0,\"result\":{}}"],
-      "config/value/write":["{\"id\":2,\"result\":{}}","{\"method\":\"note\",\"id\":1}",{"result":{}}],
-      "mcpServer/oauth/login":["{\"id\":2,\"error\":{\"message\":\"late\"}}",
+      "initialize":["{\"method\":\"mcp/startup\",\"params\":{}}","{\"id\":4,\"result\":{\"authorizationUrl\":\"https://evil.test/\"}}",
+                    "{\"id\":\"1\",\"result\":{}}","{\"id\":1.0,\"result\":{}}","not json","{\"id\":1,\"result\":{}}"],
+      "config/value/write":["{\"id\":3,\"result\":{}}","{\"method\":\"note\",\"id\":2}",{"result":{}}],
+      "mcpServer/oauth/login":["{\"id\":3,\"error\":{\"message\":\"late\"}}",
                                {"result":{"authorizationUrl":"https://app.teskaron.test/oauth/authorize?x=1"}},
                                "{\"method\":\"mcpServer/oauthLogin/completed\",\"params\":{}}"]}})");
   auto result = prepare();
@@ -204,7 +199,7 @@ TEST_F(CodexOauthTest, SignInIsAskedAgainUntilTheReloadedServerIsKnown) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->authorization_url, "https://app.teskaron.test/oauth/authorize?again");
   EXPECT_THAT(received(),
-              ElementsAreArray({kInitialize, kInitialized, kConfigWrite, kReload, login(3), login(4), login(5)}));
+              ElementsAreArray({kInitialize, kInitialized, kConfigWrite, kReload, kLogin, kLogin, kLogin}));
 
   // With the cloud address already configured, the answer stands.
   sign_ins_.stop();
@@ -213,7 +208,7 @@ TEST_F(CodexOauthTest, SignInIsAskedAgainUntilTheReloadedServerIsKnown) {
   CodexSignIns fresh;
   EXPECT_EQ(prepare_codex_oauth_for_home(home_.string(), tools_, fresh, options_).error(),
             "No MCP server named 'teskaron' found.");
-  EXPECT_THAT(received(), ElementsAreArray({kInitialize, kInitialized, login(1)}));
+  EXPECT_THAT(received(), ElementsAreArray({kInitialize, kInitialized, kLogin}));
 }
 
 TEST_F(CodexOauthTest, StepFailuresKillAndReapTheAppServer) {
@@ -224,13 +219,13 @@ TEST_F(CodexOauthTest, StepFailuresKillAndReapTheAppServer) {
   // Each app-server ignores the end of its input: only the kill ends it.
   const std::vector<Case> cases = {
       {"error response with a message",
-       R"({"on":{"config/value/write":["{\"error\":{\"message\":\"설정을 쓸 수 없습니다\"},\"id\":1}"]},"eof":[{"sleep":600}]})",
+       R"({"on":{"config/value/write":["{\"error\":{\"message\":\"설정을 쓸 수 없습니다\"},\"id\":2}"]},"eof":[{"sleep":600}]})",
        "설정을 쓸 수 없습니다", 3},
       {"error response without a message",
-       R"({"on":{"config/mcpServer/reload":["{\"error\":\"no\",\"id\":2}"]},"eof":[{"sleep":600}]})",
+       R"({"on":{"config/mcpServer/reload":["{\"error\":\"no\",\"id\":3}"]},"eof":[{"sleep":600}]})",
        "Codex가 연결 요청을 거부했습니다.", 4},
       {"response without result",
-       R"({"on":{"initialize":["{\"id\":0}"]},"eof":[{"sleep":600}]})", "Codex 연결 응답이 비어 있습니다.", 1},
+       R"({"on":{"initialize":["{\"id\":1}"]},"eof":[{"sleep":600}]})", "Codex 연결 응답이 비어 있습니다.", 1},
       {"no answer in time", R"({"on":{"mcpServer/oauth/login":[]},"eof":[{"sleep":600}]})", kTimeout, 5},
   };
   options_.login_limit = 500ms;
