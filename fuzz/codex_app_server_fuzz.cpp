@@ -5,6 +5,8 @@
 // The input is read as a script: the first byte chooses between raw JSON lines (the rest
 // split at line feeds) and messages assembled from the bytes out of the protocol's
 // pieces, so that deep paths (sign-in, turn completion) are reached often.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "agent_sessions/codex_app_server.h"
 #include "agent_sessions/json_lines.h"
+#include "agent_sessions/sessions.h"
 
 namespace {
 
@@ -98,13 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.kind = "codex_app";
   run.status = "starting";
   as::LocalAgentProcess process("/w\xff", run);
+  // Every request of a session has gone out, so that answers by id are taken as answers.
+  process.codex.attach(app_lib::base::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  for (const auto& request : as::kCodexSessionIds) {
+    if (!process.codex.request(request.method, std::nullopt)) std::abort();
+  }
   for (const Json& message : messages) {
     const as::CodexReply reply = as::update_from_codex_app_server(process, message, "p", process.work_dir);
-    for (const Json& out : reply.messages) {
-      // Every reply is an object that serialises to one line.
-      if (!out.is_object()) std::abort();
-      const std::string line = as::json_line(out);
-      if (line.find('\n') != line.size() - 1) std::abort();
+    // Every reply can be written as it is.
+    for (const as::CodexMessage& out : reply.messages) {
+      if (!process.codex.send(out)) std::abort();
     }
     if (reply.close) break;
   }
