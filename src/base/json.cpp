@@ -255,6 +255,12 @@ FieldReader& FieldReader::optional(std::string_view name, std::optional<Json::ob
   return read_nullable(name, out);
 }
 
+Result<Json> parse_json_object(std::string_view text, const ParseOptions& options) {
+  auto parsed = parse_json(text, options);
+  if (parsed && !parsed->is_object()) return fail(std::string(kNotAnObject));
+  return parsed;
+}
+
 const std::string& FieldReader::error() const {
   static const std::string kNone;
   return error_ ? *error_ : kNone;

@@ -78,6 +78,10 @@ std::string field_text(const FieldProblem& problem);
 // The text when the decoded value is not an object: "invalid type: expected a JSON object".
 inline constexpr std::string_view kNotAnObject = "invalid type: expected a JSON object";
 
+// parse_json for a text that must hold one object, as every decoder of requests and files
+// reads: fails with the decoder's message, or with kNotAnObject for any other value.
+Result<Json> parse_json_object(std::string_view text, const ParseOptions& options = {});
+
 // Reads the members of one JSON object by name and type. The first failure is kept and
 // every later read does nothing, so a decoder reads its members in order and checks
 // `ok()` once. Members not read are ignored.

@@ -24,9 +24,8 @@ using base::OrderedJson;
 }  // namespace
 
 base::Result<StoredConfig> decode_config(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return base::fail(parsed.error());
-  if (!parsed->is_object()) return base::fail(std::string(base::kNotAnObject));
+  auto parsed = base::parse_json_object(text);
+  if (!parsed) return parsed.failure();
   // Every member is optional; the strings may be null, the maps and the list may not.
   StoredConfig c;
   base::FieldReader fields(*parsed);

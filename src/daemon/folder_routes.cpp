@@ -15,9 +15,8 @@ Json error_body(std::string message) { return Json{{"error", std::move(message)}
 }  // namespace
 
 base::Result<EnableRequest> decode_enable_request(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return base::fail(parsed.error());
-  if (!parsed->is_object()) return base::fail(std::string(base::kNotAnObject));
+  auto parsed = base::parse_json_object(text);
+  if (!parsed) return parsed.failure();
   EnableRequest out;
   base::FieldReader fields(*parsed);
   fields.required("folder", out.folder)
@@ -84,8 +83,8 @@ Response browser_record(const RouteCall& call, int status, const base::OrderedJs
 
 base::Result<ConnectAgentRequest> decode_connect_agent_request(std::string_view text) {
   // The browser page is told no more than that the request is wrong.
-  auto parsed = base::parse_json(text);
-  if (!parsed || !parsed->is_object()) return base::fail("invalid request");
+  auto parsed = base::parse_json_object(text);
+  if (!parsed) return base::fail("invalid request");
   ConnectAgentRequest out;
   base::FieldReader fields(*parsed);
   fields.required("client", out.client).optional("browser_handoff", out.browser_handoff);

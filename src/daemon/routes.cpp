@@ -54,9 +54,8 @@ Response route_workspaces(RouteCall& call) {
 // ---- /pair ----
 
 base::Result<PairingRequest> decode_pair_request(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return base::fail(parsed.error());
-  if (!parsed->is_object()) return base::fail(std::string(base::kNotAnObject));
+  auto parsed = base::parse_json_object(text);
+  if (!parsed) return parsed.failure();
   PairingRequest out;
   base::FieldReader fields(*parsed);
   fields.required("workspace_id", out.workspace_id)

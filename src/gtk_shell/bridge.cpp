@@ -24,8 +24,8 @@ std::string dialog_request_text(const base::FieldProblem&) { return std::string(
 }  // namespace
 
 base::Result<BridgeRequest> decode_bridge_message(std::string_view text, std::string_view nonce) {
-  auto parsed = base::parse_json(text);
-  if (!parsed.ok() || !parsed->is_object()) return base::fail("창에서 온 요청을 읽지 못했습니다");
+  auto parsed = base::parse_json_object(text);
+  if (!parsed) return base::fail("창에서 온 요청을 읽지 못했습니다");
   std::string got_nonce;
   std::string name;
   std::optional<base::Json::object_t> args;

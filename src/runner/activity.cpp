@@ -270,8 +270,8 @@ std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
 bool read_paused(const std::filesystem::path& folder) {
   const auto read = base::read_file_bytes(folder / kPauseFileName);
   if (!read.ok()) return false;
-  auto parsed = base::parse_json(*read);
-  if (!parsed || !parsed->is_object()) return false;
+  auto parsed = base::parse_json_object(*read);
+  if (!parsed) return false;
   bool paused = false;
   return base::FieldReader(*parsed).optional("paused", paused).ok() && paused;
 }

@@ -26,8 +26,8 @@ std::optional<RunnerJob> parse_runner_job(std::string_view text) {
       .duplicates = base::DuplicateMembers::keep_last,
       .once_in_outer_object = {std::begin(kJobMembers), std::end(kJobMembers)},
   };
-  auto parsed = base::parse_json(text, options);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto parsed = base::parse_json_object(text, options);
+  if (!parsed) return std::nullopt;
   RunnerJob job;
   base::FieldReader fields(*parsed);
   fields.required("type", job.type)

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using gtk_shell::GtkShell;
 using testing::pump_until;
 using testing::run_js;
+using testing::save_snapshot;
+using testing::Snapshot;
 
 constexpr const char* kPaired =
     R"({"install_id":"inst-0","default_workspace_id":"w","tokens":{"w":"tsk_w"},"workspace_names":{"w":"알파 팀"}})";
@@ -305,22 +307,9 @@ TEST_F(DesktopAppTest, ScreenshotOfTheSettingsPage) {
     }));
     EXPECT_EQ(run_js(view, "await document.fonts.ready; return document.fonts.check('16px \"Noto Sans CJK KR\"', '기기 상태');").value,
               "true");
-    struct Shot {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* o, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
-          s->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(pump_until([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(shot.surface);
+    const Snapshot shot = save_snapshot(view, out);
+    ASSERT_TRUE(shot.taken);
+    EXPECT_TRUE(shot.saved);
     shell.exit(0);
   });
   auto code = app.run();

@@ -124,6 +124,19 @@ Result<Decoded> decode(std::string_view text) {
   return d;
 }
 
+TEST(ParseJson, AnObjectOrTheReasonItIsNot) {
+  EXPECT_EQ(*parse_json_object(R"({"a":1})"), Json({{"a", 1}}));
+  for (const char* other : {"[]", "null", "1", R"("{}")"}) {
+    const auto r = parse_json_object(other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error(), kNotAnObject) << other;
+  }
+  // Text that is no JSON keeps the decoder's message; the options still apply.
+  EXPECT_EQ(parse_json_object("{").error(), parse_json("{").error());
+  EXPECT_FALSE(parse_json_object(R"({"a":1,"a":2})"));
+  EXPECT_TRUE(parse_json_object(R"({"a":1,"a":2})", {.duplicates = DuplicateMembers::keep_last}));
+}
+
 TEST(FieldReader, MembersByNameAndTypeInOneTextShape) {
   struct Case {
     const char* name;

@@ -32,6 +32,34 @@ void pump_for(std::chrono::milliseconds duration) {
   pump_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
 }
 
+Snapshot save_snapshot(WebKitWebView* view, const std::filesystem::path& png) {
+  struct Pending {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } pending;
+  GCancellable* cancel = g_cancellable_new();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel,
+      +[](GObject* o, GAsyncResult* res, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        p->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+        p->done = true;
+      },
+      &pending);
+  // The callback refers to `pending`: one that takes too long is cancelled, and its
+  // callback is still waited for.
+  if (!pump_until([&] { return pending.done; })) g_cancellable_cancel(cancel);
+  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(cancel);
+  Snapshot out;
+  if (pending.surface == nullptr) return out;
+  out.taken = true;
+  out.saved = cairo_surface_write_to_png(pending.surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+  out.width = cairo_image_surface_get_width(pending.surface);
+  cairo_surface_destroy(pending.surface);
+  return out;
+}
+
 JsOutcome run_js(WebKitWebView* view, const std::string& body) {
   const std::string script =
       "try { const v = await (async () => { " + body +

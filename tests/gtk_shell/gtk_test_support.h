@@ -30,6 +30,14 @@ struct JsOutcome {
 // Runs the body of an async function in the page's main world and waits for it.
 JsOutcome run_js(WebKitWebView* view, const std::string& body);
 
+// A picture of the visible part of the page, written to `png`.
+struct Snapshot {
+  bool taken = false;  // the web view gave a picture
+  bool saved = false;  // it was written as PNG
+  int width = 0;       // its width in pixels
+};
+Snapshot save_snapshot(WebKitWebView* view, const std::filesystem::path& png);
+
 // The live web content processes (WebKitWebProcess) among this process's descendants,
 // read from /proc. A process that ends while /proc is read is left out, and so is one that
 // has ended and is waiting to be reaped. Any thread.

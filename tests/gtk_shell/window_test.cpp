@@ -25,6 +25,8 @@ using gtk_shell::GtkShellOptions;
 using testing::JsOutcome;
 using testing::pump_until;
 using testing::run_js;
+using testing::save_snapshot;
+using testing::Snapshot;
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -575,23 +577,10 @@ TEST_F(GtkShellTest, ScreenshotOfThePageIsSavedAndHangulHasAFont) {
     // The page's Korean text is laid out with a real font, not the fallback boxes.
     JsOutcome covered = run_js(view, "await document.fonts.ready; return document.fonts.check('16px \"Noto Sans CJK KR\"', '기기 상태');");
     EXPECT_EQ(covered.value, "true");
-    struct Shot {
-      bool done = false;
-      cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* o, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
-          s->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(pump_until([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, out.c_str()), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1440);
-    cairo_surface_destroy(shot.surface);
+    const Snapshot shot = save_snapshot(view, out);
+    ASSERT_TRUE(shot.taken);
+    EXPECT_TRUE(shot.saved);
+    EXPECT_EQ(shot.width, 1440);
   });
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_GT(std::filesystem::file_size(out), 10000u);
