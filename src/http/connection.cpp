@@ -349,7 +349,7 @@ class Connection final : public BodyReader, public ClientLink {
     try {
       response = context_.handler(request);
     } catch (const std::exception& e) {
-      base::log_warn(context_.options.log_target, std::string("teskaron daemon: request failed: ") + e.what());
+      base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
       refuse(500, "internal error");
       return false;
     }
@@ -443,7 +443,7 @@ std::optional<std::string> refusal_for(const ServerOptions& options, base::PeerA
     case Kind::failed:
       break;
   }
-  base::log_warn(options.log_target,
+  base::log_warn(kLogTarget,
                  "teskaron daemon: refused a connection whose account could not be determined: " +
                      owner.detail);
   return options.unknown_account_error;

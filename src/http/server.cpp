@@ -39,8 +39,8 @@ HttpServer::HttpServer(Handler handler, const ServerOptions& options, int listen
       wake_read_(wake_read),
       wake_write_(wake_write),
       port_(port),
-      connections_(options.log_target),
-      listener_(options.log_target) {}
+      connections_(std::string(kLogTarget)),
+      listener_(std::string(kLogTarget)) {}
 
 base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler,
                                                             const ServerOptions& options) {
@@ -68,7 +68,7 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler,
   }
 
   if (options.only_account && !base::PeerAccountLookup::supported()) {
-    base::log_warn(options.log_target,
+    base::log_warn(kLogTarget,
                    "teskaron daemon: this system has no lookup of a connection's account; "
                    "the loopback port serves every account of this machine");
   }
@@ -106,7 +106,7 @@ void HttpServer::listen_loop() {
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         if (!warned)
-          base::log_warn(options_.log_target,
+          base::log_warn(kLogTarget,
                          "teskaron daemon: cannot accept a connection: " + base::errno_text(errno));
         warned = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -191,7 +191,7 @@ bool HttpServer::stop(base::TaskGroup::Clock::time_point deadline) {
   if (connections_.wait(deadline)) return true;
   // A handler that does not return waits on something no stop reaches; the destructor
   // waits for it.
-  base::log_warn(options_.log_target, "teskaron daemon: " + std::to_string(connections_.running()) +
+  base::log_warn(kLogTarget, "teskaron daemon: " + std::to_string(connections_.running()) +
                                           " request(s) still running at stop: " +
                                           joined(connections_.running_names()));
   return false;

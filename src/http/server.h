@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "http/http_message.h"
 
 namespace app_lib::http {
+
+// The target of the transport's diagnostic records.
+inline constexpr std::string_view kLogTarget = "app_lib::http";
 
 struct ServerOptions {
   // TCP port on 127.0.0.1; 0 picks a free one (see HttpServer::port).
@@ -46,8 +50,6 @@ struct ServerOptions {
   std::optional<unsigned> only_account{};
   std::string other_account_error = "requests from another account are not accepted";
   std::string unknown_account_error = "the account of the requesting program is unknown";
-  // The target of the server's diagnostic records: the module that runs it.
-  std::string log_target = "app_lib::http";
 };
 
 // Answers one request on its connection's thread.
