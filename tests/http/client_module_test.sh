@@ -20,7 +20,10 @@ if grep -E 'libcurl' <<<"$program_tree"; then fail "the program loads libcurl th
 if nm -D --undefined-only "$program" | grep -E ' curl_'; then fail "the program calls libcurl directly (above)"; fi
 
 needed "$module" | grep -q '^libcurl\.so' || fail "the module does not name libcurl: $(needed "$module")"
+# Its entry point, and neither libcurl's functions nor any of the core's (a sanitizer's
+# own symbols aside).
 exported="$(nm -D --defined-only "$module" | awk '$2 ~ /^[TDBRVW]$/ {print $3}')"
-[ "$exported" = teskaron_curl_module ] || fail "the module exports more than its entry point: $exported"
+grep -qx teskaron_curl_module <<<"$exported" || fail "the module does not export teskaron_curl_module: $exported"
+if grep -E '^(curl_|_ZN7app_lib)' <<<"$exported"; then fail "the module exports more than its entry point (above)"; fi
 
 echo "ok: $(wc -l <<<"$program_tree") libraries for the program, libcurl not among them; the module names $(needed "$module" | wc -l)"
