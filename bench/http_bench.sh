@@ -150,3 +150,18 @@ for mode in keepalive close; do
   fi
 done
 echo "daemon resident memory after the keep-alive runs: $rss"
+
+# ---- memory after a burst: a fresh daemon idle, then one keep-alive and one
+# new-connection run, right after them and 10 s later (the baseline too when given) ----
+echo
+for subject in daemon ${TESKARON_BASELINE_BIN:+baseline}; do
+  program=./build/release/teskaron
+  [ "$subject" = baseline ] && program="$TESKARON_BASELINE_BIN"
+  stop_daemon
+  start_daemon "$program"
+  sleep 1
+  idle_kb=$(rss_kb "$daemon_pid")
+  measure "$daemon_port" "" >/dev/null
+  measure "$daemon_port" "-H Connection:close" >/dev/null
+  memory_after_burst "$subject" "$daemon_pid" "$idle_kb"
+done

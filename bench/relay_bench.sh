@@ -89,6 +89,8 @@ wait_listening "http://127.0.0.1:$daemon_port/health" || {
   cat "$work/daemon.log" >&2
   exit 1
 }
+sleep 1
+daemon_idle_kb=$(rss_kb "$daemon_pid")  # before any burst (memory after a burst, below)
 
 # ---- nginx: both proxy variants in one process ----
 mkdir -p "$work/nginx-tmp"
@@ -255,3 +257,7 @@ awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v dq="${m_posts[direct]
   x = rq / dq; printf "  small requests %.2fx direct (goal >= 0.5x): %s\n", x, (x >= 0.5 ? verdict : bad);
   x = rm - dm; printf "  added event latency median %.1f us (goal <= 150 us): %s\n", x, (x <= 150 ? verdict : bad);
   x = rp - dp; printf "  added event latency p99 %.1f us (goal < 1000 us): %s\n", x, (x < 1000 ? verdict : bad) }'
+
+# ---- memory after a burst: the daemon's resident memory idle before the benchmark, right
+# after it and 10 s later ----
+memory_after_burst daemon "$daemon_pid" "$daemon_idle_kb"

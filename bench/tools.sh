@@ -74,3 +74,18 @@ http {
   scgi_temp_path $work/nginx-tmp;
 CONF
 }
+
+# Resident memory of a process in KiB.
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# memory_after_burst <label> <pid> <idle KiB, taken before the burst>: the resident memory
+# now (the burst has just ended) and 10 s later, against the goal of at most twice idle.
+memory_after_burst() {
+  local label="$1" pid="$2" idle="$3" after later
+  after=$(rss_kb "$pid")
+  sleep 10
+  later=$(rss_kb "$pid")
+  awk -v l="$label" -v i="$idle" -v a="$after" -v t="$later" 'BEGIN {
+    printf "%s resident memory: idle %.1f MB, right after the burst %.1f MB, 10 s later %.1f MB (%.2fx idle; goal <= 2x: %s)\n",
+      l, i / 1024, a / 1024, t / 1024, t / i, (t <= 2 * i ? "met" : "NOT met") }'
+}

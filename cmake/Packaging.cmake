@@ -8,8 +8,9 @@ include(GNUInstallDirs)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS teskaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The desktop shell's module, in the program's private library folder (where the program
-# looks for it, relative to its own folder).
+# The program's modules, in its private library folder (where the program looks for them,
+# relative to its own folder): the HTTP client library's and the desktop shell's.
+install(TARGETS teskaron_curl_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
 if(TESKARON_HAVE_GTK)
   install(TARGETS teskaron_gtk_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
 endif()

@@ -1,19 +1,11 @@
 #include "app/desktop_shell.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "base/log.h"
+#include "base/program_module.h"
 #include "base/service_settings.h"
-
-// The installation's private library folder relative to its program folder
-// ("../lib/teskaron"), written by the build.
-#ifndef TESKARON_SHELL_MODULE_RELATIVE_DIR
-#error "TESKARON_SHELL_MODULE_RELATIVE_DIR is set by the build"
-#endif
 
 namespace app_lib {
 
@@ -26,16 +18,12 @@ bool set_and_not_empty(const char* value) { return value != nullptr && *value !=
 }  // namespace
 
 std::vector<fs::path> desktop_shell_module_paths(const fs::path& program) {
-  const fs::path dir = program.parent_path();
-  return {dir / kDesktopShellModule,
-          (dir / TESKARON_SHELL_MODULE_RELATIVE_DIR / kDesktopShellModule).lexically_normal()};
+  return base::program_module_paths(program, kDesktopShellModule);
 }
 
 DesktopShellLoader::Options DesktopShellLoader::Options::from_process() {
   Options options;
-  std::error_code ec;
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && program.is_absolute()) options.candidates = desktop_shell_module_paths(program);
+  options.candidates = base::program_module_paths(kDesktopShellModule);
   options.display = set_and_not_empty(std::getenv("DISPLAY")) || set_and_not_empty(std::getenv("WAYLAND_DISPLAY"));
   return options;
 }
@@ -50,29 +38,10 @@ base::Result<const app_ui::ShellModule*> DesktopShellLoader::open() {
     return base::fail(open_error_);
   };
 
-  const fs::path* chosen = nullptr;
-  std::string looked;
-  for (const auto& candidate : options_.candidates) {
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) {
-      chosen = &candidate;
-      break;
-    }
-    looked += (looked.empty() ? "" : ", ") + candidate.string();
-  }
-  if (!chosen) return failed("no " + std::string(kDesktopShellModule) + " (looked for " + looked + ")");
-
-  const std::string path = chosen->string();
-  // Every symbol resolved now, so that a module that does not fit this program fails
-  // here rather than later in the middle of a call. Never closed (see the header).
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();  // names the file
-    return failed(why ? why : path + ": dlopen failed");
-  }
-  auto entry = reinterpret_cast<app_ui::ShellModuleEntry>(::dlsym(handle, app_ui::kShellModuleEntry));
-  if (!entry) return failed(path + ": no entry point " + app_ui::kShellModuleEntry);
-  const app_ui::ShellModule* module = entry();
+  auto opened = base::open_program_module(options_.candidates, kDesktopShellModule, app_ui::kShellModuleEntry);
+  if (!opened) return failed(opened.error());
+  const std::string& path = opened->path;
+  const app_ui::ShellModule* module = reinterpret_cast<app_ui::ShellModuleEntry>(opened->entry)();
   if (!module || module->abi != app_ui::kShellModuleAbi || !module->version ||
       std::strcmp(module->version, base::kVersion) != 0 || !module->make_shell ||
       !module->restart_process) {

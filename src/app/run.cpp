@@ -20,6 +20,7 @@
 #include "app_ui/stop_signals.h"
 #include "app_ui/tray.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
 
@@ -63,6 +64,9 @@ constexpr const char* kHeadlessInstance =
     "teskaron: Teskaron already runs for this user without a window (the teskaron user\n"
     "service, or --headless), so no window opens; the running instance took this launch.\n"
     "To use the window, stop that instance first: systemctl --user stop teskaron\n";
+
+// The allocator's arenas (see run).
+constexpr int kAllocatorArenas = 2;
 
 struct Options {
   bool headless = false;
@@ -108,6 +112,11 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
 
   // A peer that closes a pipe or socket must give us EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: a burst of connections, each on a thread of its own, would
+  // otherwise spread the heap over up to eight arenas per core, each keeping its own free
+  // memory and fragments. Two keep the threads from queueing on one lock while what a
+  // burst leaves behind stays in few places (given back once it has passed: MemoryTrim).
+  base::limit_allocator_arenas(kAllocatorArenas);
   base::install_log_sink_from_env();
 
   auto environment = app_ui::ShellEnvironment::from_process();

@@ -94,10 +94,9 @@ std::shared_ptr<http::HttpServer> start_with_app(std::shared_ptr<daemon::Daemon>
 
 std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon,
                                           ServicesOptions options) {
-  // The HTTP client library's global set-up, before any thread could use it.
-  http::init_client_library();
   std::unique_ptr<Services> s(new Services());
   s->daemon_ = std::move(daemon);
+  s->memory_trim_ = std::make_shared<MemoryTrim>(std::move(options.memory_trim));
   s->agent_tools_ = std::make_shared<commands::ChildRegistry>();
   s->codex_sign_ins_ = std::make_shared<commands::CodexSignIns>();
   const std::string home = options.home.empty() ? enable::home_dir() : options.home.string();
@@ -112,7 +111,9 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
                                    .settings = options.settings,
                                    .upstream = options.upstream,
                                    .home = home},
-                       http::ServerOptions{.port = options.port}, s->agent_tools_, s->codex_sign_ins_);
+                       http::ServerOptions{.port = options.port,
+                                           .on_connection_ended = [trim = s->memory_trim_] { trim->connection_ended(); }},
+                       s->agent_tools_, s->codex_sign_ins_);
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
   if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(home);
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
@@ -169,6 +170,7 @@ void Services::stop() {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: agent session threads still running at stop");
   }
   if (http_) (void)http_->stop(deadline);
+  if (memory_trim_) memory_trim_->stop();
 }
 
 }  // namespace app_lib

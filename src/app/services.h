@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "agent_sessions/sessions.h"
+#include "app/memory_trim.h"
+#include "base/platform.h"
 #include "base/service_settings.h"
 #include "commands/child_registry.h"
 #include "commands/codex_oauth.h"
@@ -46,6 +48,9 @@ struct ServicesOptions {
   daemon::CredentialsFollowUps follow_ups;
   http::UpstreamOptions upstream;
   std::filesystem::path home;  // the home folder for agent files; empty: the user's
+  // The allocator's free memory goes back to the system a second after the last of a run
+  // of connections has ended.
+  MemoryTrim::Options memory_trim{.quiet = std::chrono::seconds(1), .release = base::release_free_memory};
 };
 
 class Services {
@@ -96,6 +101,7 @@ class Services {
   struct RunnerWake;
   std::shared_ptr<RunnerWake> runner_wake_;  // the listener's way to the runner
   daemon::CredentialsListener credentials_changed_;
+  std::shared_ptr<MemoryTrim> memory_trim_;  // told of every ended connection of the API
 };
 
 // How many past jobs are read back from the journal at start-up.

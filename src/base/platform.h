@@ -37,6 +37,14 @@ int spawn_close_inherited(posix_spawn_file_actions_t* actions, posix_spawnattr_t
 // Whether this build takes the plain POSIX path (for tests that name it).
 bool portable_platform_path();
 
+// The memory allocator. With glibc, each thread that allocates while others do gets an
+// arena of its own (up to eight per core), and memory freed in an arena mostly stays with
+// the process; elsewhere these do nothing.
+// Caps the number of arenas; called once at start-up, before other threads exist.
+void limit_allocator_arenas(int arenas);
+// Hands the allocator's free memory (in every arena) back to the system. Any thread.
+void release_free_memory();
+
 // The account that owns the client end of a TCP connection accepted on this machine's
 // loopback interface, so that a server can serve its own account alone. Linux asks the
 // kernel's socket diagnostics (netlink) for the client's socket by its four addresses

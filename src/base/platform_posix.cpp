@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -409,6 +412,20 @@ bool portable_platform_path() {
   return false;
 #else
   return true;
+#endif
+}
+
+void limit_allocator_arenas(int arenas) {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
 #endif
 }
 

@@ -11,29 +11,26 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "http/curl_library.h"
 
 namespace app_lib::http {
 
 namespace {
 
 // One share object for the whole process: connection cache, DNS cache and TLS sessions.
+// Made by the first transfer, once the library is loaded.
 class SharedCache {
  public:
   SharedCache() {
-    init_client_library();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = libcurl::share_init();
+    libcurl::share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
+    libcurl::share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
+    libcurl::share_setopt(share_, CURLSHOPT_USERDATA, this);
+    libcurl::share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    libcurl::share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    libcurl::share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   CURLSH* get() const { return share_; }
-
-  // New connections the transfers sharing this cache have opened (the cache keeps them).
-  void count_connections(std::uint64_t opened) { connections_opened_.fetch_add(opened); }
-  std::uint64_t connections_opened() const { return connections_opened_.load(); }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -45,8 +42,10 @@ class SharedCache {
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
   std::array<std::mutex, kLocks> mutexes_;
   CURLSH* share_ = nullptr;
-  std::atomic<std::uint64_t> connections_opened_{0};
 };
+
+// New connections the transfers sharing the cache have opened (the cache keeps them).
+std::atomic<std::uint64_t> connections_opened{0};
 
 using Clock = std::chrono::steady_clock;
 // How often a client whose socket cannot be watched is looked at.
@@ -71,8 +70,8 @@ struct ThreadHandles {
   bool in_use = false;
 
   ~ThreadHandles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) libcurl::easy_cleanup(easy);
+    if (multi != nullptr) libcurl::multi_cleanup(multi);
   }
 };
 
@@ -176,14 +175,14 @@ struct UpstreamTransfer::State {
   void run(Stop stop) {
     while (!done && !stop()) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = libcurl::multi_perform(multi, &running);
       if (!pass_on()) return;  // the receiver is gone: the destructor aborts the transfer
       if (mc != CURLM_OK) {
-        finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
+        finish(CURLE_FAILED_INIT, libcurl::multi_strerror(mc));
         return;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = libcurl::multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->data.result, nullptr);
       }
       if (done || stop()) return;
@@ -197,7 +196,7 @@ struct UpstreamTransfer::State {
         watch.fd = client->watch_fd();
         watch.events = CURL_WAIT_POLLIN;
       }
-      curl_multi_poll(multi, watching ? &watch : nullptr, watching ? 1 : 0, 1000, nullptr);
+      libcurl::multi_poll(multi, watching ? &watch : nullptr, watching ? 1 : 0, 1000, nullptr);
       const bool look = watching ? watch.revents != 0
                                  : client != nullptr && Clock::now() - last_look >= kLookInterval;
       if (look) {
@@ -225,15 +224,15 @@ struct UpstreamTransfer::State {
     done = true;
     result = code;
     if (code != CURLE_OK && !aborted) {
-      error = multi_error ? multi_error : (errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
+      error = multi_error ? multi_error : (errbuf[0] != '\0' ? std::string(errbuf) : libcurl::easy_strerror(code));
     }
     long connects = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
-      shared_cache().count_connections(static_cast<std::uint64_t>(connects));
+    if (libcurl::easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+      connections_opened.fetch_add(static_cast<std::uint64_t>(connects));
     }
     if (code == CURLE_OK && head.status == 0) {
       long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      libcurl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       head.status = static_cast<int>(status);
     }
     if (code == CURLE_OK) head_complete = true;
@@ -250,15 +249,21 @@ std::optional<std::string> UpstreamHead::header(std::string_view name) const {
 UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const UpstreamOptions& options)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
+  // libcurl is opened with the first transfer; without it there is nothing to send with.
+  if (auto library = init_client_library(); !library) {
+    s.done = true;
+    s.error = library.error();
+    return;
+  }
   CURLSH* share = shared_cache().get();
   ThreadHandles& mine = thread_handles();
   if (!mine.in_use) {
     if (mine.multi == nullptr) {
-      mine.multi = curl_multi_init();
+      mine.multi = libcurl::multi_init();
       if (mine.multi != nullptr)
-        curl_multi_setopt(mine.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+        libcurl::multi_setopt(mine.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
     }
-    if (mine.easy == nullptr) mine.easy = curl_easy_init();
+    if (mine.easy == nullptr) mine.easy = libcurl::easy_init();
     if (mine.multi != nullptr && mine.easy != nullptr) {
       mine.in_use = s.borrowed = true;
       s.multi = mine.multi;
@@ -266,9 +271,9 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
     }
   }
   if (!s.borrowed) {
-    s.multi = curl_multi_init();
-    s.easy = curl_easy_init();
-    if (s.multi != nullptr) curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    s.multi = libcurl::multi_init();
+    s.easy = libcurl::easy_init();
+    if (s.multi != nullptr) libcurl::multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   }
   if (s.multi == nullptr || s.easy == nullptr) {
     s.done = true;
@@ -276,36 +281,36 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
     return;
   }
   CURL* curl = s.easy;
-  curl_easy_setopt(curl, CURLOPT_SHARE, share);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s.errbuf);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
-  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
+  libcurl::easy_setopt(curl, CURLOPT_SHARE, share);
+  libcurl::easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  libcurl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  libcurl::easy_setopt(curl, CURLOPT_ERRORBUFFER, s.errbuf);
+  libcurl::easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+  libcurl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  libcurl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  libcurl::easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  libcurl::easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  libcurl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  libcurl::easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
+  if (!options.ca_file.empty()) libcurl::easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  libcurl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
+  libcurl::easy_setopt(curl, CURLOPT_HEADERDATA, &s);
+  libcurl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_write);
+  libcurl::easy_setopt(curl, CURLOPT_WRITEDATA, &s);
 
   // The method as given, whatever the body; a body only when there is one. Giving curl a
   // body makes it a POST unless the method is named as well.
   if (!request.body.empty()) {
     s.body = request.body;
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    libcurl::easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
+    libcurl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+    libcurl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    libcurl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    libcurl::easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    libcurl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   bool has_accept = false;
@@ -315,37 +320,37 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
     has_content_type = has_content_type || base::iequals(name, "content-type");
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    s.headers = curl_slist_append(s.headers, line.c_str());
+    s.headers = libcurl::slist_append(s.headers, line.c_str());
   }
   // curl adds these on its own; only what the caller gave is sent.
-  s.headers = curl_slist_append(s.headers, "Expect:");
-  if (!has_accept) s.headers = curl_slist_append(s.headers, "Accept:");
+  s.headers = libcurl::slist_append(s.headers, "Expect:");
+  if (!has_accept) s.headers = libcurl::slist_append(s.headers, "Accept:");
   // With a body curl would declare it a form ("application/x-www-form-urlencoded").
-  if (!has_content_type) s.headers = curl_slist_append(s.headers, "Content-Type:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
+  if (!has_content_type) s.headers = libcurl::slist_append(s.headers, "Content-Type:");
+  libcurl::easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
 
-  curl_multi_add_handle(s.multi, s.easy);
+  libcurl::multi_add_handle(s.multi, s.easy);
 }
 
 UpstreamTransfer::~UpstreamTransfer() {
   State& s = *state_;
-  if (s.multi != nullptr && s.easy != nullptr) curl_multi_remove_handle(s.multi, s.easy);
+  if (s.multi != nullptr && s.easy != nullptr) libcurl::multi_remove_handle(s.multi, s.easy);
   if (s.borrowed) {
     ThreadHandles& mine = thread_handles();
     if (s.paused) {
       // Left paused: not worth trusting a reset with that state.
-      curl_easy_cleanup(s.easy);
+      libcurl::easy_cleanup(s.easy);
       mine.easy = nullptr;
     } else {
       // Back to the thread, holding no pointer into this transfer.
-      curl_easy_reset(s.easy);
+      libcurl::easy_reset(s.easy);
     }
     mine.in_use = false;
   } else {
-    if (s.easy != nullptr) curl_easy_cleanup(s.easy);
-    if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+    if (s.easy != nullptr) libcurl::easy_cleanup(s.easy);
+    if (s.multi != nullptr) libcurl::multi_cleanup(s.multi);
   }
-  curl_slist_free_all(s.headers);
+  if (s.headers != nullptr) libcurl::slist_free_all(s.headers);
 }
 
 void UpstreamTransfer::watch_client(ClientLink* client) { state_->client = client; }
@@ -388,7 +393,7 @@ UpstreamOutcome UpstreamTransfer::pump(const std::function<bool(std::string_view
   s.on_body = &on_body;
   if (s.paused) {
     s.paused = false;
-    curl_easy_pause(s.easy, CURLPAUSE_CONT);  // hands the kept piece to on_write again
+    libcurl::easy_pause(s.easy, CURLPAUSE_CONT);  // hands the kept piece to on_write again
   }
   s.run([] { return false; });
   s.on_body = nullptr;
@@ -431,11 +436,11 @@ base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, co
   return response;
 }
 
-void init_client_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+base::Status init_client_library() {
+  if (auto loaded = libcurl::load(); !loaded) return loaded.failure();
+  return {};
 }
 
-std::uint64_t upstream_connections_opened() { return shared_cache().connections_opened(); }
+std::uint64_t upstream_connections_opened() { return connections_opened.load(); }
 
 }  // namespace app_lib::http

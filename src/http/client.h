@@ -1,4 +1,5 @@
-// Outbound HTTP(S) to the cloud service, on libcurl. Transfers share one connection
+// Outbound HTTP(S) to the cloud service, on libcurl, which is loaded with the first
+// transfer (a program that sends nothing never maps it). Transfers share one connection
 // cache, so consecutive relayed requests reuse their TLS connection to the cloud.
 // Certificates are verified against the system's store (or `ca_file`); the standard
 // proxy variables are honoured as curl does. Every socket is close-on-exec.
@@ -111,9 +112,11 @@ struct UpstreamResponse {
 // when no complete answer could be obtained.
 base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, const UpstreamOptions& options);
 
-// The client library's global initialisation. Called once at start-up, before other
-// threads exist; later calls do nothing.
-void init_client_library();
+// Loads the client library (libcurl, in a module of its own: curl_library.h) and runs its
+// global initialisation, once for the process; the first transfer does it when nothing
+// has. Fails with the reason the library could not be loaded (each transfer then fails
+// with it as well). Any thread.
+base::Status init_client_library();
 
 // How many new connections to upstream servers transfers have opened so far (for the
 // benchmark and for tests of connection reuse).

@@ -160,6 +160,7 @@ void HttpServer::serve(int fd) {
         server.open_.erase(fd);
       }
       ::close(fd);
+      if (server.options_.on_connection_ended) server.options_.on_connection_ended();
     }
   } unlist{*this, fd};
   serve_connection(ConnectionContext{.options = options_,

@@ -50,6 +50,9 @@ struct ServerOptions {
   std::optional<unsigned> only_account{};
   std::string other_account_error = "requests from another account are not accepted";
   std::string unknown_account_error = "the account of the requesting program is unknown";
+  // Told, on a server thread, each time a connection has ended and been closed (the
+  // program gives memory back once they stop coming). Must return at once.
+  std::function<void()> on_connection_ended{};
 };
 
 // Answers one request on its connection's thread.

@@ -30,6 +30,11 @@ check_tree() {
   if readelf -d "$root$prefix/bin/teskaron" | grep -E 'NEEDED.*lib(gtk|gdk|webkit|ayatana)'; then
     fail "the installed program names a GUI library"
   fi
+  # The HTTP client library's module beside it; the program itself does not need libcurl.
+  [ -f "$(realpath -m "$root$prefix/bin/$module_dir/teskaron-curl.so")" ] || fail "no client library module beside $module"
+  if readelf -d "$root$prefix/bin/teskaron" | grep -E 'NEEDED.*libcurl'; then
+    fail "the installed program names libcurl"
+  fi
   local entry="$root$prefix/share/applications/app.teskaron.desktop"
   [ -f "$entry" ] || fail "no desktop entry at $entry"
   grep -qx 'MimeType=x-scheme-handler/teskaron;' "$entry" || fail "the entry does not handle teskaron:// links"
@@ -85,7 +90,7 @@ deb="$(ls "$scratch"/out/teskaron_*.deb)"
 [ "$(dpkg-deb -f "$deb" Package)" = teskaron ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in fonts-noto-cjk xdg-utils libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1; do
+for dep in fonts-noto-cjk xdg-utils libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1 libcurl4; do
   [[ "$depends" == *"$dep"* ]] || fail "the package does not depend on $dep: $depends"
 done
 
@@ -151,7 +156,8 @@ owner_of() {
     owner="$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$owner" ] && { echo "$owner"; return; }
   done
 }
-for program in "$root/usr/bin/teskaron" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-gtk.so")"; do
+for program in "$root/usr/bin/teskaron" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-gtk.so")" \
+  "$(realpath -m "$root/usr/bin/$module_dir/teskaron-curl.so")"; do
   ldd_out="$(ldd "$program")"
   if grep -q 'not found' <<<"$ldd_out"; then fail "unresolved libraries: $(grep 'not found' <<<"$ldd_out")"; fi
   needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
@@ -177,7 +183,8 @@ done
 
 # Removed again: nothing of it stays.
 dpkg --root="$root" --log=/dev/null --force-not-root -r teskaron >/dev/null || fail "dpkg --root -r teskaron"
-for path in usr/bin/teskaron "$(realpath -m "/usr/bin/$module_dir/teskaron-gtk.so" | cut -c2-)" usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
+for path in usr/bin/teskaron "$(realpath -m "/usr/bin/$module_dir/teskaron-gtk.so" | cut -c2-)" \
+  "$(realpath -m "/usr/bin/$module_dir/teskaron-curl.so" | cut -c2-)" usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
   usr/share/metainfo/app.teskaron.desktop.metainfo.xml usr/share/applications/app.teskaron.desktop; do
   [ ! -e "$root/$path" ] || fail "/$path stayed after removal"
 done
