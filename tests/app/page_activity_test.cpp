@@ -372,6 +372,12 @@ TEST_F(ReleasedPageActivityTest, EventsWhileThePageIsGoneAreDroppedAndTheNewPage
                 "return [[...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId),"
                 " document.getElementById('pause-jobs').checked];",
                 R"([["s-2","s-1"],true])");
+    // The new page is told of changes again.
+    shell_.send_page_event("activity", activity(false, Json::array(), Json::array({job("s-3", "running", "claude_code", "/c")})));
+    expect_page(shell_.window()->view(),
+                "return [[...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId),"
+                " document.getElementById('pause-jobs').checked];",
+                R"([["s-3"],false])");
   });
 }
 
