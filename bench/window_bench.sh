@@ -142,6 +142,16 @@ pss_kib() {
   done
   echo "$sum"
 }
+# The same with resident set sizes: unlike PSS it does not depend on what other programs
+# map, but counts every shared page in full for each process.
+rss_kib() {
+  local sum=0 v
+  for p in $(tree "$1"); do
+    v=$(awk '/^Rss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
 processes() { for p in $(tree "$1"); do cat "/proc/$p/comm" 2>/dev/null; done | sort | uniq -c | awk '{print $2 " x" $1}' | paste -sd, -; }
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -161,12 +171,13 @@ measure_hidden() {
   hidden_cpu=$(cpu_share $((c1 - c0)) $((t1 - t0)))
   hidden_cpu_window=$(((t1 - t0) / 1000))
   hidden_pss=$(pss_kib "$pid")
+  hidden_rss=$(rss_kib "$pid")
   hidden_procs=$(processes "$pid")
 }
 
 # One build: started hidden, shown, hidden again. Sets r_* for the summary.
 measure_build() {
-  local name=$1 bin=$2 run="$work/idle.$1"
+  local name=$1 bin=$2 cold=$3 run="$work/idle.${1// /_}"
   mkdir -p "$run"/{home,config/app.teskaron.desktop,runtime,data,cache}
   chmod 700 "$run/runtime"
   echo '{"install_id":"bench","default_workspace_id":"w","tokens":{"w":"tsk_bench"}}' \
@@ -183,7 +194,7 @@ measure_build() {
   r_start_cpu=$hidden_cpu r_start_pss=$hidden_pss
   echo "  started in the background, ${idle} s hidden:"
   echo "    CPU over the last $hidden_cpu_window s: $hidden_cpu % of the wall time (goal < 0.1 %)"
-  echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB ($hidden_procs)"
+  echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
 
   # A second launch hands over to the running program, which shows its window.
   local painted_before shown_at repaint=""
@@ -201,13 +212,13 @@ measure_build() {
   r_show_ms=""
   if [ -n "$repaint" ]; then
     r_show_ms=$((repaint - shown_at))
-    echo "    show to first paint: $r_show_ms ms (a cold start's first paint: $p_med ms; goal <= 1.5x)"
+    echo "    show to first paint: $r_show_ms ms (this build's cold start to first paint: $cold ms; goal <= 1.5x)"
   else
     echo "    show to first paint: no new paint (the page was kept, or it did not load)"
   fi
   sleep 5
   r_shown_pss=$(pss_kib "$pid")
-  echo "    program and its child processes, summed PSS: $(mib "$r_shown_pss") MiB ($(processes "$pid"))"
+  echo "    program and its child processes, summed PSS: $(mib "$r_shown_pss") MiB, RSS $(mib "$(rss_kib "$pid")") MiB ($(processes "$pid"))"
 
   local hidden_at
   "$closer" "$pid" || echo "    (no window to close)"
@@ -216,7 +227,7 @@ measure_build() {
   r_again_cpu=$hidden_cpu r_again_pss=$hidden_pss
   echo "  closed (hidden) after being shown, ${idle} s:"
   echo "    CPU over the last $hidden_cpu_window s: $hidden_cpu % of the wall time (goal < 0.1 %)"
-  echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB ($hidden_procs)"
+  echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -230,10 +241,10 @@ summarize() {
         sp / sh, ap / sh, sc, ac, (show > 0 ? show / cold : 0) }')")
 }
 
-measure_build "this build" "$program"
+measure_build "this build" "$program" "$p_med"
 summarize "this" "$p_med"
 if [ -n "$previous" ]; then
-  measure_build "previous build" "$previous"
+  measure_build "previous build" "$previous" "$o_med"
   summarize "previous" "$o_med"
 fi
 echo "summary (MiB summed PSS; ratios to shown, goal <= 0.33; CPU %, goal < 0.1; show/cold start, goal <= 1.5):"
