@@ -162,12 +162,23 @@ cpu_share() { awk -v c="$1" -v t="$2" -v hz="$ticks" 'BEGIN {printf "%.3f", c * 
 # Leaves the program `pid` hidden until `idle` seconds after `since` (ms) and sets
 # hidden_cpu (percent of the wall time from 35 s on: the page goes at 30 s, and that
 # one-off cost is not idling) and hidden_pss (KiB) and hidden_procs.
+# Each thread's CPU time in ns (from its schedstat), one "tid name ns" line each.
+thread_times() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    echo "${t##*/} $(tr ' ' _ <"$t/comm" 2>/dev/null) $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+  done | sort
+}
 measure_hidden() {
-  local pid=$1 since=$2 c0 c1 t0 t1
+  local pid=$1 since=$2 c0 c1 t0 t1 threads0
   wait_until $((since + 35000))
-  c0=$(cpu_ticks "$pid"); t0=$(now_ms)
+  c0=$(cpu_ticks "$pid"); t0=$(now_ms); threads0=$(thread_times "$pid")
   wait_until $((since + idle * 1000))
   c1=$(cpu_ticks "$pid"); t1=$(now_ms)
+  # Where it went, to the nanosecond, for the threads that ran the whole time (threads that
+  # came and went in between count only in the total above).
+  hidden_threads=$(join <(echo "$threads0") <(thread_times "$pid") |
+    awk '$5 > $3 {printf "%s %.1f ms\n", $2, ($5 - $3) / 1e6}' | sort -k2 -rn | head -4 | paste -sd, - | sed 's/,/, /g')
   hidden_cpu=$(cpu_share $((c1 - c0)) $((t1 - t0)))
   hidden_cpu_window=$(((t1 - t0) / 1000))
   hidden_pss=$(pss_kib "$pid")
@@ -194,6 +205,7 @@ measure_build() {
   r_start_cpu=$hidden_cpu r_start_pss=$hidden_pss
   echo "  started in the background, ${idle} s hidden:"
   echo "    CPU over the last $hidden_cpu_window s: $hidden_cpu % of the wall time (goal < 0.1 %)"
+  echo "    busiest threads over that time: ${hidden_threads:-none}"
   echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
 
   # A second launch hands over to the running program, which shows its window.
@@ -227,6 +239,7 @@ measure_build() {
   r_again_cpu=$hidden_cpu r_again_pss=$hidden_pss
   echo "  closed (hidden) after being shown, ${idle} s:"
   echo "    CPU over the last $hidden_cpu_window s: $hidden_cpu % of the wall time (goal < 0.1 %)"
+  echo "    busiest threads over that time: ${hidden_threads:-none}"
   echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
