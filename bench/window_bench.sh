@@ -11,7 +11,7 @@
 # 2. Per build, one after the other (never side by side: PSS shares a library's pages
 #    among every process that maps it, so a second program running would halve them):
 #    a. started in the background (--background, paired), S seconds hidden: CPU time of
-#       the program over the last S-35 seconds as a share of the wall time (goal < 0.1 %;
+#       the program over the last S-40 seconds as a share of the wall time (goal < 0.1 %;
 #       the whole process, every thread, from /proc/<pid>/stat), and the summed PSS of the
 #       program and all its child processes (/proc/<pid>/smaps_rollup);
 #    b. shown by a second launch: the time from the launch to the page's first paint
@@ -23,6 +23,7 @@
 # Figures depend on what else maps the same libraries at the time (other programs using
 # WebKitGTK lower every PSS): run it on an otherwise quiet machine.
 #
+# A longer idle time gives a finer CPU figure (the process total counts in 10 ms ticks).
 # Usage: bench/window_bench.sh [starts (default 10)] [idle seconds (default 60)]
 #                              [previous build folder]
 # The previous build folder holds an older release build's `teskaron` (with its
@@ -33,7 +34,7 @@ cd "$(dirname "$0")/.."
 starts="${1:-10}"
 idle="${2:-60}"
 previous_dir="${3:-}"
-[ "$idle" -ge 45 ] || { echo "bench: at least 45 idle seconds (the page goes after 30)" >&2; exit 2; }
+[ "$idle" -ge 50 ] || { echo "bench: at least 50 idle seconds (the page goes after 30)" >&2; exit 2; }
 
 echo "bench: building the release program and the bare window"
 ./scripts/build release --target teskaron teskaron_gtk_module bare_webkit_window close_main_window tray_host >/dev/null
@@ -160,18 +161,22 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
 cpu_share() { awk -v c="$1" -v t="$2" -v hz="$ticks" 'BEGIN {printf "%.3f", c * 100000 / hz / t}'; }
 
 # Leaves the program `pid` hidden until `idle` seconds after `since` (ms) and sets
-# hidden_cpu (percent of the wall time from 35 s on: the page goes at 30 s, and that
-# one-off cost is not idling) and hidden_pss (KiB) and hidden_procs.
+# hidden_cpu (percent of the wall time from 40 s on: the page goes at 30 s and the
+# allocator is trimmed 5 s later, one-off costs that are not idling) and hidden_pss (KiB)
+# and hidden_procs.
 # Each thread's CPU time in ns (from its schedstat), one "tid name ns" line each.
 thread_times() {
   local t
   for t in /proc/"$1"/task/*; do
-    echo "${t##*/} $(tr ' ' _ <"$t/comm" 2>/dev/null) $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+    local name
+    name=$(tr ' ' _ <"$t/comm" 2>/dev/null)
+    [ "${t##*/}" = "$1" ] && name="main_thread"
+    echo "${t##*/} $name $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
   done | sort
 }
 measure_hidden() {
   local pid=$1 since=$2 c0 c1 t0 t1 threads0
-  wait_until $((since + 35000))
+  wait_until $((since + 40000))
   c0=$(cpu_ticks "$pid"); t0=$(now_ms); threads0=$(thread_times "$pid")
   wait_until $((since + idle * 1000))
   c1=$(cpu_ticks "$pid"); t1=$(now_ms)
