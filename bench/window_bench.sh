@@ -169,7 +169,7 @@ thread_times() {
   local t
   for t in /proc/"$1"/task/*; do
     local name
-    name=$(tr ' ' _ <"$t/comm" 2>/dev/null)
+    name=$({ tr ' ' _ <"$t/comm"; } 2>/dev/null)  # a thread may end meanwhile
     [ "${t##*/}" = "$1" ] && name="main_thread"
     echo "${t##*/} $name $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
   done | sort
