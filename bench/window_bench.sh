@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Desktop window start-up and idle cost, under a private X server (Xvfb).
+# Desktop window start-up and idle cost, under a private X server (Xvfb), for this build
+# and, when given, a previous build measured in the same run.
 #
 # 1. Start to the page's first paint: the program (fresh HOME each time, so every start
 #    creates its configuration and loads the embedded pages) against a bare WebKitGTK
@@ -7,33 +8,55 @@
 #    alternating, N cold starts each. Both print "page painted at <ms>" two animation
 #    frames after the load; the time counts from just before the process is started.
 #    Prints the medians and the ratio program/bare (goal <= 1.3).
-# 2. Idle with the window hidden (--background, paired) for S seconds: CPU time of the
-#    main process as a share of the wall time (goal < 0.1 %), its resident memory, and the
-#    summed PSS of the program and all its child processes (the hidden window lets go of
-#    its page after 30 s, so the web content process should be gone).
-# 3. Shown again by a second launch: the time from the launch to the new page's first
-#    paint (goal <= 1.5x a cold start's), and the summed PSS with the window shown
-#    (goal: hidden <= a third of it).
+# 2. Per build, one after the other (never side by side: PSS shares a library's pages
+#    among every process that maps it, so a second program running would halve them):
+#    a. started in the background (--background, paired), S seconds hidden: CPU time of
+#       the program over the last S-40 seconds as a share of the wall time (goal < 0.1 %;
+#       the whole process, every thread, from /proc/<pid>/stat), and the summed PSS of the
+#       program and all its child processes (/proc/<pid>/smaps_rollup);
+#    b. shown by a second launch: the time from the launch to the page's first paint
+#       (goal <= 1.5x a cold start's), and the summed PSS with the window shown;
+#    c. closed (hidden, as a window manager's close button does) and left S seconds:
+#       CPU and summed PSS as in a. The goal is hidden <= a third of shown, for a and c.
+#    The cloud's built-in address does not resolve here, so the runner keeps retrying
+#    (the case of a machine that cannot reach the gateway).
+# Figures depend on what else maps the same libraries at the time (other programs using
+# WebKitGTK lower every PSS): run it on an otherwise quiet machine.
 #
+# A longer idle time gives a finer CPU figure (the process total counts in 10 ms ticks).
 # Usage: bench/window_bench.sh [starts (default 10)] [idle seconds (default 60)]
-# The program's loopback port 8791 should be free (it still starts when it is not).
+#                              [previous build folder]
+# The previous build folder holds an older release build's `teskaron` (with its
+# teskaron-gtk.so beside it when that build has one). The program's loopback port 8791
+# should be free (it still starts when it is not).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 starts="${1:-10}"
 idle="${2:-60}"
+previous_dir="${3:-}"
+[ "$idle" -ge 50 ] || { echo "bench: at least 50 idle seconds (the page goes after 30)" >&2; exit 2; }
 
 echo "bench: building the release program and the bare window"
-./scripts/build release --target teskaron bare_webkit_window >/dev/null
+./scripts/build release --target teskaron teskaron_gtk_module bare_webkit_window close_main_window tray_host >/dev/null
 program="$PWD/build/release/teskaron"
 bare="$PWD/build/release/bench/bare_webkit_window"
+closer="$PWD/build/release/bench/close_main_window"
+tray_host="$PWD/build/release/bench/tray_host"
 page="$PWD/web/index.html"
+previous=""
+if [ -n "$previous_dir" ]; then
+  previous="$(cd "$previous_dir" && pwd)/teskaron"
+  [ -x "$previous" ] || { echo "bench: no program in $previous_dir" >&2; exit 2; }
+fi
 
 work=$(mktemp -d)
 xvfb_pid=""
+bus_pid=""
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -46,6 +69,14 @@ read -r display_number <&3
 export DISPLAY=":$display_number"
 export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11 MESA_SHADER_CACHE_DISABLE=true
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+# A private session bus with a stand-in tray host on it, so that closing the window hides
+# it (without a tray host it is minimised instead, and keeps its page).
+bus_pid=$(dbus-daemon --session --fork --print-pid --address="unix:path=$work/bus" --nopidfile --nosyslog)
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+exec 4< <("$tray_host")
+pids+=("$!")
+read -r ready <&4
+[ "$ready" = ready ] || { echo "bench: the stand-in tray host did not start" >&2; exit 1; }
 
 now_ms() { date +%s%3N; }
 
@@ -76,23 +107,31 @@ time_to_paint() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-# One warm-up of each, so both find the libraries in the page cache.
+# One warm-up of each, so all find the libraries in the page cache.
 time_to_paint "$program" >/dev/null
+[ -n "$previous" ] && time_to_paint "$previous" >/dev/null
 time_to_paint "$bare" "$page" >/dev/null
 program_ms=()
+previous_ms=()
 bare_ms=()
 for i in $(seq 1 "$starts"); do
   program_ms+=("$(time_to_paint "$program")")
+  [ -n "$previous" ] && previous_ms+=("$(time_to_paint "$previous")")
   bare_ms+=("$(time_to_paint "$bare" "$page")")
 done
 p_med=$(printf '%s\n' "${program_ms[@]}" | median)
 b_med=$(printf '%s\n' "${bare_ms[@]}" | median)
 echo "first paint, $starts cold starts each (ms):"
 echo "  teskaron:           ${program_ms[*]}  median $p_med"
+if [ -n "$previous" ]; then
+  o_med=$(printf '%s\n' "${previous_ms[@]}" | median)
+  echo "  previous build:     ${previous_ms[*]}  median $o_med"
+fi
 echo "  bare WebKitGTK:     ${bare_ms[*]}  median $b_med"
 awk -v p="$p_med" -v b="$b_med" 'BEGIN {printf "  ratio teskaron/bare: %.2f (goal <= 1.3)\n", p / b}'
+[ -n "$previous" ] && awk -v p="$o_med" -v b="$b_med" 'BEGIN {printf "  ratio previous/bare: %.2f\n", p / b}'
 
-# ---- idle, window hidden ----
+# ---- hidden, shown, hidden again ----
 # Memory of the program and every process under it (web content, network, ...): the sum
 # of their proportional set sizes, in KiB. Processes that end while they are read count 0.
 tree() { echo "$1"; for c in $(pgrep -P "$1" || true); do tree "$c"; done; }
@@ -104,69 +143,128 @@ pss_kib() {
   done
   echo "$sum"
 }
-run="$work/idle"
-mkdir -p "$run"/{home,config/app.teskaron.desktop,runtime,data,cache}
-chmod 700 "$run/runtime"
-echo '{"install_id":"bench","default_workspace_id":"w","tokens":{"w":"tsk_bench"}}' \
-  >"$run/config/app.teskaron.desktop/daemon.json"
-idle_env=(env HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime"
-  XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" TESKARON_LOG=info)
-launched=$(now_ms)
-"${idle_env[@]}" "$program" --background 2>"$run/log" >/dev/null &
-pid=$!
-pids+=("$pid")
-# A page that is never shown is not painted, so there is no paint to wait for here.
-# The CPU is counted once the page has been let go of (30 s after the start), so the one-off
-# cost of that does not count as idling; at least 10 s of it.
-wait_until() { local ms=$(($1 - $(now_ms))); [ "$ms" -gt 0 ] && sleep "$(awk -v m="$ms" 'BEGIN {print m / 1000}')" || true; }
-wait_until $((launched + 35000))
-web=$(pgrep -P "$pid" -f WebKitWebProcess | head -1 || true)
+# The same with resident set sizes: unlike PSS it does not depend on what other programs
+# map, but counts every shared page in full for each process.
+rss_kib() {
+  local sum=0 v
+  for p in $(tree "$1"); do
+    v=$(awk '/^Rss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+processes() { for p in $(tree "$1"); do cat "/proc/$p/comm" 2>/dev/null; done | sort | uniq -c | awk '{print $2 " x" $1}' | paste -sd, -; }
 ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo ""; }
-rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-c0=$(cpu "$pid"); w0=$([ -n "$web" ] && cpu "$web" || echo ""); t0=$(now_ms)
-end=$((launched + idle * 1000))
-[ "$end" -lt $((t0 + 10000)) ] && end=$((t0 + 10000))
-wait_until "$end"
-c1=$(cpu "$pid"); w1=$([ -n "$web" ] && cpu "$web" || echo ""); t1=$(now_ms)
-hidden_pss=$(pss_kib "$pid")
-echo "idle with the window hidden, $(((t1 - launched) / 1000)) s after the start:"
-awk -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v hz="$ticks" \
-  'BEGIN {printf "  main process CPU over the last %.0f s: %.0f ms = %.3f %% of the wall time (goal < 0.1 %%)\n", t / 1000, c * 1000 / hz, c * 100000 / hz / t}'
-echo "  main process resident memory: $(( $(rss "$pid") / 1024 )) MiB"
-if [ -n "$web" ] && [ -n "$w0" ] && [ -n "$w1" ]; then
-  awk -v c=$((w1 - w0)) -v t=$((t1 - t0)) -v hz="$ticks" \
-    'BEGIN {printf "  web content process CPU: %.3f %% of the wall time\n", c * 100000 / hz / t}'
-  echo "  web content process resident memory: $(( $(rss "$web") / 1024 )) MiB"
-else
-  echo "  web content process: none running (the hidden window let go of its page)"
-fi
-echo "  program and its child processes, summed PSS: $((hidden_pss / 1024)) MiB" \
-  "($(for p in $(tree "$pid"); do cat "/proc/$p/comm" 2>/dev/null; done | sort | uniq -c | awk '{print $2 " x" $1}' | paste -sd, -))"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+wait_until() { local ms=$(($1 - $(now_ms))); [ "$ms" -gt 0 ] && sleep "$(awk -v m="$ms" 'BEGIN {print m / 1000}')" || true; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
+cpu_share() { awk -v c="$1" -v t="$2" -v hz="$ticks" 'BEGIN {printf "%.3f", c * 100000 / hz / t}'; }
 
-# ---- shown again ----
-# A second launch hands over to the running program, which shows its window; the page is
-# built anew when it had been let go of.
-painted_before=$(grep -c 'page painted at' "$run/log" || true)
-shown_at=$(now_ms)
-"${idle_env[@]}" "$program" 2>/dev/null >/dev/null || true
-repaint=""
-for _ in $(seq 1 600); do
-  if [ "$(grep -c 'page painted at' "$run/log" || true)" -gt "$painted_before" ]; then
-    repaint=$(grep -oE 'page painted at [0-9]+' "$run/log" | tail -1 | grep -oE '[0-9]+$')
-    break
+# Leaves the program `pid` hidden until `idle` seconds after `since` (ms) and sets
+# hidden_cpu (percent of the wall time from 40 s on: the page goes at 30 s and the
+# allocator is trimmed 5 s later, one-off costs that are not idling) and hidden_pss (KiB)
+# and hidden_procs.
+# Each thread's CPU time in ns (from its schedstat), one "tid name ns" line each.
+thread_times() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    local name
+    name=$({ tr ' ' _ <"$t/comm"; } 2>/dev/null)  # a thread may end meanwhile
+    [ "${t##*/}" = "$1" ] && name="main_thread"
+    echo "${t##*/} $name $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+  done | sort
+}
+measure_hidden() {
+  local pid=$1 since=$2 c0 c1 t0 t1 threads0
+  wait_until $((since + 40000))
+  c0=$(cpu_ticks "$pid"); t0=$(now_ms); threads0=$(thread_times "$pid")
+  wait_until $((since + idle * 1000))
+  c1=$(cpu_ticks "$pid"); t1=$(now_ms)
+  # Where it went, to the nanosecond, for the threads that ran the whole time (threads that
+  # came and went in between count only in the total above).
+  hidden_threads=$(join <(echo "$threads0") <(thread_times "$pid") |
+    awk '$5 > $3 {printf "%s %.1f ms\n", $2, ($5 - $3) / 1e6}' | sort -k2 -rn | head -4 | paste -sd, - | sed 's/,/, /g')
+  hidden_cpu=$(cpu_share $((c1 - c0)) $((t1 - t0)))
+  hidden_cpu_window=$(((t1 - t0) / 1000))
+  hidden_pss=$(pss_kib "$pid")
+  hidden_rss=$(rss_kib "$pid")
+  hidden_procs=$(processes "$pid")
+}
+
+# One build: started hidden, shown, hidden again. Sets r_* for the summary.
+measure_build() {
+  local name=$1 bin=$2 cold=$3 run="$work/idle.${1// /_}"
+  mkdir -p "$run"/{home,config/app.teskaron.desktop,runtime,data,cache}
+  chmod 700 "$run/runtime"
+  echo '{"install_id":"bench","default_workspace_id":"w","tokens":{"w":"tsk_bench"}}' \
+    >"$run/config/app.teskaron.desktop/daemon.json"
+  local idle_env=(env HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime"
+    XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" TESKARON_LOG=info)
+  echo "$name:"
+  local launched pid
+  launched=$(now_ms)
+  "${idle_env[@]}" "$bin" --background 2>"$run/log" >/dev/null &
+  pid=$!
+  pids+=("$pid")
+  measure_hidden "$pid" "$launched"
+  r_start_cpu=$hidden_cpu r_start_pss=$hidden_pss
+  echo "  started in the background, ${idle} s hidden:"
+  echo "    CPU over the last $hidden_cpu_window s: $hidden_cpu % of the wall time (goal < 0.1 %)"
+  echo "    busiest threads over that time: ${hidden_threads:-none}"
+  echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
+
+  # A second launch hands over to the running program, which shows its window.
+  local painted_before shown_at repaint=""
+  painted_before=$(grep -c 'page painted at' "$run/log" || true)
+  shown_at=$(now_ms)
+  "${idle_env[@]}" "$bin" 2>/dev/null >/dev/null || true
+  for _ in $(seq 1 600); do
+    if [ "$(grep -c 'page painted at' "$run/log" || true)" -gt "$painted_before" ]; then
+      repaint=$(grep -oE 'page painted at [0-9]+' "$run/log" | tail -1 | grep -oE '[0-9]+$')
+      break
+    fi
+    sleep 0.05
+  done
+  echo "  shown by a second launch:"
+  r_show_ms=""
+  if [ -n "$repaint" ]; then
+    r_show_ms=$((repaint - shown_at))
+    echo "    show to first paint: $r_show_ms ms (this build's cold start to first paint: $cold ms; goal <= 1.5x)"
+  else
+    echo "    show to first paint: no new paint (the page was kept, or it did not load)"
   fi
-  sleep 0.05
-done
-echo "window shown again:"
-if [ -n "$repaint" ]; then
-  echo "  show to first paint: $((repaint - shown_at)) ms (a cold start's first paint: $p_med ms; goal <= 1.5x)"
-  awk -v s=$((repaint - shown_at)) -v c="$p_med" 'BEGIN {printf "  ratio show/cold start: %.2f\n", s / c}'
-else
-  echo "  show to first paint: no new paint (the page was kept, or it did not load)"
+  sleep 5
+  r_shown_pss=$(pss_kib "$pid")
+  echo "    program and its child processes, summed PSS: $(mib "$r_shown_pss") MiB, RSS $(mib "$(rss_kib "$pid")") MiB ($(processes "$pid"))"
+
+  local hidden_at
+  "$closer" "$pid" || echo "    (no window to close)"
+  hidden_at=$(now_ms)
+  measure_hidden "$pid" "$hidden_at"
+  r_again_cpu=$hidden_cpu r_again_pss=$hidden_pss
+  echo "  closed (hidden) after being shown, ${idle} s:"
+  echo "    CPU over the last $hidden_cpu_window s: $hidden_cpu % of the wall time (goal < 0.1 %)"
+  echo "    busiest threads over that time: ${hidden_threads:-none}"
+  echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+summary=()
+summarize() {
+  local name=$1 cold=$2
+  summary+=("$(awk -v n="$name" -v sp="$r_start_pss" -v ap="$r_again_pss" -v sh="$r_shown_pss" \
+    -v sc="$r_start_cpu" -v ac="$r_again_cpu" -v show="${r_show_ms:-0}" -v cold="$cold" 'BEGIN {
+      printf "  %-9s %6.0f %6.0f %6.0f   %5.2f %5.2f   %6.3f %6.3f   %5.2f\n", n, sp / 1024, sh / 1024, ap / 1024,
+        sp / sh, ap / sh, sc, ac, (show > 0 ? show / cold : 0) }')")
+}
+
+measure_build "this build" "$program" "$p_med"
+summarize "this" "$p_med"
+if [ -n "$previous" ]; then
+  measure_build "previous build" "$previous" "$o_med"
+  summarize "previous" "$o_med"
 fi
-sleep 5
-shown_pss=$(pss_kib "$pid")
-echo "  program and its child processes, summed PSS: $((shown_pss / 1024)) MiB"
-awk -v h="$hidden_pss" -v s="$shown_pss" \
-  'BEGIN {printf "  hidden/shown: %.2f (goal <= 0.33)\n", h / s}'
+echo "summary (MiB summed PSS; ratios to shown, goal <= 0.33; CPU %, goal < 0.1; show/cold start, goal <= 1.5):"
+echo "  build     hidden  shown  again   h/s   a/s    CPU hid  again   show/cold"
+printf '%s\n' "${summary[@]}"

@@ -83,6 +83,16 @@ void log_missing_tray_host_once() {
   });
 }
 
+// WebKit's UI process starts, with its first web context, a thread that polls the system's
+// memory use for as long as the process lives (every 1 to 5 s, reading /proc/meminfo and the
+// cgroup files a byte per read), also while the window is hidden and has no page; there is
+// no call that stops it. It only serves to tell web processes of pressure, and this program
+// has at most one small page, which it lets go of altogether when hidden. So it is switched
+// off, with the web and network processes' own pressure handlers that the same switch
+// governs, unless the user's environment already chose. Set before GTK or any thread of
+// the program starts, as the engine reads it once.
+void quiet_engine_memory_monitor() { g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE); }
+
 }  // namespace
 
 bool display_available() {
@@ -94,6 +104,7 @@ bool display_available() {
 base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment,
                                                            std::function<void()> request_restart) {
   if (!display_available()) return base::fail("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
+  quiet_engine_memory_monitor();
   g_set_prgname("teskaron");
   g_set_application_name("Teskaron");
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("GTK could not open the display");
@@ -163,6 +174,7 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
     exit(code);
   };
   wh.open_external = options_.open_external;
+  wh.page_changed = [this](bool open) { page_open_.store(open); };
   window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
 
   guint stop_source = 0;
@@ -290,6 +302,8 @@ base::Status GtkShell::focus_window(std::string_view label) {
 }
 
 void GtkShell::send_page_event(std::string_view name, const base::OrderedJson& detail) {
+  // No page, nothing to tell: a page built later reads the state as it opens.
+  if (!page_open_.load()) return;
   // The script is made here, on the sender's thread; the main loop only hands it over.
   // Always through the queue, also from the main thread, so events keep the order sent.
   post([this, script = page_event_script(name, detail)] {

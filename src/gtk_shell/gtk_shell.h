@@ -109,6 +109,9 @@ class GtkShell final : public app_ui::Shell {
   std::uint64_t next_reply_ = 1;
 
   std::atomic<bool> restart_requested_{false};
+  // Whether the window has a page to tell of events (set on the main thread): while it has
+  // none, events are dropped on the sender's thread and do not wake the main loop.
+  std::atomic<bool> page_open_{false};
 
   app_ui::BlockingPool pool_;
 };

@@ -119,6 +119,8 @@ struct MainWindow::Impl {
   GObjectRef<GCancellable> cancellable_;  // the view's own asynchronous calls
   std::vector<std::weak_ptr<Pending>> pending_;  // the view's unanswered messages
   guint release_source_ = 0;
+  guint trim_source_ = 0;  // the allocator's trim a little after a release
+  static constexpr guint kTrimAfterRelease = 5;  // seconds
   bool loaded_ = false;
   bool painted_ = false;
 };
@@ -137,13 +139,14 @@ MainWindow::Impl::Impl(MainWindowOptions options, MainWindowHandlers handlers)
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&MainWindow::Impl::on_delete), this);
   g_signal_connect(window_.get(), "show", G_CALLBACK(&MainWindow::Impl::on_window_shown), this);
   g_signal_connect(window_.get(), "hide", G_CALLBACK(&MainWindow::Impl::on_window_hidden), this);
-  build_view();
-  // A window that is never shown (a start in the background) is hidden from the start.
-  arm_release();
+  // No view yet: it is built when the window is first shown. A start in the background
+  // (at login, after a pairing) starts no web content or network process and leaves the
+  // engine's libraries untouched until the user opens the window.
 }
 
 MainWindow::Impl::~Impl() {
   disarm_release();
+  if (trim_source_ != 0) g_source_remove(trim_source_);
   g_signal_handlers_disconnect_by_data(window_.get(), this);
   release_view();
   gtk_widget_destroy(GTK_WIDGET(window_.get()));
@@ -201,6 +204,7 @@ void MainWindow::Impl::build_view() {
   painted_ = false;
   const std::string url = options_.url.empty() ? start_url() : options_.url;
   webkit_web_view_load_uri(view_.get(), url.c_str());
+  if (handlers_.page_changed) handlers_.page_changed(true);
 }
 
 // Lets go of the view and all that belongs to it: its web content process ends once
@@ -222,6 +226,7 @@ void MainWindow::Impl::release_view() {
   context_.reset();
   loaded_ = false;
   painted_ = false;
+  if (handlers_.page_changed) handlers_.page_changed(false);
 }
 
 void MainWindow::Impl::arm_release() {
@@ -244,11 +249,22 @@ gboolean MainWindow::Impl::on_release_due(gpointer self) {
   w->release_source_ = 0;
   if (!w->visible() && w->view_.get() != nullptr) {
     w->release_view();
-#ifdef __GLIBC__
-    // The engine's objects were freed into the allocator's arenas; give the pages back.
-    malloc_trim(0);
-#endif
     base::log_info(kLogTarget, "teskaron runner: the hidden window let go of its page");
+#ifdef __GLIBC__
+    // The engine frees what it kept for the page into the allocator's arenas as its web and
+    // network processes end, which takes a moment after the view is gone; the pages go
+    // back to the system once that is done.
+    if (w->trim_source_ == 0) {
+      w->trim_source_ = g_timeout_add_seconds(
+          kTrimAfterRelease,
+          +[](gpointer self) -> gboolean {
+            static_cast<Impl*>(self)->trim_source_ = 0;
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+          },
+          w);
+    }
+#endif
   }
   return G_SOURCE_REMOVE;
 }

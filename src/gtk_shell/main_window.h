@@ -4,11 +4,13 @@
 // permitted shell facilities. Created, used and destroyed on the GTK main thread only;
 // every callback below is called there.
 //
-// The program mostly runs with the window hidden. After the window has been hidden for a
-// while (`MainWindowOptions::release_view_after`) the web view is released with its web
-// context, so the web content process ends and its memory goes back; the GtkWindow itself
-// stays. Showing the window again (by any means: show(), gtk_widget_show, present) builds a
-// new view that loads the start page; the page reads its state through the commands.
+// The program mostly runs with the window hidden. The web view is built when the window is
+// shown (by any means: show(), gtk_widget_show, present), not before: a window that starts
+// hidden has none. After the window has been hidden for a while
+// (`MainWindowOptions::release_view_after`) the web view is released with its web context,
+// so the web content process ends and its memory goes back; the GtkWindow itself stays.
+// Showing the window again builds a new view that loads the start page; the page reads its
+// state through the commands.
 #pragma once
 
 #include <chrono>
@@ -58,6 +60,8 @@ struct MainWindowHandlers {
   std::function<void(int code, bool restart)> exit;
   // Opens an http(s) address outside the window (null: the user's browser).
   std::function<void(const std::string& uri)> open_external;
+  // A page was built (true) or let go of (false); called on the main thread.
+  std::function<void(bool open)> page_changed;
 };
 
 class MainWindow {
@@ -80,7 +84,8 @@ class MainWindow {
   // Whether the page has finished loading (for tests and the start-up measurement).
   bool loaded() const;
   GtkWindow* window() const;
-  // Null while the view is released (the window hidden for long enough).
+  // Null before the window is first shown and while the view is released (the window
+  // hidden for long enough).
   WebKitWebView* view() const;
 
  private:

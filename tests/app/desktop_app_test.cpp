@@ -175,10 +175,10 @@ TEST_F(DesktopAppTest, PairedCloseHidesServesHealthAndSecondLaunchRaisesUnlessPa
   EXPECT_EQ(*code, 0);
 }
 
-// Started in the background (as at login), the window lets go of its page once it has been
-// hidden for the delay and the web content process ends; a second launch raises the window
-// with a new page that shows the current state through the real commands.
-TEST_F(DesktopAppTest, BackgroundStartLetsGoOfThePageAndASecondLaunchBringsItBack) {
+// Started in the background (as at login), the window builds no page, so no web content
+// process runs for it; a second launch raises the window with a page that shows the
+// current state through the real commands.
+TEST_F(DesktopAppTest, BackgroundStartBuildsNoPageAndASecondLaunchBringsItUp) {
   testing::write_file(config() / "daemon.json", kPaired);
   testing::StandInTrayHost tray_host(dir_.path());
   ASSERT_EQ(tray_host.error(), "");
@@ -188,15 +188,10 @@ TEST_F(DesktopAppTest, BackgroundStartLetsGoOfThePageAndASecondLaunchBringsItBac
   GtkShell shell(environment(), shell_options);
   Application app(shell, options({"--background"}));
   shell.post([&] {
-    // The page of a window never shown is still waiting for its first paint when it goes;
-    // nothing may keep it alive (unless it went before this task ran).
-    gpointer first = shell.window()->view();
-    if (first != nullptr) g_object_add_weak_pointer(G_OBJECT(first), &first);
-    ASSERT_TRUE(pump_until([&] { return shell.window()->view() == nullptr; })) << "the page was kept";
+    testing::pump_for(std::chrono::milliseconds(1500));  // past the delay
+    EXPECT_EQ(shell.window()->view(), nullptr) << "a page was built for a window nobody opened";
     EXPECT_FALSE(mapped(shell));
-    EXPECT_TRUE(pump_until([&] { return first == nullptr; })) << "something still holds the released view";
-    EXPECT_TRUE(pump_until([] { return testing::web_content_processes().empty(); }))
-        << "a web content process outlived the page";
+    EXPECT_TRUE(testing::web_content_processes().empty()) << "a web content process runs for the hidden window";
 
     app.second_launch(app_ui::Launch{{}, "/"});
     ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }))

@@ -372,6 +372,14 @@ TEST_F(ReleasedPageActivityTest, EventsWhileThePageIsGoneAreDroppedAndTheNewPage
                 "return [[...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId),"
                 " document.getElementById('pause-jobs').checked];",
                 R"([["s-2","s-1"],true])");
+    // The new page is told of changes again (once the reads its opening and its focus
+    // started, which would show the older state, are done).
+    testing::pump_for(std::chrono::milliseconds(500));
+    shell_.send_page_event("activity", activity(false, Json::array(), Json::array({job("s-3", "running", "claude_code", "/c")})));
+    expect_page(shell_.window()->view(),
+                "return [[...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId),"
+                " document.getElementById('pause-jobs').checked];",
+                R"([["s-3"],false])");
   });
 }
 

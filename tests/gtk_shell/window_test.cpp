@@ -521,6 +521,32 @@ TEST_F(ReleasedWindowTest, HiddenLongEnoughTheWindowLetsGoOfItsPageAndShowingBri
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
+// A window that is never shown (a start in the background) builds no page: no web content
+// process runs for it until it is shown, and then its page comes as on any show.
+TEST_F(ReleasedWindowTest, AWindowStartedHiddenHasNoPageUntilItIsShown) {
+  std::vector<std::string> seen;
+  app_ui::ShellHandlers handlers = fake_commands(&seen);
+  handlers.setup = [&]() -> base::Status {
+    testing::pump_for(kRelease + std::chrono::milliseconds(500));
+    EXPECT_FALSE(shell_.window()->visible());
+    EXPECT_EQ(shell_.window()->view(), nullptr) << "a page was built for a window nobody opened";
+    EXPECT_TRUE(testing::web_content_processes().empty()) << "a web content process runs for the hidden window";
+    EXPECT_TRUE(seen.empty()) << "the hidden window ran commands: " << seen.front();
+
+    EXPECT_TRUE(shell_.show_window("main").ok());
+    EXPECT_TRUE(pump_until([&] { return shell_.window()->loaded(); })) << "the page did not load";
+    if (shell_.window()->loaded()) {
+      forget_page_start(seen);
+      EXPECT_EQ(run_js(shell_.window()->view(), "return await window.teskaron.invoke('app.name');").value,
+                R"("Teskaron")");
+    }
+    shell_.exit(0);
+    return base::Status{};
+  };
+  auto r = shell_.run(std::move(handlers));
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
 // Shown again before the delay has passed, the window keeps its page as it is.
 class KeptWindowTest : public GtkShellTest {
  protected:
