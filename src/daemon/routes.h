@@ -108,7 +108,14 @@ struct Route {
   std::string_view path;
   Audience audience;
   RouteFn run;
+  // The route may block (file writes, agent tools, requests it waits for): it runs on a
+  // worker thread of the server, not on its event loop.
+  bool blocks = true;
 };
+
+// Whether the request's route may block (see Route::blocks): for the server's MayBlock.
+// An unlisted path is answered at once.
+bool may_block(const Request& head);
 
 // The most bytes of a pairing body that are read.
 inline constexpr std::size_t kPairBodyLimit = 131072;
