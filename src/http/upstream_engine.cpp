@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -109,17 +110,51 @@ struct UpstreamEngine::Impl {
     return 0;
   }
 
+  // curl's one timer. "Now" runs from the loop's queue, without a timer; a later time
+  // moves the loop's timer only when it is earlier than the time already set: a timer
+  // that fires early costs one idle run of the multi handle, and moving it costs a
+  // system call, which at a few per request is the larger cost.
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (ms < 0) {
-      self->timer.cancel();
+      self->wanted.reset();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(ms));
-    self->timer.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (ms == 0) {
+      self->wanted.reset();
+      self->run_soon();
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    self->wanted = at;
+    if (self->timer_set && self->timer_at <= at) return 0;
+    self->set_timer(at);
     return 0;
+  }
+
+  void set_timer(std::chrono::steady_clock::time_point at) {
+    timer_set = true;
+    timer_at = at;
+    timer.expires_at(at);
+    timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      timer_set = false;
+      if (!wanted || *wanted > std::chrono::steady_clock::now()) {
+        if (wanted) set_timer(*wanted);  // early: curl's time is still ahead
+        return;
+      }
+      wanted.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void run_soon() {
+    if (kick_posted) return;
+    kick_posted = true;
+    asio::post(io, [this] {
+      kick_posted = false;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void forget(curl_socket_t s) {
@@ -192,6 +227,10 @@ struct UpstreamEngine::Impl {
   std::vector<std::weak_ptr<AsyncTransfer>> news;
   bool in_action = false;
   bool delivery_posted = false;
+  bool kick_posted = false;
+  std::optional<std::chrono::steady_clock::time_point> wanted;  // curl's timer
+  bool timer_set = false;
+  std::chrono::steady_clock::time_point timer_at;
 };
 
 // ---- AsyncTransfer ----
@@ -208,6 +247,9 @@ void AsyncTransfer::resume() {
   paused_ = false;
   // curl may hand the piece it kept to on_write at once, and pause again.
   curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
+  // It watches the socket again only once the multi handle runs: at once, not at its next
+  // timer.
+  engine_->kick();
 }
 
 void AsyncTransfer::abort() {
@@ -309,6 +351,8 @@ void UpstreamEngine::has_news(AsyncTransfer& t) {
   impl_->delivery_posted = true;
   asio::post(impl_->io, [impl = impl_.get()] { impl->deliver(); });
 }
+
+void UpstreamEngine::kick() { impl_->run_soon(); }
 
 void UpstreamEngine::remove(AsyncTransfer& t, bool reusable) {
   CURL* easy = static_cast<CURL*>(t.easy_);

@@ -84,6 +84,8 @@ class UpstreamEngine {
   friend class AsyncTransfer;
   struct Impl;
   void has_news(AsyncTransfer& transfer);
+  // Runs the multi handle soon (after a transfer was resumed).
+  void kick();
   void remove(AsyncTransfer& transfer, bool reusable);
 
   std::unique_ptr<Impl> impl_;
