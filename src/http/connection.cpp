@@ -441,6 +441,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void next_request() {
     in_.compact();
+    if (out_.capacity() > kKeptInput) std::string().swap(out_);
     in_.parser = std::make_unique<RequestParser>();
     in_.parser->header_limit(core_.options.max_header_bytes);
     in_.parser->body_limit(boost::none);
@@ -638,9 +639,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
       return close();  // the client is gone
     }
-    out_.clear();
+    out_.clear();  // its buffer serves the rest of this answer
     out_pos_ = 0;
-    if (out_.capacity() > kKeptInput) std::string().swap(out_);
     done(*this);
   }
 
@@ -716,7 +716,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ended_ = End::no;
     client_sent_more_ = false;
     transfer_ = loop_.engine->start(relay_->request, relay_->options, [this] { on_upstream(); });
-    watch_client();
+    // The client is watched from the next turn of the loop on: a short answer has usually
+    // come and gone by then, and the watch would cost two system calls per request.
+    asio::post(loop_.io, [self = shared_from_this(), gen = gen_] {
+      if (gen == self->gen_ && !self->closed_ && self->phase_ == Phase::relay) self->watch_client();
+    });
   }
 
   // While the upstream answers, a client that leaves (or the server's stop) aborts the
@@ -790,15 +794,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // resumes a paused transfer or ends the answer.
   void pump() {
     if (transfer_ && transfer_->has_body()) {
-      const std::string piece = transfer_->take_body();
       if (chunked_) {
         char size_line[24];
-        const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", transfer_->body_size());
         out_.append(size_line, static_cast<std::size_t>(len));
-        out_ += piece;
+        transfer_->take_body_into(out_);
         out_ += "\r\n";
       } else {
-        out_ += piece;
+        transfer_->take_body_into(out_);
       }
     }
     if (transfer_ && transfer_->done() && !transfer_->has_body()) {

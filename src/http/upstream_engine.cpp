@@ -240,7 +240,10 @@ AsyncTransfer::AsyncTransfer(UpstreamEngine& engine, std::function<void()> notif
 
 AsyncTransfer::~AsyncTransfer() { abort(); }
 
-std::string AsyncTransfer::take_body() { return std::exchange(body_, std::string()); }
+void AsyncTransfer::take_body_into(std::string& out) {
+  out += body_;
+  body_.clear();
+}
 
 void AsyncTransfer::resume() {
   if (!paused_ || done_ || easy_ == nullptr) return;

@@ -28,7 +28,9 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   const UpstreamHead& head() const { return head_; }
   // Body bytes that arrived and were not taken yet.
   bool has_body() const { return !body_.empty(); }
-  std::string take_body();
+  std::size_t body_size() const { return body_.size(); }
+  // Appends them to `out` and forgets them (the buffer is kept for the next ones).
+  void take_body_into(std::string& out);
   // Holds back at most a little over kPassOnSize bytes: past that the transfer pauses
   // until the owner has taken them and resumes it (back-pressure).
   bool paused() const { return paused_; }
