@@ -668,11 +668,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       core_.lent.insert(fd_);
     }
     set_blocking(fd_, true);
-    auto self = shared_from_this();
-    auto work = [self, ready = std::make_shared<std::optional<Response>>(std::move(ready))]() mutable {
+    auto work = [self = shared_from_this(),
+                 ready = std::make_shared<std::optional<Response>>(std::move(ready))]() mutable {
       BlockingExchange exchange(self->core_, self->fd_, self->in_);
       const bool keep = exchange.run(self->request_, std::move(*ready));
-      self->give_back(keep);
+      give_back(std::move(self), keep);  // the worker keeps no reference
     };
     if (!core_.workers.spawn("http request", work)) {
       {
@@ -686,13 +686,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   // On the worker, when it is done with the socket.
-  void give_back(bool keep_alive) {
+  static void give_back(std::shared_ptr<Connection> self, bool keep_alive) {
     {
-      std::lock_guard lock(core_.mutex);
-      core_.lent.erase(fd_);
+      std::lock_guard lock(self->core_.mutex);
+      self->core_.lent.erase(self->fd_);
     }
-    set_blocking(fd_, false);
-    asio::post(loop_.io, [self = shared_from_this(), keep_alive] {
+    set_blocking(self->fd_, false);
+    asio::io_context& io = self->loop_.io;
+    asio::post(io, [self = std::move(self), keep_alive] {
       self->phase_ = Phase::head;
       if (!keep_alive) return self->close();  // the worker lingered already
       self->next_request();

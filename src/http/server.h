@@ -41,7 +41,7 @@ struct ServerOptions {
   // whose handler may block, while it runs.
   std::size_t max_connections = 0;
   // Event-loop threads; each connection stays on one of them.
-  std::size_t loop_threads = 1;
+  std::size_t loop_threads = 2;
   // From the first byte of a request to the end of its header block; also the limit on
   // sending a complete answer.
   std::chrono::milliseconds request_timeout{10'000};
