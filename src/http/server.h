@@ -40,8 +40,9 @@ struct ServerOptions {
   // program. Threads do not depend on it: they are `loop_threads` plus one per request
   // whose handler may block, while it runs.
   std::size_t max_connections = 0;
-  // Event-loop threads; each connection stays on one of them.
-  std::size_t loop_threads = 2;
+  // Event-loop threads; each connection stays on one of them. One gives short answers the
+  // shortest latency tail on a small machine; more spread relayed requests over cores.
+  std::size_t loop_threads = 1;
   // From the first byte of a request to the end of its header block; also the limit on
   // sending a complete answer.
   std::chrono::milliseconds request_timeout{10'000};

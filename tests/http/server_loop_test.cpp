@@ -144,6 +144,36 @@ TEST_F(LoopServerTest, ManyConnectionsAndStreamsCostNoThread) {
   EXPECT_TRUE(cloud.wait_streams_abandoned(kStreams, 2s));
 }
 
+// With several loops the connections are spread over them; each is served and relayed
+// the same way.
+TEST_F(LoopServerTest, SeveralLoopsServeAndRelay) {
+  fakes::FakeCloud cloud;
+  const std::string url = cloud.mcp_url();
+  ServerOptions options;
+  options.loop_threads = 3;
+  start([url](Request& request) {
+    if (request.target == "/mcp") return relay_to(url, request);
+    return json_response(200, base::Json{{"ok", true}});
+  }, options);
+  std::vector<std::unique_ptr<TestConnection>> conns;
+  for (int i = 0; i < 9; ++i) conns.push_back(std::make_unique<TestConnection>(port_));
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : conns) {
+      c->send(http_request("GET", "/health", port_) + http_request("POST", "/mcp", port_, {}, "{}"));
+      auto health = c->read_reply();
+      ASSERT_TRUE(health.has_value());
+      EXPECT_EQ(health->status, 200);
+      auto relayed = c->read_reply();
+      ASSERT_TRUE(relayed.has_value());
+      EXPECT_EQ(relayed->status, 200);
+      EXPECT_EQ(relayed->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    }
+  }
+  EXPECT_EQ(server_->open_connections(), conns.size());
+  conns.clear();
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
 // Past the bound a new connection is answered 503 at once, whatever the others do (here:
 // relayed streams); a place that frees up is served again.
 TEST_F(LoopServerTest, BoundCountsStreamsAndAnswers503) {
