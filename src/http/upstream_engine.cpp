@@ -257,6 +257,7 @@ void AsyncTransfer::resume() {
 
 void AsyncTransfer::abort() {
   notify_ = nullptr;
+  direct_ = nullptr;
   if (easy_ != nullptr) engine_->remove(*this, /*reusable=*/false);
   if (!done_) {
     done_ = true;
@@ -275,6 +276,8 @@ size_t AsyncTransfer::on_header(char* data, size_t, size_t n, void* user) {
 size_t AsyncTransfer::on_write(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<AsyncTransfer*>(user);
   t->head_complete_ = true;
+  // Straight on to the owner when it can take them now: no copy, no pause.
+  if (t->body_.empty() && t->direct_ && t->direct_(std::string_view(data, n))) return n;
   // The owner has not taken what it holds yet: curl keeps this piece until resume().
   if (t->body_.size() >= detail::kPassOnSize) {
     t->paused_ = true;

@@ -40,6 +40,10 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   const std::string& error() const { return error_; }
   // Ends the transfer at once (its connection is closed, not reused). No more notices.
   void abort();
+  // Offers body bytes to the owner as they arrive, from inside the library, while it holds
+  // none: true when it took them all (they are then not held here). It must not call into
+  // this transfer or the engine. Unset: every byte is held for take_body_into.
+  void set_direct(std::function<bool(std::string_view)> direct) { direct_ = std::move(direct); }
 
   ~AsyncTransfer();
 
@@ -53,6 +57,7 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
 
   UpstreamEngine* engine_;
   std::function<void()> notify_;
+  std::function<bool(std::string_view)> direct_;
   void* easy_ = nullptr;  // CURL*
   void* slist_ = nullptr;  // curl_slist*
   std::string request_body_;
