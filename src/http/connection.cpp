@@ -716,9 +716,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     chunked_ = false;
     ended_ = End::no;
     client_sent_more_ = false;
-    client_failed_ = false;
     transfer_ = loop_.engine->start(relay_->request, relay_->options, [this] { on_upstream(); });
-    transfer_->set_direct([this](std::string_view piece) { return send_direct(piece); });
+    transfer_->set_ready([this] { return !writing_ && out_pos_ >= out_.size(); });
     // The client is watched from the next turn of the loop on: a short answer has usually
     // come and gone by then, and the watch would cost two system calls per request.
     asio::post(loop_.io, [self = shared_from_this(), gen = gen_] {
@@ -783,67 +782,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
     }
     if (!writing_) pump();
-  }
-
-  // Body bytes straight from the transfer (inside the client library: nothing here may call
-  // into it). Taken when the head has gone and nothing is waiting to be sent before them:
-  // sent at once as far as the socket takes them, the rest kept in out_ and sent when the
-  // socket can take more (later bytes then wait in the transfer, which pauses).
-  bool send_direct(std::string_view piece) {
-    if (phase_ != Phase::relay || closed_ || !head_sent_ || ended_ != End::no || writing_ ||
-        out_pos_ < out_.size() || client_failed_) {
-      return false;
-    }
-    char size_line[24];
-    std::size_t size_len = 0;
-    if (chunked_) size_len = static_cast<std::size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size()));
-    iovec vec[3];
-    std::size_t count = 0;
-    if (chunked_) vec[count++] = {size_line, size_len};
-    vec[count++] = {const_cast<char*>(piece.data()), piece.size()};
-    if (chunked_) vec[count++] = {const_cast<char*>("\r\n"), 2};
-    const std::size_t total = size_len + piece.size() + (chunked_ ? 2 : 0);
-    msghdr msg{};
-    msg.msg_iov = vec;
-    msg.msg_iovlen = count;
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd_, &msg, kSendFlags | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      // The client is gone: the connection closes from the loop, which aborts the transfer.
-      client_failed_ = true;
-      asio::post(loop_.io, [self = shared_from_this(), gen = gen_] {
-        if (gen == self->gen_) self->close();
-      });
-      return true;
-    }
-    const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (sent == total) return true;
-    // The rest waits for the socket.
-    out_.clear();
-    out_pos_ = 0;
-    std::size_t skip = sent;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t len = vec[i].iov_len;
-      if (skip >= len) {
-        skip -= len;
-        continue;
-      }
-      out_.append(static_cast<const char*>(vec[i].iov_base) + skip, len - skip);
-      skip = 0;
-    }
-    writing_ = true;
-    socket_.async_wait(asio::socket_base::wait_write,
-                       [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
-                         if (gen != self->gen_ || self->closed_) return;
-                         self->writing_ = false;
-                         if (ec) return self->close();
-                         self->write_out([](Connection& c) {
-                           if (c.phase_ == Phase::relay) c.pump();
-                         });
-                       });
-    return true;
   }
 
   // Our own answer instead of the upstream's.
@@ -958,7 +896,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool head_sent_ = false;
   bool chunked_ = false;
   bool client_sent_more_ = false;
-  bool client_failed_ = false;  // a direct send found the client gone
   End ended_ = End::no;
 };
 

@@ -26,6 +26,11 @@ static_assert(AsyncTransfer::kErrorSize >= CURL_ERROR_SIZE);
 
 namespace {
 
+// The most body bytes a transfer gathers in one run of the multi handle while its owner
+// can send them: curl hands them over in pieces of 16 KiB, and a write per piece would
+// cost a system call each.
+constexpr std::size_t kReadyHold = 1 << 20;
+
 // Easy handles kept for the next transfers (each holds buffers worth keeping).
 constexpr std::size_t kKeptHandles = 16;
 
@@ -257,7 +262,7 @@ void AsyncTransfer::resume() {
 
 void AsyncTransfer::abort() {
   notify_ = nullptr;
-  direct_ = nullptr;
+  ready_ = nullptr;
   if (easy_ != nullptr) engine_->remove(*this, /*reusable=*/false);
   if (!done_) {
     done_ = true;
@@ -276,10 +281,9 @@ size_t AsyncTransfer::on_header(char* data, size_t, size_t n, void* user) {
 size_t AsyncTransfer::on_write(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<AsyncTransfer*>(user);
   t->head_complete_ = true;
-  // Straight on to the owner when it can take them now: no copy, no pause.
-  if (t->body_.empty() && t->direct_ && t->direct_(std::string_view(data, n))) return n;
-  // The owner has not taken what it holds yet: curl keeps this piece until resume().
-  if (t->body_.size() >= detail::kPassOnSize) {
+  // Held bytes wait for the owner: curl keeps this piece until resume().
+  const std::size_t hold = t->ready_ && t->ready_() ? kReadyHold : detail::kPassOnSize;
+  if (t->body_.size() >= hold) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }

@@ -40,10 +40,11 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   const std::string& error() const { return error_; }
   // Ends the transfer at once (its connection is closed, not reused). No more notices.
   void abort();
-  // Offers body bytes to the owner as they arrive, from inside the library, while it holds
-  // none: true when it took them all (they are then not held here). It must not call into
-  // this transfer or the engine. Unset: every byte is held for take_body_into.
-  void set_direct(std::function<bool(std::string_view)> direct) { direct_ = std::move(direct); }
+  // Tells whether the owner could send held bytes now (it is not waiting for its client).
+  // Asked from inside the library; must not call into this transfer or the engine. While
+  // it says so, up to kReadyHold bytes are gathered before the transfer pauses, so that a
+  // fast answer moves in large writes; otherwise kPassOnSize. Unset: never ready.
+  void set_ready(std::function<bool()> ready) { ready_ = std::move(ready); }
 
   ~AsyncTransfer();
 
@@ -57,7 +58,7 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
 
   UpstreamEngine* engine_;
   std::function<void()> notify_;
-  std::function<bool(std::string_view)> direct_;
+  std::function<bool()> ready_;
   void* easy_ = nullptr;  // CURL*
   void* slist_ = nullptr;  // curl_slist*
   std::string request_body_;
