@@ -12,12 +12,18 @@
 # (b) requests/s of small JSON POSTs with wrk, 2 threads, 32 keep-alive connections;
 # (c) latency of server-sent events (one every 10 ms carrying its steady-clock send
 # time): median and p99 of arrival minus send, and what each way adds to direct.
+#   baseline    with TESKARON_BASELINE_BIN set: that (older) release binary, measured the
+#               same way in the same rounds; it takes the daemon's port in turns
 # Prints the ratios to direct and to both nginx variants, the number of upstream
 # connections each way opened (counted by the upstream), the daemon's resident memory
-# afterwards and which goals are met.
+# afterwards and which goals are met. Then the daemon's thread count (/proc/<pid>/status
+# Threads) and resident memory while 1000 idle keep-alive connections are held, and while
+# 200 event streams are open (bench/relay_client.cpp hold; the upstream keeps them silent),
+# for the daemon and the baseline.
 #
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
 #                             [events per stream (default 300)]
+# Environment: TESKARON_BASELINE_BIN=<release teskaron of an earlier build> (optional).
 # Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -80,15 +86,25 @@ upstream_connections() {
 
 # ---- the daemon: a paired device relaying to the upstream ----
 write_paired_config
-HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-  TESKARON_MCP_REMOTE="http://127.0.0.1:$upstream_port/mcp" \
-  ./build/release/teskaron --headless 2>"$work/daemon.log" &
-daemon_pid=$!
-wait_listening "http://127.0.0.1:$daemon_port/health" || {
-  echo "bench: the daemon did not start:" >&2
-  cat "$work/daemon.log" >&2
-  exit 1
+baseline_bin="${TESKARON_BASELINE_BIN:-}"
+declare -A bin_of=([daemon]=./build/release/teskaron [baseline]="$baseline_bin")
+running_way=""
+# Runs `way`'s binary (daemon or baseline) on the daemon port, stopping the other one.
+use_daemon() {  # way
+  [ "$running_way" = "$1" ] && return 0
+  stop_pid "$daemon_pid"
+  HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    TESKARON_MCP_REMOTE="http://127.0.0.1:$upstream_port/mcp" \
+    "${bin_of[$1]}" --headless 2>>"$work/daemon.log" &
+  daemon_pid=$!
+  running_way=$1
+  wait_listening "http://127.0.0.1:$daemon_port/health" || {
+    echo "bench: $1 did not start:" >&2
+    cat "$work/daemon.log" >&2
+    exit 1
+  }
 }
+use_daemon daemon
 sleep 1
 daemon_idle_kb=$(rss_kb "$daemon_pid")  # before any burst (memory after a burst, below)
 
@@ -126,11 +142,13 @@ CONF
 nginx_pid=$!
 
 ways=(direct nginx nginx-tuned daemon)
+[ -n "$baseline_bin" ] && ways+=(baseline)
 declare -A port_of=([direct]="$upstream_port" [nginx]="$nginx_port" [nginx-tuned]="$tuned_port"
-                    [daemon]="$daemon_port")
+                    [daemon]="$daemon_port" [baseline]="$daemon_port")
 
 # Every way must answer a small POST before anything is measured.
 for way in "${ways[@]}"; do
+  case $way in daemon|baseline) use_daemon "$way" ;; esac
   url="http://127.0.0.1:${port_of[$way]}/mcp"
   wait_listening "$url" || true
   answer=$(curl -s -X POST -H 'Content-Type: application/json' -d '{"jsonrpc":"2.0","id":1}' "$url" || true)
@@ -173,6 +191,7 @@ result=""
 # Runs measure_<kind> against a way; adds the upstream connections it opened to conns.
 run_counted() {  # way kind
   local way=$1 kind=$2 before after
+  case $way in daemon|baseline) use_daemon "$way" ;; esac
   before=$(upstream_connections)
   result=$("measure_$kind" "${port_of[$way]}")
   after=$(upstream_connections)
@@ -183,7 +202,7 @@ run_counted() {  # way kind
 for round in $(seq "$rounds"); do
   # Rotate the order each round so that no way always runs first or last.
   order=()
-  for i in 0 1 2 3; do order+=("${ways[$(((i + round - 1) % 4))]}"); done
+  for i in "${!ways[@]}"; do order+=("${ways[$(((i + round - 1) % ${#ways[@]}))]}"); done
   for way in "${order[@]}"; do
     run_counted "$way" bulk
     bulk[$way]+="$result "
@@ -247,7 +266,61 @@ for way in "${ways[@]}"; do
     "${conns[$way,events]}" $((conns[$way,bulk] + conns[$way,posts] + conns[$way,events]))
 done
 
+if [ -n "$baseline_bin" ]; then
+  awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v bb="${m_bulk[baseline]}" \
+      -v rq="${m_posts[daemon]}" -v bq="${m_posts[baseline]}" -v dm="${m_med[direct]}" -v dp="${m_p99[direct]}" \
+      -v rm="${m_med[daemon]}" -v rp="${m_p99[daemon]}" -v bm="${m_med[baseline]}" -v bp="${m_p99[baseline]}" 'BEGIN {
+    print "baseline (earlier build) against this daemon:";
+    printf "  throughput  %8s GB/s vs %8s GB/s (%.2fx)\n", bb, rb, rb / bb;
+    printf "  small POSTs %8s req/s vs %8s req/s (%.2fx)\n", bq, rq, rq / bq;
+    printf "  added event latency median %.1f us vs %.1f us; p99 %.1f us vs %.1f us\n", bm - dm, rm - dm, bp - dp, rp - dp }'
+fi
+
+use_daemon daemon
 echo "daemon resident memory after the run: $(awk '/^VmRSS/ { print $2, $3 }' "/proc/$daemon_pid/status")"
+
+# ---- what connections cost: threads and resident memory while they are held ----
+proc_figures() {  # -> "threads rss_kib"
+  awk '/^Threads/ { t = $2 } /^VmRSS/ { r = $2 } END { print t, r }' "/proc/$daemon_pid/status"
+}
+hold_figures() {  # idle streams -> "served open refused threads rss_kib"
+  local fifo="$work/hold.in" out="$work/hold.out" ready="" pid
+  rm -f "$fifo" "$out"
+  mkfifo "$fifo"
+  "$client_bin" hold "$daemon_port" "$1" "$2" <"$fifo" >"$out" &
+  pid=$!
+  exec {hold_in}>"$fifo"
+  for _ in $(seq 600); do
+    ready=$(awk '$1 == "ready" { print $2, $3, $4 }' "$out" 2>/dev/null)
+    [ -n "$ready" ] && break
+    sleep 0.1
+  done
+  sleep 0.5
+  local figures
+  figures=$(proc_figures)
+  exec {hold_in}>&-
+  wait "$pid" 2>/dev/null || true
+  sleep 0.5
+  echo "${ready:-0 0 0} $figures"
+}
+# The daemon last: the memory after a burst (at the end) is read from this same process.
+hold_ways=(daemon)
+[ -n "$baseline_bin" ] && hold_ways=(baseline daemon)
+echo "held connections (threads from /proc/<pid>/status, resident memory VmRSS):"
+printf '  %-9s %-26s %8s %8s %8s %8s %10s\n' way held served streams refused threads "rss KiB"
+declare -A held_threads
+for way in "${hold_ways[@]}"; do
+  use_daemon "$way"
+  read -r t r <<<"$(proc_figures)"
+  printf '  %-9s %-26s %8s %8s %8s %8s %10s\n' "$way" "none (after the run)" - - - "$t" "$r"
+  read -r sv so rf t r <<<"$(hold_figures 1000 0)"
+  printf '  %-9s %-26s %8s %8s %8s %8s %10s\n' "$way" "1000 idle keep-alive" "$sv" "$so" "$rf" "$t" "$r"
+  held_threads[$way,idle]=$t
+  read -r sv so rf t r <<<"$(hold_figures 0 200)"
+  printf '  %-9s %-26s %8s %8s %8s %8s %10s\n' "$way" "200 open event streams" "$sv" "$so" "$rf" "$t" "$r"
+  held_threads[$way,streams]=$t
+done
+use_daemon daemon
 
 echo "goals:"
 awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v dq="${m_posts[direct]}" -v rq="${m_posts[daemon]}" \
@@ -257,6 +330,16 @@ awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v dq="${m_posts[direct]
   x = rq / dq; printf "  small requests %.2fx direct (goal >= 0.5x): %s\n", x, (x >= 0.5 ? verdict : bad);
   x = rm - dm; printf "  added event latency median %.1f us (goal <= 150 us): %s\n", x, (x <= 150 ? verdict : bad);
   x = rp - dp; printf "  added event latency p99 %.1f us (goal < 1000 us): %s\n", x, (x < 1000 ? verdict : bad) }'
+awk -v tq="${m_posts[nginx-tuned]}" -v rq="${m_posts[daemon]}" -v dm="${m_med[direct]}" -v dp="${m_p99[direct]}" \
+    -v tm="${m_med[nginx-tuned]}" -v tp="${m_p99[nginx-tuned]}" -v rm="${m_med[daemon]}" -v rp="${m_p99[daemon]}" \
+    -v rb="${m_bulk[daemon]}" -v bb="${m_bulk[baseline]:-}" -v ti="${held_threads[daemon,idle]}" \
+    -v ts="${held_threads[daemon,streams]}" 'BEGIN {
+  verdict = "met"; bad = "NOT met";
+  x = rq / tq; printf "  small requests %.2fx nginx-tuned (goal >= 1.0x): %s\n", x, (x >= 1 ? verdict : bad);
+  printf "  added event latency median %.1f us vs nginx-tuned %.1f us (goal <=): %s\n", rm - dm, tm - dm, (rm - dm <= tm - dm ? verdict : bad);
+  printf "  added event latency p99 %.1f us vs nginx-tuned %.1f us (goal <=): %s\n", rp - dp, tp - dp, (rp - dp <= tp - dp ? verdict : bad);
+  if (bb != "") printf "  throughput %.3f GB/s vs the baseline %.3f GB/s (goal not below): %s\n", rb, bb, (rb >= bb ? verdict : bad);
+  printf "  threads with 1000 idle connections %d, with 200 streams %d (goal: no thread each, < 20): %s\n", ti, ts, (ti < 20 && ts < 20 ? verdict : bad) }'
 
 # ---- memory after a burst: the daemon's resident memory idle before the benchmark, right
 # after it and 10 s later ----

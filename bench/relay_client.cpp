@@ -7,6 +7,12 @@
 //     reads the event stream; each event carries its send time on the steady clock (same
 //     machine) and prints "<events> <median us> <p99 us>" of arrival minus send
 //
+//   relay_client hold <port> <idle> <streams>
+//     opens <idle> keep-alive connections, each answered one GET /health and then left
+//     idle, and <streams> event streams (GET /mcp, "Last-Event-ID: hold": the upstream
+//     keeps them open and silent); prints "ready <idle served> <streams open> <refused>"
+//     and holds everything until its standard input ends
+//
 // The body may be framed by Content-Length, chunked or the close. Exits non-zero on any
 // failure or when the count differs from the expected one.
 //
@@ -282,11 +288,66 @@ int run_events(std::uint16_t port, std::size_t expected) {
   return 0;
 }
 
+// Reads one answer head (up to its blank line) on a blocking socket: its status, or 0.
+int read_status(int fd) {
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!in.starts_with("HTTP/1.")) return 0;
+  return std::atoi(in.c_str() + 9);
+}
+
+void send_text(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int run_hold(std::uint16_t port, int idle, int streams) {
+  std::vector<int> fds;
+  int served = 0, open_streams = 0, refused = 0;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; i < idle; ++i) {
+    const int fd = connect_to(port);
+    send_text(fd, "GET /health HTTP/1.1\r\n" + host + "\r\n");
+    const int status = read_status(fd);  // a /health answer is small: its head comes whole
+    status == 200 ? ++served : ++refused;
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < streams; ++i) {
+    const int fd = connect_to(port);
+    send_text(fd, "GET /mcp HTTP/1.1\r\n" + host +
+                      "Accept: text/event-stream\r\nLast-Event-ID: hold\r\n\r\n");
+    read_status(fd) == 200 ? ++open_streams : ++refused;
+    fds.push_back(fd);
+  }
+  std::printf("ready %d %d %d\n", served, open_streams, refused);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (const int fd : fds) ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "hold") {
+    return run_hold(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: relay_client bulk|events <port> <expected bytes|events>\n");
+    std::fprintf(stderr, "usage: relay_client bulk|events <port> <expected bytes|events>\n"
+                         "       relay_client hold <port> <idle> <streams>\n");
     return 2;
   }
   const std::string_view mode = argv[1];

@@ -3,6 +3,8 @@
 //   GET  /mcp with "Accept: text/event-stream"  an event stream, one event every
 //                                               interval, each "data: <send time>\n\n"
 //                                               (steady clock, nanoseconds)
+//   GET  /mcp with "Last-Event-ID: hold"        the head of an event stream, then
+//                                               nothing until the client leaves
 //   GET  /mcp otherwise                         a bulk body of a fixed size
 //   POST /mcp                                   a small JSON-RPC answer
 //   GET  /stats                                 {"mcp_connections": n, "requests": n}
@@ -86,6 +88,7 @@ struct RequestHead {
   bool chunked = false;
   bool keep_alive = true;
   bool wants_events = false;
+  bool hold = false;  // "Last-Event-ID: hold": a stream that stays silent
 };
 
 // Parses a request head (without its final blank line). False when it is malformed.
@@ -129,6 +132,7 @@ bool parse_head(std::string_view text, RequestHead& out) {
     } else if (iequals(name, "accept")) {
       out.wants_events = contains_icase(value, "text/event-stream");
     }
+    if (iequals(name, "last-event-id") && value == "hold") out.hold = true;
   }
   return true;
 }
@@ -249,6 +253,13 @@ void serve(int fd) {
         sent = send_small(fd, "200 OK", "application/json",
                           R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"isError":false}})",
                           head.keep_alive);
+      } else if (head.method == "GET" && head.hold) {
+        // An open stream with nothing to say: held until the client goes.
+        if (!send_all(fd, head_text("200 OK", "text/event-stream", "Transfer-Encoding: chunked\r\n", true))) return;
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        return;
       } else if (head.method == "GET" && head.wants_events) {
         sent = send_events(fd, head.minor_version == 1);
         head.keep_alive = head.keep_alive && head.minor_version == 1;

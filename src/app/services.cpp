@@ -31,7 +31,7 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
   server_options.unknown_account_error = std::string(daemon::kUnknownAccountError);
   auto server = http::HttpServer::start(
       [api = std::move(api)](http::Request& request) { return daemon::handle(api, request); },
-      server_options);
+      server_options, daemon::may_block);
   if (!server) {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: failed to bind 127.0.0.1:" +
                                            std::to_string(options.port) + ": " + server.error());

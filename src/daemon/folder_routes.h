@@ -1,5 +1,5 @@
 // The routes through which local agents enable a folder for Teskaron.
-// Run on the request's own thread; may be called from any thread.
+// Run on a worker thread of the server (they may block); may be called from any thread.
 #pragma once
 
 #include <optional>

@@ -76,6 +76,30 @@ Response route_mcp(RouteCall& call) {
     if (auto v = find_header(in, name)) upstream.headers.emplace_back(std::string(name), std::string(*v));
   }
 
+  // On the server's event loop the server performs the transfer itself.
+  if (call.request.relay_on_loop) {
+    auto relay = std::make_shared<http::Relay>();
+    relay->request = std::move(upstream);
+    relay->options = call.api.upstream;
+    relay->answer_head = [](const http::UpstreamHead& head) {
+      Response r;
+      r.status = head.status;
+      for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
+        if (auto v = head.header(name); v && valid_header_value(*v)) r.headers.push_back({name, *v});
+      }
+      return r;
+    };
+    relay->answer_failure = [](const std::string& error) {
+      return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + error));
+    };
+    relay->broke_off = [](const std::string& error) {
+      base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + error);
+    };
+    Response r;
+    r.relay = std::move(relay);
+    return r;
+  }
+
   // The transfer lives on in the streamed response, on this same thread.
   auto transfer = std::make_shared<http::UpstreamTransfer>(upstream, call.api.upstream);
   transfer->watch_client(call.request.client);

@@ -1,7 +1,9 @@
 // The routes that carry local agents' traffic to the cloud: `/mcp`, a transparent relay
 // that attaches the credential chosen by connection key or workspace and streams the
 // answer back as it arrives, and `/agents`, the workspace's agent list.
-// Run on the request's own thread; may be called from any thread.
+// `/mcp` runs on the server's event loop (it answers with an http::Relay there, and relays
+// on its own thread when called elsewhere); `/agents` on a worker thread. May be called
+// from any thread.
 #pragma once
 
 #include <optional>

@@ -85,14 +85,14 @@ Response route_pair(RouteCall& call) {
 
 // The route table. A route is added as one line here.
 constexpr std::array<Route, 8> kRoutes{{
-    {"/health", Audience::browser, route_health},
-    {"/workspaces", Audience::local, route_workspaces},
+    {"/health", Audience::browser, route_health, false},
+    {"/workspaces", Audience::local, route_workspaces, false},
     {"/pair", Audience::browser, route_pair},
     {"/agent-clients", Audience::browser, route_agent_clients},
     {"/connect-agent", Audience::browser, route_connect_agent},
     {"/enable", Audience::local, route_enable},
     {"/agents", Audience::local, route_agents},
-    {"/mcp", Audience::local, route_mcp},
+    {"/mcp", Audience::local, route_mcp, false},  // relayed on the loop
 }};
 
 const Route* find_route(std::string_view path) {
@@ -103,6 +103,11 @@ const Route* find_route(std::string_view path) {
 }
 
 }  // namespace
+
+bool may_block(const Request& head) {
+  const Route* route = find_route(request_path(head.target));
+  return route != nullptr && route->blocks;
+}
 
 Response browser_response(int status, const Json& value, std::string_view origin) {
   Response r = json_response(status, value);

@@ -1,6 +1,7 @@
 // The loopback API's dispatch and routes, independent of the socket server: origin and
 // host rules, the two response builders, the route table and its routes. Every
-// function may be called from any thread; `handle` runs on the request's own thread.
+// function may be called from any thread; `handle` runs on a worker thread for a route that
+// may block and on the server's event loop for the others (see Route::blocks).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,10 @@ using http::Response;
 using http::StringBodyReader;
 using http::UpstreamOptions;
 
-// What the routes work with. Copied into every request thread (shared references).
+// What the routes work with. Shared by every request (shared references).
 struct Api {
   std::shared_ptr<Daemon> daemon;
-  // Told of a change of the credentials (a browser pairing) on the request thread, before
+  // Told of a change of the credentials (a browser pairing) on the request's worker, before
   // the answer; unset: nothing follows.
   CredentialsListener credentials_changed;
   base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
@@ -108,7 +109,14 @@ struct Route {
   std::string_view path;
   Audience audience;
   RouteFn run;
+  // The route may block (file writes, agent tools, requests it waits for): it runs on a
+  // worker thread of the server, not on its event loop.
+  bool blocks = true;
 };
+
+// Whether the request's route may block (see Route::blocks): for the server's MayBlock.
+// An unlisted path is answered at once.
+bool may_block(const Request& head);
 
 // The most bytes of a pairing body that are read.
 inline constexpr std::size_t kPairBodyLimit = 131072;

@@ -12,6 +12,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "http/curl_library.h"
+#include "http/curl_shared.h"
 
 namespace app_lib::http {
 
@@ -48,18 +49,14 @@ class SharedCache {
 std::atomic<std::uint64_t> connections_opened{0};
 
 using Clock = std::chrono::steady_clock;
+using detail::kMaxCachedConnections;  // per multi handle: each thread has its own, whose
+                                      // default (four per transfer) would close a
+                                      // connection on every return under load
+using detail::kPassOnSize;
 // How often a client whose socket cannot be watched is looked at.
 constexpr auto kLookInterval = std::chrono::seconds(1);
 
-// Connections the shared cache keeps, in use or idle. Each thread drives its transfers
-// with its own multi handle, whose default limit (four per transfer) would close a
-// connection on every return as soon as a few requests run at once.
-constexpr long kMaxCachedConnections = 256;
 
-// Bytes curl reads from the upstream at a time.
-constexpr long kReadBufferSize = 256L * 1024;
-// Body bytes gathered from consecutive reads before they are handed on (see on_write).
-constexpr std::size_t kPassOnSize = 256 * 1024;
 
 // A thread's curl handles, kept from one of its transfers to the next: a new multi handle
 // costs a wake-up socket pair and a new easy handle its buffers. A second transfer on the
@@ -116,26 +113,7 @@ struct UpstreamTransfer::State {
 
   static size_t on_header(char* data, size_t, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (s->head_complete) return n;  // trailers
-    if (line.starts_with("HTTP/")) {
-      // A new status line: an interim (1xx) answer starts over.
-      s->head = UpstreamHead{};
-      const auto sp = line.find(' ');
-      if (sp != std::string_view::npos) s->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-      return n;
-    }
-    if (line.empty()) {
-      if (s->head.status >= 200) s->head_complete = true;
-      return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    s->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    detail::take_header_line(std::string_view(data, n), s->head, s->head_complete);
     return n;
   }
 
@@ -226,10 +204,7 @@ struct UpstreamTransfer::State {
     if (code != CURLE_OK && !aborted) {
       error = multi_error ? multi_error : (errbuf[0] != '\0' ? std::string(errbuf) : libcurl::easy_strerror(code));
     }
-    long connects = 0;
-    if (libcurl::easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
-      connections_opened.fetch_add(static_cast<std::uint64_t>(connects));
-    }
+    detail::count_new_connections(easy);
     if (code == CURLE_OK && head.status == 0) {
       long status = 0;
       libcurl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -255,7 +230,6 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
     s.error = library.error();
     return;
   }
-  CURLSH* share = shared_cache().get();
   ThreadHandles& mine = thread_handles();
   if (!mine.in_use) {
     if (mine.multi == nullptr) {
@@ -281,53 +255,11 @@ UpstreamTransfer::UpstreamTransfer(const UpstreamRequest& request, const Upstrea
     return;
   }
   CURL* curl = s.easy;
-  libcurl::easy_setopt(curl, CURLOPT_SHARE, share);
-  libcurl::easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  libcurl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  libcurl::easy_setopt(curl, CURLOPT_ERRORBUFFER, s.errbuf);
-  libcurl::easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
-  libcurl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  libcurl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  libcurl::easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  libcurl::easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  libcurl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  libcurl::easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
-  if (!options.ca_file.empty()) libcurl::easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  detail::set_transfer_options(curl, request, options, s.errbuf, s.body, s.headers);
   libcurl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::on_header);
   libcurl::easy_setopt(curl, CURLOPT_HEADERDATA, &s);
   libcurl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::on_write);
   libcurl::easy_setopt(curl, CURLOPT_WRITEDATA, &s);
-
-  // The method as given, whatever the body; a body only when there is one. Giving curl a
-  // body makes it a POST unless the method is named as well.
-  if (!request.body.empty()) {
-    s.body = request.body;
-    libcurl::easy_setopt(curl, CURLOPT_POSTFIELDS, s.body.data());
-    libcurl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
-    libcurl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET") {
-    libcurl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    libcurl::easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    libcurl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  bool has_accept = false;
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    has_accept = has_accept || base::iequals(name, "accept");
-    has_content_type = has_content_type || base::iequals(name, "content-type");
-    // "Name;" is curl's way to send a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    s.headers = libcurl::slist_append(s.headers, line.c_str());
-  }
-  // curl adds these on its own; only what the caller gave is sent.
-  s.headers = libcurl::slist_append(s.headers, "Expect:");
-  if (!has_accept) s.headers = libcurl::slist_append(s.headers, "Accept:");
-  // With a body curl would declare it a form ("application/x-www-form-urlencoded").
-  if (!has_content_type) s.headers = libcurl::slist_append(s.headers, "Content-Type:");
-  libcurl::easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
 
   libcurl::multi_add_handle(s.multi, s.easy);
 }
@@ -435,6 +367,88 @@ base::Result<UpstreamResponse> upstream_fetch(const UpstreamRequest& request, co
   if (!outcome.status) return outcome.status.failure();
   return response;
 }
+
+namespace detail {
+
+CURLSH* shared_connection_cache() { return shared_cache().get(); }
+
+void count_new_connections(CURL* easy) {
+  long connects = 0;
+  if (libcurl::easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    connections_opened.fetch_add(static_cast<std::uint64_t>(connects));
+  }
+}
+
+void set_transfer_options(CURL* curl, const UpstreamRequest& request, const UpstreamOptions& options,
+                          char* errbuf, std::string& body, curl_slist*& headers) {
+  libcurl::easy_setopt(curl, CURLOPT_SHARE, shared_cache().get());
+  libcurl::easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  libcurl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  libcurl::easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  libcurl::easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+  libcurl::easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  libcurl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  libcurl::easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  libcurl::easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  libcurl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  libcurl::easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferSize);
+  if (!options.ca_file.empty()) libcurl::easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+
+  // The method as given, whatever the body; a body only when there is one. Giving curl a
+  // body makes it a POST unless the method is named as well.
+  if (!request.body.empty()) {
+    body = request.body;
+    libcurl::easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    libcurl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    libcurl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    libcurl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    libcurl::easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    libcurl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    has_accept = has_accept || base::iequals(name, "accept");
+    has_content_type = has_content_type || base::iequals(name, "content-type");
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = libcurl::slist_append(headers, line.c_str());
+  }
+  // curl adds these on its own; only what the caller gave is sent.
+  headers = libcurl::slist_append(headers, "Expect:");
+  if (!has_accept) headers = libcurl::slist_append(headers, "Accept:");
+  // With a body curl would declare it a form ("application/x-www-form-urlencoded").
+  if (!has_content_type) headers = libcurl::slist_append(headers, "Content-Type:");
+  libcurl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+}
+
+void take_header_line(std::string_view line, UpstreamHead& head, bool& complete) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (complete) return;  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) answer starts over.
+    head = UpstreamHead{};
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return;
+  }
+  if (line.empty()) {
+    if (head.status >= 200) complete = true;
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+}
+
+}  // namespace detail
 
 base::Status init_client_library() {
   if (auto loaded = libcurl::load(); !loaded) return loaded.failure();

@@ -98,6 +98,24 @@ class UpstreamTransfer {
   std::unique_ptr<State> state_;
 };
 
+// An answer relayed from an upstream server as it arrives, performed by the loopback
+// server on its event loop (see Response::relay): the request goes out as given, and the
+// answer's status and headers are what `answer_head` makes of the upstream's, followed
+// by the upstream's body as it arrives (chunked), with back-pressure: while the client
+// reads slowly the transfer pauses. When the client goes away (or the server stops) the
+// transfer is aborted at once. The callbacks run on a loop thread and must not block.
+struct Relay {
+  UpstreamRequest request;
+  UpstreamOptions options;
+  // Our status and headers once the upstream's final head has arrived.
+  std::function<Response(const UpstreamHead&)> answer_head;
+  // Our complete answer when no head could be obtained (the client's error text).
+  std::function<Response(const std::string& error)> answer_failure;
+  // Told when the body broke off after the head (the connection then ends mid-body, so
+  // the client can tell the answer is incomplete). Unset: nothing is told.
+  std::function<void(const std::string& error)> broke_off;
+};
+
 // Performs one transfer, streaming the answer into `sink`. When the upstream could not
 // be reached at all, `head_delivered` is false and `status` holds the client's text.
 UpstreamOutcome upstream_stream(const UpstreamRequest& request, const UpstreamOptions& options,

@@ -1,5 +1,6 @@
-// One accepted connection of the loopback server: reads its requests with Boost.Beast's
-// parser, hands each to the handler and sends the answer, until either side closes it.
+// The connections of the loopback server: requests read with Boost.Beast's parser on the
+// event loop, answered there or on a worker thread, relayed answers copied from the
+// upstream transfer as they arrive.
 #include "http/connection.h"
 
 #include <fcntl.h>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <cstring>
@@ -19,10 +23,12 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "http/client.h"
 #include "http/response_writer.h"
 
 namespace app_lib::http {
 
+namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 using Clock = std::chrono::steady_clock;
@@ -34,6 +40,11 @@ constexpr std::size_t kDrainLimit = 1 << 20;
 // How long a socket we close is read for what the client still sends, so that closing
 // does not reset the connection before the client has read our answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+// How often a relay looks at a client that has sent bytes of a next request (its socket
+// stays readable, so readiness no longer tells when it leaves).
+constexpr auto kLookInterval = std::chrono::seconds(1);
+// Input kept allocated between requests; a larger buffer is given back.
+constexpr std::size_t kKeptInput = 4096;
 
 const int kSendFlags = base::send_nosignal_flags();
 
@@ -84,7 +95,13 @@ void set_send_timeout(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// A connection's socket as the destination of its answers.
+void set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+// A connection's socket as the destination of its answers (blocking sends).
 class SocketSink final : public ByteSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
@@ -142,30 +159,47 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 enum class Fill { ok, closed, timeout, error };
 
-// One accepted connection, served on its own thread until either side closes it.
-class Connection final : public BodyReader, public ClientLink {
- public:
-  // `refusal`: the connection is not served; its client gets 403 with this text.
-  Connection(const ConnectionContext& context, int fd, std::optional<std::string> refusal)
-      : context_(context), sink_(fd), fd_(fd), refusal_(std::move(refusal)) {}
-
-  void serve() {
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_send_timeout(fd_, context_.options.request_timeout);
-    sends_limited_ = true;
-    if (refusal_) {
-      refuse(403, *refusal_);
-      return;
-    }
-    while (serve_one()) {
-    }
+// The text of a body that could not be read.
+std::string body_failure(Fill f) {
+  switch (f) {
+    case Fill::ok:
+      break;
+    case Fill::closed:
+      return "the client closed the connection before the end of the body";
+    case Fill::timeout:
+      return "the request body did not arrive in time";
+    case Fill::error:
+      break;
   }
+  return "the request body could not be received";
+}
+
+// What a connection holds between its requests and hands from the loop to a worker and
+// back: its unread input and the parser of the request in progress.
+struct Input {
+  std::string bytes;
+  std::size_t pos = 0;
+  std::unique_ptr<RequestParser> parser;
+
+  std::size_t unread() const { return bytes.size() - pos; }
+  void compact() {
+    if (pos == 0) return;
+    bytes.erase(0, pos);
+    pos = 0;
+    if (bytes.empty() && bytes.capacity() > kKeptInput) std::string().swap(bytes);
+  }
+};
+
+// One request served on a worker thread with blocking calls: the handler reads the body
+// as it asks for it and the answer (complete or streamed) is sent as it is produced.
+class BlockingExchange final : public BodyReader, public ClientLink {
+ public:
+  BlockingExchange(ServerCore& core, int fd, Input& input) : core_(core), sink_(fd), fd_(fd), in_(input) {}
 
   int watch_fd() const override { return fd_; }
 
   bool gone() override {
-    if (context_.stopping.stop_requested()) return true;
+    if (core_.stopping.load()) return true;
     char byte;
     const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return false;  // the client sent more (a next request): still there
@@ -175,8 +209,9 @@ class Connection final : public BodyReader, public ClientLink {
 
   // The body of the current request, read on demand.
   base::Result<std::size_t> read(char* buffer, std::size_t size) override {
-    while (parser_->body.size() == body_pos_) {
-      if (parser_->is_done()) return std::size_t{0};
+    RequestParser& parser = *in_.parser;
+    while (parser.body.size() == body_pos_) {
+      if (parser.is_done()) return std::size_t{0};
       if (body_error_) return base::fail(*body_error_);
       if (expect_continue_ && !continue_sent_) {
         continue_sent_ = true;
@@ -186,72 +221,88 @@ class Connection final : public BodyReader, public ClientLink {
           continue;
         }
       }
-      if (in_pos_ < in_.size()) {
-        parser_->body.clear();
+      if (in_.unread() > 0) {
+        parser.body.clear();
         body_pos_ = 0;
         error_code ec;
-        in_pos_ +=
-            parser_->put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+        in_.pos += parser.put(asio::const_buffer(in_.bytes.data() + in_.pos, in_.unread()), ec);
         if (!ec) continue;
         if (ec != bhttp::error::need_more) {
           body_error_ = "malformed request body: " + ec.message();
           continue;
         }
       }
-      (void)fill_or_fail();
+      const Fill f = fill(Clock::now() + core_.options.body_idle_timeout);
+      if (f != Fill::ok) body_error_ = body_failure(f);
     }
-    const std::size_t n = std::min(size, parser_->body.size() - body_pos_);
-    std::memcpy(buffer, parser_->body.data() + body_pos_, n);
+    const std::size_t n = std::min(size, parser.body.size() - body_pos_);
+    std::memcpy(buffer, parser.body.data() + body_pos_, n);
     body_pos_ += n;
     return n;
   }
 
- private:
-  // Reads more bytes into the input buffer before the deadline.
-  Fill fill(Clock::time_point deadline) {
-    if (in_pos_ > 0 && in_pos_ == in_.size()) in_.clear(), in_pos_ = 0;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Fill::timeout;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-      if (r < 0 && errno != EINTR) return Fill::error;
-      if (r <= 0) continue;
-      const ssize_t n = ::recv(fd_, read_buffer_, sizeof read_buffer_, 0);
-      if (n > 0) {
-        in_.append(read_buffer_, static_cast<std::size_t>(n));
-        return Fill::ok;
+  // Serves the request whose head the loop has read (or answers `ready`, the loop's answer
+  // whose body is produced here). True when the connection stays open for the next one.
+  bool run(Request& request, std::optional<Response> ready) {
+    RequestParser& parser = *in_.parser;
+    set_send_timeout(fd_, core_.options.request_timeout);
+    sends_limited_ = true;
+    if (auto expect = find_header(request.headers, "Expect"); expect && base::iequals(*expect, "100-continue")) {
+      expect_continue_ = parser.version >= 11;
+    }
+    request.body = this;
+    request.client = this;
+    request.relay_on_loop = false;
+
+    const bool head = request.method == "HEAD";
+    Response response;
+    if (ready) {
+      response = std::move(*ready);
+    } else {
+      try {
+        response = core_.handler(request);
+      } catch (const std::exception& e) {
+        base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
+        refuse(500, "internal error");
+        return false;
       }
-      if (n == 0) return Fill::closed;
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::error;
     }
-  }
 
-  // fill() for the body: a failure becomes the body's error.
-  Fill fill_or_fail() {
-    const Fill f = fill(Clock::now() + context_.options.body_idle_timeout);
-    switch (f) {
-      case Fill::ok:
-        break;
-      case Fill::closed:
-        body_error_ = "the client closed the connection before the end of the body";
-        break;
-      case Fill::timeout:
-        body_error_ = "the request body did not arrive in time";
-        break;
-      case Fill::error:
-        body_error_ = "the request body could not be received";
-        break;
+    bool keep_alive = parser.keep_alive() && !body_error_;
+    if (!parser.is_done()) {
+      if (expect_continue_ && !continue_sent_) {
+        keep_alive = false;  // the client may be waiting to send a body nobody reads
+      } else if (keep_alive) {
+        keep_alive = drain_body();
+      }
     }
-    return f;
-  }
+    // A malformed or unfinished body leaves bytes we cannot frame: close after answering.
+    keep_alive = keep_alive && parser.is_done() && !body_error_;
 
-  // The send time limit holds for complete answers; a streamed body has none. Changed
-  // only when it differs: on a relay's connection, streamed answers follow one another.
-  void limit_sends(bool on) {
-    if (on == sends_limited_) return;
-    set_send_timeout(fd_, on ? context_.options.request_timeout : std::chrono::milliseconds(0));
-    sends_limited_ = on;
+    if (!response.stream) {
+      limit_sends(true);
+      if (!send_all(fd_, complete_response_bytes(response, keep_alive, parser.version, head))) return false;
+      if (!keep_alive) linger();
+      return keep_alive;
+    }
+
+    // Streamed body of unknown length: chunked for HTTP/1.1, up to the close otherwise.
+    const bool chunked = parser.version >= 11;
+    if (!chunked) keep_alive = false;
+    const bool body_allowed = has_body_status(response.status);
+    std::string head_bytes =
+        response_head(response, std::nullopt, body_allowed && chunked, keep_alive, parser.version);
+    limit_sends(!body_allowed || head);  // no limit while a body streams
+    if (!body_allowed || head) return send_all(fd_, head_bytes) && keep_alive;
+    StreamWriter sink(sink_, chunked, std::move(head_bytes));
+    response.stream(sink);
+    if (sink.aborted()) {
+      sink.flush();  // the status at least, then the connection ends mid-body
+      return false;
+    }
+    if (!sink.finish()) return false;
+    if (!keep_alive) linger();
+    return keep_alive;
   }
 
   // Sends a complete answer and closes (for requests that cannot be handled).
@@ -259,6 +310,35 @@ class Connection final : public BodyReader, public ClientLink {
     Response r = json_response(status, base::Json{{"error", message}});
     limit_sends(true);
     if (send_all(fd_, complete_response_bytes(r, false, 11, false))) linger();
+  }
+
+ private:
+  // Reads more bytes into the input before the deadline.
+  Fill fill(Clock::time_point deadline) {
+    in_.compact();
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Fill::timeout;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (r < 0 && errno != EINTR) return Fill::error;
+      if (r <= 0) continue;
+      char buffer[16384];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        in_.bytes.append(buffer, static_cast<std::size_t>(n));
+        return Fill::ok;
+      }
+      if (n == 0) return Fill::closed;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::error;
+    }
+  }
+
+  // The send time limit holds for complete answers; a streamed body has none.
+  void limit_sends(bool on) {
+    if (on == sends_limited_) return;
+    set_send_timeout(fd_, on ? core_.options.request_timeout : std::chrono::milliseconds(0));
+    sends_limited_ = on;
   }
 
   // Half-closes and reads what the client still sends for a moment, so that the final
@@ -294,128 +374,566 @@ class Connection final : public BodyReader, public ClientLink {
     }
   }
 
-  // Serves one request. False when the connection is to be closed.
-  bool serve_one() {
-    const ServerOptions& options = context_.options;
-    RequestParser parser;
-    parser.header_limit(options.max_header_bytes);
-    parser.body_limit(boost::none);
-    parser_ = &parser;
-    body_pos_ = 0;
-    body_error_.reset();
-    expect_continue_ = continue_sent_ = false;
-    if (in_pos_ > 0) in_.erase(0, in_pos_), in_pos_ = 0;
-
-    // Idle until the first byte of the next request.
-    if (in_.empty() && fill(Clock::now() + options.idle_timeout) != Fill::ok) return false;
-    deadline_ = Clock::now() + options.request_timeout;
-
-    while (!parser.is_header_done()) {
-      error_code ec;
-      if (in_pos_ < in_.size()) {
-        in_pos_ +=
-            parser.put(boost::asio::const_buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
-      } else {
-        ec = bhttp::error::need_more;
-      }
-      if (!ec) continue;
-      if (ec == bhttp::error::need_more) {
-        if (fill(deadline_) != Fill::ok) return false;
-        continue;
-      }
-      if (ec == bhttp::error::header_limit) {
-        refuse(431, "request header too large");
-      } else {
-        refuse(400, "bad request");
-      }
-      return false;
-    }
-
-    if (auto expect = find_header(parser.headers, "Expect");
-        expect && base::iequals(*expect, "100-continue")) {
-      expect_continue_ = parser.version >= 11;
-    }
-    Request request{
-        .method = std::move(parser.method),
-        .target = std::move(parser.target),
-        .headers = std::move(parser.headers),
-        .body = this,
-        .local_port = context_.local_port,
-        .client = this,
-    };
-
-    const bool head = request.method == "HEAD";
-    Response response;
-    try {
-      response = context_.handler(request);
-    } catch (const std::exception& e) {
-      base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
-      refuse(500, "internal error");
-      return false;
-    }
-
-    bool keep_alive = parser.keep_alive() && !body_error_;
-    if (!parser.is_done()) {
-      if (expect_continue_ && !continue_sent_) {
-        keep_alive = false;  // the client may be waiting to send a body nobody reads
-      } else if (keep_alive) {
-        keep_alive = drain_body();
-      }
-    }
-    // A malformed or unfinished body leaves bytes we cannot frame: close after answering.
-    keep_alive = keep_alive && parser.is_done() && !body_error_;
-
-    if (!response.stream) {
-      limit_sends(true);
-      if (!send_all(fd_, complete_response_bytes(response, keep_alive, parser.version, head)))
-        return false;
-      if (!keep_alive) linger();
-      return keep_alive;
-    }
-
-    // Streamed body of unknown length: chunked for HTTP/1.1, up to the close otherwise.
-    const bool chunked = parser.version >= 11;
-    if (!chunked) keep_alive = false;
-    const bool body_allowed = has_body_status(response.status);
-    std::string head_bytes =
-        response_head(response, std::nullopt, body_allowed && chunked, keep_alive, parser.version);
-    limit_sends(!body_allowed || head);  // no limit while a body streams
-    if (!body_allowed || head) return send_all(fd_, head_bytes) && keep_alive;
-    StreamWriter sink(sink_, chunked, std::move(head_bytes));
-    response.stream(sink);
-    if (sink.aborted()) {
-      sink.flush();  // the status at least, then the connection ends mid-body
-      return false;
-    }
-    if (!sink.finish()) return false;
-    if (!keep_alive) linger();
-    return keep_alive;
-  }
-
-  const ConnectionContext& context_;
+  ServerCore& core_;
   SocketSink sink_;
   int fd_;
-  std::optional<std::string> refusal_;
-  std::string in_;
-  std::size_t in_pos_ = 0;
-  char read_buffer_[65536];
+  Input& in_;
   bool sends_limited_ = false;
-  RequestParser* parser_ = nullptr;
   std::size_t body_pos_ = 0;
   std::optional<std::string> body_error_;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
-  Clock::time_point deadline_;
 };
 
 }  // namespace
 
-void serve_connection(const ConnectionContext& context, int fd, std::optional<std::string> refusal) {
-  Connection connection(context, fd, std::move(refusal));
-  connection.serve();
+// One accepted connection, a state machine on its loop's thread.
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Loop& loop, int fd)
+      : loop_(loop), core_(loop.core), socket_(loop.io), timer_(loop.io), fd_(fd) {
+    boost::system::error_code ec;
+    socket_.assign(asio::ip::tcp::v4(), fd, ec);
+  }
+  ~Connection() {
+    if (!closed_) ended();
+  }
+
+  void start() {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The client's account is checked before a byte of its request is read.
+    if (core_.options.only_account) {
+      if (auto refusal = refusal_for(core_.options, loop_.lookup, fd_)) {
+        keep_alive_ = false;
+        answer(json_response(403, base::Json{{"error", *refusal}}), 11, false);
+        return;
+      }
+    }
+    next_request();
+  }
+
+  // Closes the socket at once (an answer in progress is cut short; a relayed transfer is
+  // aborted). Not for a connection lent to a worker.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::closed;
+    ++gen_;
+    if (transfer_) {
+      transfer_->abort();
+      transfer_.reset();
+    }
+    boost::system::error_code ec;
+    timer_.cancel();
+    socket_.close(ec);
+    ended();
+    auto self = shared_from_this();  // the map's reference may be the last
+    loop_.connections.erase(this);
+  }
+
+  bool lent() const { return phase_ == Phase::worker; }
+
+ private:
+  // Counted out of the open connections, and the program told (see on_connection_ended).
+  void ended() {
+    core_.open.fetch_sub(1);
+    if (core_.options.on_connection_ended) core_.options.on_connection_ended();
+  }
+
+ public:
+
+ private:
+  enum class Phase { idle, head, body, answer, relay, worker, linger, closed };
+
+  // ---- reading ----
+
+  void next_request() {
+    in_.compact();
+    if (out_.capacity() > kKeptInput) std::string().swap(out_);
+    in_.parser = std::make_unique<RequestParser>();
+    in_.parser->header_limit(core_.options.max_header_bytes);
+    in_.parser->body_limit(boost::none);
+    request_ = Request{};
+    body_error_.reset();
+    if (core_.stopping.load()) return close();
+    if (in_.unread() == 0) {
+      phase_ = Phase::idle;
+      await_input(core_.options.idle_timeout);
+      return;
+    }
+    begin_head();
+  }
+
+  void begin_head() {
+    phase_ = Phase::head;
+    head_deadline_ = Clock::now() + core_.options.request_timeout;
+    parse_head();
+  }
+
+  // Waits for the socket to be readable for at most `limit`, then on_input.
+  void await_input(std::chrono::milliseconds limit) {
+    arm_timer(limit);
+    await_readable();
+  }
+  void await_input_until(Clock::time_point deadline) {
+    arm_timer_at(deadline);
+    await_readable();
+  }
+
+  void await_readable() {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
+                         if (gen != self->gen_ || self->closed_) return;
+                         if (ec) return self->on_input(Fill::error);
+                         self->receive();
+                       });
+  }
+
+  void receive() {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, loop_.buffer, sizeof loop_.buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        if (phase_ == Phase::linger) {
+          linger_budget_ -= std::min(linger_budget_, static_cast<std::size_t>(n));
+          if (linger_budget_ == 0) return close();
+          return await_readable();
+        }
+        in_.bytes.append(loop_.buffer, static_cast<std::size_t>(n));
+        return on_input(Fill::ok);
+      }
+      if (n == 0) return on_input(Fill::closed);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return await_readable();
+      return on_input(Fill::error);
+    }
+  }
+
+  void on_input(Fill f) {
+    switch (phase_) {
+      case Phase::idle:
+        if (f != Fill::ok) return close();
+        return begin_head();
+      case Phase::head:
+        if (f != Fill::ok) return close();
+        return parse_head();
+      case Phase::body:
+        if (f != Fill::ok) {
+          body_error_ = body_failure(f);
+          return body_complete();
+        }
+        return parse_body();
+      case Phase::linger:
+        return close();
+      default:
+        return;
+    }
+  }
+
+  void parse_head() {
+    RequestParser& parser = *in_.parser;
+    while (!parser.is_header_done()) {
+      error_code ec;
+      if (in_.unread() > 0) {
+        in_.pos += parser.put(asio::const_buffer(in_.bytes.data() + in_.pos, in_.unread()), ec);
+      } else {
+        ec = bhttp::error::need_more;
+      }
+      if (!ec) continue;
+      if (ec == bhttp::error::need_more) return await_input_until(head_deadline_);
+      keep_alive_ = false;
+      if (ec == bhttp::error::header_limit) {
+        return answer(json_response(431, base::Json{{"error", "request header too large"}}), 11, false);
+      }
+      return answer(json_response(400, base::Json{{"error", "bad request"}}), 11, false);
+    }
+    timer_.cancel();
+    request_ = Request{.method = std::move(parser.method),
+                       .target = std::move(parser.target),
+                       .headers = std::move(parser.headers),
+                       .body = nullptr,
+                       .local_port = core_.port,
+                       .client = nullptr};
+    if (core_.may_block && core_.may_block(request_)) return lend(std::nullopt);
+    expect_continue_ = false;
+    if (auto expect = find_header(request_.headers, "Expect"); expect && base::iequals(*expect, "100-continue")) {
+      expect_continue_ = parser.version >= 11;
+    }
+    if (expect_continue_ && !parser.is_done()) {
+      // Small enough for any socket buffer; a client that cannot take it is gone.
+      if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n", MSG_DONTWAIT)) return close();
+    }
+    phase_ = Phase::body;
+    parse_body();
+  }
+
+  void parse_body() {
+    RequestParser& parser = *in_.parser;
+    while (!parser.is_done()) {
+      if (in_.unread() == 0) return await_input(core_.options.body_idle_timeout);
+      error_code ec;
+      in_.pos += parser.put(asio::const_buffer(in_.bytes.data() + in_.pos, in_.unread()), ec);
+      if (ec == bhttp::error::need_more) return await_input(core_.options.body_idle_timeout);
+      if (ec) {
+        body_error_ = "malformed request body: " + ec.message();
+        break;
+      }
+    }
+    body_complete();
+  }
+
+  // The whole body is here (or its error): the handler answers on the loop.
+  void body_complete() {
+    timer_.cancel();
+    RequestParser& parser = *in_.parser;
+    StringBodyReader body(std::move(parser.body), body_error_);
+    parser.body.clear();
+    request_.body = &body;
+    request_.relay_on_loop = true;
+    Response response;
+    try {
+      response = core_.handler(request_);
+    } catch (const std::exception& e) {
+      base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
+      keep_alive_ = false;
+      return answer(json_response(500, base::Json{{"error", "internal error"}}), 11, false);
+    }
+    request_.body = nullptr;
+    keep_alive_ = parser.keep_alive() && !body_error_ && parser.is_done();
+    const bool head = request_.method == "HEAD";
+    if (response.relay) return relay(std::move(response.relay), parser.version, head);
+    if (response.stream) return lend(std::move(response));
+    answer(response, parser.version, head);
+  }
+
+  // ---- answering ----
+
+  // Sends a complete answer, then the next request or the close.
+  void answer(const Response& response, int version, bool head) {
+    phase_ = Phase::answer;
+    out_ = complete_response_bytes(response, keep_alive_, version, head);
+    out_pos_ = 0;
+    arm_timer(core_.options.request_timeout);
+    write_out([](Connection& c) {
+      c.timer_.cancel();
+      c.after_answer();
+    });
+  }
+
+  void after_answer() {
+    if (keep_alive_) return next_request();
+    linger_then_close();
+  }
+
+  // Sends out_ from out_pos_, without blocking: what the socket does not take now is sent
+  // when it is writable again. Then `done`.
+  void write_out(void (*done)(Connection&)) {
+    while (out_pos_ < out_.size()) {
+      const ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, kSendFlags | MSG_DONTWAIT);
+      if (n > 0) {
+        out_pos_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writing_ = true;
+        socket_.async_wait(asio::socket_base::wait_write,
+                           [self = shared_from_this(), gen = gen_, done](const boost::system::error_code& ec) {
+                             if (gen != self->gen_ || self->closed_) return;
+                             self->writing_ = false;
+                             if (ec) return self->close();
+                             self->write_out(done);
+                           });
+        return;
+      }
+      return close();  // the client is gone
+    }
+    out_.clear();  // its buffer serves the rest of this answer
+    out_pos_ = 0;
+    done(*this);
+  }
+
+  void linger_then_close() {
+    phase_ = Phase::linger;
+    ::shutdown(fd_, SHUT_WR);
+    linger_budget_ = kDrainLimit;
+    await_input(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  }
+
+  // ---- a worker's turn ----
+
+  // Lends the socket to a worker thread, which serves the request with blocking calls
+  // (or produces `ready`'s streamed body) and gives it back.
+  void lend(std::optional<Response> ready) {
+    phase_ = Phase::worker;
+    ++gen_;  // nothing of the loop's waits applies any more
+    timer_.cancel();
+    {
+      std::lock_guard lock(core_.mutex);
+      if (core_.stopping.load()) {
+        phase_ = Phase::head;
+        return close();
+      }
+      core_.lent.insert(fd_);
+    }
+    set_blocking(fd_, true);
+    auto work = [self = shared_from_this(),
+                 ready = std::make_shared<std::optional<Response>>(std::move(ready))]() mutable {
+      BlockingExchange exchange(self->core_, self->fd_, self->in_);
+      const bool keep = exchange.run(self->request_, std::move(*ready));
+      give_back(std::move(self), keep);  // the worker keeps no reference
+    };
+    if (!core_.workers.spawn("http request", work)) {
+      {
+        std::lock_guard lock(core_.mutex);
+        core_.lent.erase(fd_);
+      }
+      set_blocking(fd_, false);
+      phase_ = Phase::head;
+      refuse_busy_here();
+    }
+  }
+
+  // On the worker, when it is done with the socket.
+  static void give_back(std::shared_ptr<Connection> self, bool keep_alive) {
+    {
+      std::lock_guard lock(self->core_.mutex);
+      self->core_.lent.erase(self->fd_);
+    }
+    set_blocking(self->fd_, false);
+    asio::io_context& io = self->loop_.io;
+    asio::post(io, [self = std::move(self), keep_alive] {
+      self->phase_ = Phase::head;
+      if (!keep_alive) return self->close();  // the worker lingered already
+      self->next_request();
+    });
+  }
+
+  void refuse_busy_here() {
+    keep_alive_ = false;
+    answer(json_response(503, base::Json{{"error", "busy"}}), 11, false);
+  }
+
+  // ---- relaying ----
+
+  void relay(std::shared_ptr<const Relay> relay, int version, bool head) {
+    phase_ = Phase::relay;
+    relay_ = std::move(relay);
+    version_ = version;
+    head_method_ = head;
+    head_sent_ = false;
+    chunked_ = false;
+    ended_ = End::no;
+    client_sent_more_ = false;
+    transfer_ = loop_.engine->start(relay_->request, relay_->options, [this] { on_upstream(); });
+    transfer_->set_ready([this] { return !writing_ && out_pos_ >= out_.size(); });
+    // The client is watched from the next turn of the loop on: a short answer has usually
+    // come and gone by then, and the watch would cost two system calls per request.
+    asio::post(loop_.io, [self = shared_from_this(), gen = gen_] {
+      if (gen == self->gen_ && !self->closed_ && self->phase_ == Phase::relay) self->watch_client();
+    });
+  }
+
+  // While the upstream answers, a client that leaves (or the server's stop) aborts the
+  // transfer at once. A client that has sent bytes of a next request keeps its socket
+  // readable: from then on it is looked at once a second instead.
+  void watch_client() {
+    if (!client_sent_more_) {
+      socket_.async_wait(asio::socket_base::wait_read,
+                         [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
+                           if (gen != self->gen_ || self->closed_ || self->phase_ != Phase::relay) return;
+                           if (ec) return self->close();
+                           self->look_at_client();
+                         });
+    } else {
+      timer_.expires_after(kLookInterval);
+      timer_.async_wait([self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
+        if (ec || gen != self->gen_ || self->closed_ || self->phase_ != Phase::relay) return;
+        self->look_at_client();
+      });
+    }
+  }
+
+  void look_at_client() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return close();  // gone: the transfer is aborted with the connection
+    }
+    if (n > 0) client_sent_more_ = true;
+    watch_client();
+  }
+
+  enum class End { no, complete, broken };
+
+  void on_upstream() {
+    if (phase_ != Phase::relay || !transfer_) return;
+    AsyncTransfer& t = *transfer_;
+    if (!head_sent_) {
+      if (!t.head_complete() || t.head().status == 0) {
+        if (!t.done()) return;
+        // No answer could be obtained.
+        Response r = relay_->answer_failure(t.error());
+        transfer_.reset();
+        return end_relay_with(r);
+      }
+      Response r = relay_->answer_head(t.head());
+      chunked_ = version_ >= 11;
+      if (!chunked_) keep_alive_ = false;
+      const bool body_allowed = has_body_status(r.status);
+      out_ = response_head(r, std::nullopt, body_allowed && chunked_, keep_alive_, version_);
+      out_pos_ = 0;
+      head_sent_ = true;
+      if (!body_allowed || head_method_) {
+        transfer_->abort();
+        transfer_.reset();
+        ended_ = End::complete;
+      }
+    }
+    if (!writing_) pump();
+  }
+
+  // Our own answer instead of the upstream's.
+  void end_relay_with(const Response& r) {
+    ++gen_;  // the client watch
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    answer(r, version_, head_method_);
+  }
+
+  // Frames what the upstream sent since the last write and sends it; with nothing to send,
+  // resumes a paused transfer or ends the answer.
+  void pump() {
+    if (transfer_ && transfer_->has_body()) {
+      if (chunked_) {
+        char size_line[24];
+        const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", transfer_->body_size());
+        out_.append(size_line, static_cast<std::size_t>(len));
+        transfer_->take_body_into(out_);
+        out_ += "\r\n";
+      } else {
+        transfer_->take_body_into(out_);
+      }
+    }
+    if (transfer_ && transfer_->done() && !transfer_->has_body()) {
+      if (transfer_->error().empty()) {
+        if (chunked_) out_ += "0\r\n\r\n";
+        ended_ = End::complete;
+      } else {
+        if (relay_->broke_off) relay_->broke_off(transfer_->error());
+        ended_ = End::broken;
+      }
+      transfer_.reset();
+    }
+    if (out_pos_ < out_.size()) {
+      // Done at once when the socket takes it all, else when it can take the rest.
+      return write_out([](Connection& c) {
+        if (c.phase_ == Phase::relay) c.pump();
+      });
+    }
+    if (ended_ != End::no) return finish_relay();
+    if (transfer_ && transfer_->paused()) {
+      transfer_->resume();  // curl may hand over what it kept at once
+      if (transfer_ && (transfer_->has_body() || transfer_->done())) return pump();
+    }
+  }
+
+  void finish_relay() {
+    const End end = ended_;
+    ++gen_;  // ends the client watch
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    timer_.cancel();
+    relay_.reset();
+    if (end == End::broken) return close();  // the answer must not look whole
+    if (keep_alive_) return next_request();
+    linger_then_close();
+  }
+
+  // ---- timing ----
+
+  void arm_timer(std::chrono::milliseconds limit) { arm_timer_at(Clock::now() + limit); }
+  void arm_timer_at(Clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
+      if (ec || gen != self->gen_ || self->closed_) return;
+      self->on_timeout();
+    });
+  }
+
+  void on_timeout() {
+    ++gen_;  // the pending wait no longer counts
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    switch (phase_) {
+      case Phase::body:
+        body_error_ = body_failure(Fill::timeout);
+        return body_complete();
+      case Phase::idle:
+      case Phase::head:
+      case Phase::answer:
+      case Phase::linger:
+        return close();
+      default:
+        return;
+    }
+  }
+
+  Loop& loop_;
+  ServerCore& core_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  const int fd_;
+  Phase phase_ = Phase::idle;
+  bool closed_ = false;
+  unsigned gen_ = 0;  // bumped when pending waits stop counting
+  Input in_;
+  Request request_;
+  std::optional<std::string> body_error_;
+  bool expect_continue_ = false;
+  bool keep_alive_ = true;
+  Clock::time_point head_deadline_;
+  std::string out_;
+  std::size_t out_pos_ = 0;
+  bool writing_ = false;
+  std::size_t linger_budget_ = 0;
+  // The relay in progress.
+  std::shared_ptr<const Relay> relay_;
+  std::shared_ptr<AsyncTransfer> transfer_;
+  int version_ = 11;
+  bool head_method_ = false;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool client_sent_more_ = false;
+  End ended_ = End::no;
+};
+
+// ---- Loop ----
+
+Loop::Loop(ServerCore& c) : core(c), engine(std::make_unique<UpstreamEngine>(io)) {}
+
+Loop::~Loop() {
+  close_all();
+  connections.clear();
+  engine.reset();
 }
 
-// Answers 503 busy on a connection that is not served, and closes it.
+void Loop::adopt(int fd) {
+  auto connection = std::make_shared<Connection>(*this, fd);
+  connections.emplace(connection.get(), connection);
+  connection->start();
+}
+
+void Loop::close_all() {
+  std::vector<std::shared_ptr<Connection>> open;
+  for (auto& [raw, c] : connections) {
+    if (!c->lent()) open.push_back(c);
+  }
+  for (auto& c : open) c->close();
+}
+
+// ---- free functions ----
+
 void refuse_busy(int fd) {
   static const std::string bytes =
       complete_response_bytes(json_response(503, base::Json{{"error", "busy"}}), false, 11, false);
@@ -427,8 +945,6 @@ void refuse_busy(int fd) {
   ::close(fd);
 }
 
-// Why a new connection is not served (its text for the client), or nothing. Asked
-// before the connection's first byte is read.
 std::optional<std::string> refusal_for(const ServerOptions& options, base::PeerAccountLookup& lookup,
                                        int fd) {
   if (!options.only_account) return std::nullopt;

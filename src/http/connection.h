@@ -1,35 +1,78 @@
-// One accepted connection of the loopback server, served on the calling thread: HTTP/1.1
-// with keep-alive, request bodies read as the handler asks for them, complete and streamed
-// answers (see response_writer.h), each wait with its own time limit.
-// Thread contract: serve_connection runs on the connection's own thread; the context is
-// shared by every connection and only read.
+// The connections of the loopback server, each a state machine on one event-loop thread:
+// waiting for a request (costing a socket and a few hundred bytes, no thread), reading its
+// head and, for a request answered on the loop, its body; answering; relaying an upstream
+// answer as it arrives; or lent to a worker thread while a handler that may block runs
+// (see MayBlock), which reads the body and writes the answer with blocking calls as before
+// and gives the connection back.
+// Thread contract: a Loop and its connections belong to the loop's thread; ServerCore is
+// shared by every thread of the server (its mutable parts are atomic or under its mutex).
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "base/platform.h"
 #include "base/task_group.h"
 #include "http/server.h"
+#include "http/upstream_engine.h"
 
 namespace app_lib::http {
 
-struct ConnectionContext {
-  const ServerOptions& options;
-  const Handler& handler;
-  std::uint16_t local_port;
-  // The group the connections belong to: once it is asked to stop, a relay watching its
-  // client learns that the client is gone.
-  const base::TaskGroup& stopping;
+// What every connection shares; owned by the server, outlives every connection.
+struct ServerCore {
+  ServerCore(Handler h, MayBlock m, const ServerOptions& o, std::uint16_t p, std::size_t limit)
+      : handler(std::move(h)), may_block(std::move(m)), options(o), port(p), max_connections(limit),
+        workers(std::string(kLogTarget)) {}
+
+  const Handler handler;
+  const MayBlock may_block;
+  const ServerOptions options;
+  const std::uint16_t port;
+  const std::size_t max_connections;
+  std::atomic<std::size_t> open{0};  // connections accepted and not yet closed
+  std::atomic<bool> stopping{false};
+  // Sockets lent to a worker now: stop shuts them down to wake a blocked handler. A socket
+  // leaves the list (under the lock) before it can be closed, so that stop never touches a
+  // descriptor number reused elsewhere.
+  std::mutex mutex;
+  std::set<int> lent;
+  // The threads that run handlers that may block, and streamed answers.
+  base::TaskGroup workers;
 };
 
-// Serves requests on `fd` until either side closes the connection, the server stops (the
-// socket is shut down) or a time limit passes. `refusal`: the connection is not served;
-// its client gets 403 with this text. Does not close `fd`.
-void serve_connection(const ConnectionContext& context, int fd, std::optional<std::string> refusal);
+class Connection;
 
-// Answers 503 busy on a connection that is not served, and closes it.
+// One event-loop thread's share of the server: its io_context, its upstream transfers, its
+// connections.
+class Loop {
+ public:
+  explicit Loop(ServerCore& core);
+  // Closes what is still open. Called once the loop's thread has ended.
+  ~Loop();
+
+  // On the loop's thread: serves a newly accepted socket (takes it over).
+  void adopt(int fd);
+  // On the loop's thread: closes every connection not lent to a worker.
+  void close_all();
+
+  boost::asio::io_context io;
+  ServerCore& core;
+  std::unique_ptr<UpstreamEngine> engine;
+  // The account check of new connections (its netlink socket is opened once).
+  base::PeerAccountLookup lookup;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+  // Where every read of this loop lands before it is appended to its connection's input.
+  char buffer[64 * 1024];
+};
+
+// Answers 503 busy on a connection that is not served, and closes it. Does not block.
 void refuse_busy(int fd);
 
 // Why a new connection is not served (its text for the client), or nothing. Asked before

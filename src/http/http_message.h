@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct Request {
   BodyReader* body = nullptr;    // never null when handed to a handler
   std::uint16_t local_port = 0;  // the port the server is bound to
   ClientLink* client = nullptr;  // null when the request has no live client (tests)
+  // The request is answered on one of the server's event-loop threads, which can carry a
+  // Response::relay: a handler may then answer with one instead of waiting for the
+  // upstream itself.
+  bool relay_on_loop = false;
 };
 
 // Reads the body up to its end, or only its first `limit` bytes (the rest stays
@@ -109,11 +114,17 @@ class ChunkWriter {
 // the end of the body, whichever comes first: a producer that may wait before its first
 // piece calls flush() before it waits. The server adds Content-Length,
 // Transfer-Encoding and Connection itself.
+//
+// A handler called with Request::relay_on_loop may instead answer with `relay`: the
+// server then performs that upstream transfer itself, on its event loop, and answers
+// with what the relay's callbacks make of it (see client.h).
+struct Relay;
 struct Response {
   int status = 200;
   HttpHeaders headers;
   std::string body;
   std::function<void(ChunkWriter&)> stream;
+  std::shared_ptr<const Relay> relay;
 };
 
 // Status and the value as compact JSON, with Content-Type "application/json".

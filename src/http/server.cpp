@@ -1,16 +1,22 @@
-// The listener of the loopback API and the owner of its connections. The sockets are plain
-// POSIX ones so that every descriptor is close-on-exec from its creation.
+// The listener of the loopback API and the owner of its loops and workers. The listening
+// socket is a plain POSIX one, accepted from with accept4, so that every descriptor is
+// close-on-exec from its creation.
 #include "http/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <future>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/log.h"
@@ -18,10 +24,19 @@
 
 namespace app_lib::http {
 
+namespace asio = boost::asio;
+
 namespace {
 
-// How long stop() waits for the connection threads to end.
+// How long stop() waits for the workers and the loops to end.
 constexpr auto kStopWait = std::chrono::milliseconds(900);
+// Descriptors the rest of the program keeps for itself (files, pipes of child processes,
+// the gateway connections, the window).
+constexpr std::size_t kReservedDescriptors = 64;
+// The descriptor soft limit the server asks for when the limit in force is lower.
+constexpr std::size_t kWantedDescriptors = 8192;
+// How long the listener pauses when no descriptor is left for a new connection.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -31,19 +46,108 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, const ServerOptions& options, int listen_fd, int wake_read,
-                       int wake_write, std::uint16_t port)
-    : handler_(std::move(handler)),
-      options_(options),
-      listen_fd_(listen_fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write),
-      port_(port),
-      connections_(std::string(kLogTarget)),
-      listener_(std::string(kLogTarget)) {}
+std::size_t connection_budget(std::size_t descriptor_limit) {
+  if (descriptor_limit <= 2 * kReservedDescriptors) return std::max<std::size_t>(descriptor_limit / 4, 8);
+  return (descriptor_limit - kReservedDescriptors) / 2;
+}
 
-base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler,
-                                                            const ServerOptions& options) {
+std::size_t raise_descriptor_limit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+struct HttpServer::State {
+  State(Handler handler, MayBlock may_block, const ServerOptions& options, std::uint16_t port,
+        std::size_t limit, int fd)
+      : core(std::move(handler), std::move(may_block), options, port, limit),
+        listen_fd(fd),
+        loop_threads(std::string(kLogTarget)) {
+    const std::size_t count = std::max<std::size_t>(options.loop_threads, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<Loop>(core));
+      guards.emplace_back(asio::make_work_guard(loops.back()->io));
+    }
+    listener = std::make_unique<asio::posix::stream_descriptor>(loops[0]->io, fd);
+    retry = std::make_unique<asio::steady_timer>(loops[0]->io);
+  }
+
+  ~State() {
+    // stop() has run: what is left is waited for without a limit, the workers first (they
+    // give their connections back to the loops).
+    (void)core.workers.wait(base::TaskGroup::Clock::time_point::max());
+    for (auto& loop : loops) loop->io.stop();
+    (void)loop_threads.wait(base::TaskGroup::Clock::time_point::max());
+    guards.clear();
+    retry.reset();
+    listener.reset();  // closes the listening socket if stop did not
+    loops.clear();
+  }
+
+  // On loop 0.
+  void await_accept() {
+    listener->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec || !listening.load()) return;
+      accept_ready();
+    });
+  }
+
+  void accept_ready() {
+    for (;;) {
+      const int fd = base::accept_cloexec(listen_fd);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (!warned)
+            base::log_warn(kLogTarget, "teskaron daemon: cannot accept a connection: " + base::errno_text(errno));
+          warned = true;
+          retry->expires_after(kAcceptPause);
+          retry->async_wait([this](const boost::system::error_code& ec) {
+            if (!ec && listening.load()) await_accept();
+          });
+          return;
+        }
+        break;  // nothing more to accept now
+      }
+      if (core.stopping.load() || core.open.load() >= core.max_connections) {
+        refuse_busy(fd);
+        continue;
+      }
+      core.open.fetch_add(1);
+      Loop& loop = *loops[next_loop++ % loops.size()];
+      if (&loop == loops[0].get()) {
+        loop.adopt(fd);
+      } else {
+        asio::post(loop.io, [&loop, fd] { loop.adopt(fd); });
+      }
+    }
+    await_accept();
+  }
+
+  ServerCore core;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  const int listen_fd;
+  std::unique_ptr<asio::posix::stream_descriptor> listener;  // owns listen_fd
+  std::unique_ptr<asio::steady_timer> retry;
+  std::atomic<bool> listening{false};
+  std::size_t next_loop = 0;
+  bool warned = false;
+  bool stopped = false;
+  bool stop_result = true;
+  std::mutex stop_mutex;
+  base::TaskGroup loop_threads;
+};
+
+HttpServer::HttpServer(std::unique_ptr<State> state, std::uint16_t port) : state_(std::move(state)), port_(port) {}
+
+base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler, const ServerOptions& options,
+                                                            MayBlock may_block) {
   const int fd = base::socket_cloexec_nonblock(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return base::fail(base::errno_text(errno));
   const int one = 1;
@@ -60,142 +164,90 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler,
     ::close(fd);
     return base::fail(base::errno_text(err));
   }
-  int wake[2];
-  if (base::pipe_cloexec(wake) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(base::errno_text(err));
-  }
 
   if (options.only_account && !base::PeerAccountLookup::supported()) {
     base::log_warn(kLogTarget,
                    "teskaron daemon: this system has no lookup of a connection's account; "
                    "the loopback port serves every account of this machine");
   }
-  std::shared_ptr<HttpServer> server(
-      new HttpServer(std::move(handler), options, fd, wake[0], wake[1], ntohs(addr.sin_port)));
-  server->listening_ = true;
-  auto* raw = server.get();
-  if (auto started = server->listener_.spawn("http listener", [raw] { raw->listen_loop(); });
-      !started) {
-    server->listening_ = false;
-    ::close(fd);
-    return base::fail(started.error());  // the destructor closes the descriptors
+  const std::size_t limit = options.max_connections != 0
+                                ? options.max_connections
+                                : connection_budget(raise_descriptor_limit(kWantedDescriptors));
+  auto state = std::make_unique<State>(std::move(handler), std::move(may_block), options,
+                                       ntohs(addr.sin_port), limit, fd);
+  State* raw = state.get();
+  std::shared_ptr<HttpServer> server(new HttpServer(std::move(state), ntohs(addr.sin_port)));
+  raw->listening = true;
+  asio::post(raw->loops[0]->io, [raw] { raw->await_accept(); });
+  for (std::size_t i = 0; i < raw->loops.size(); ++i) {
+    Loop* loop = raw->loops[i].get();
+    auto started = raw->loop_threads.spawn("http loop " + std::to_string(i), [loop] { loop->io.run(); });
+    if (!started) {
+      server->stop();
+      return base::fail(started.error());
+    }
   }
   return server;
 }
 
-HttpServer::~HttpServer() {
-  stop();
-  ::close(wake_read_);
-  ::close(wake_write_);
-}
+HttpServer::~HttpServer() { stop(); }
 
-std::size_t HttpServer::open_connections() const {
-  std::lock_guard lock(mutex_);
-  return open_.size();
-}
+std::size_t HttpServer::open_connections() const { return state_->core.open.load(); }
 
-void HttpServer::listen_loop() {
-  bool warned = false;
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int fd = base::accept_cloexec(listen_fd_);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (!warned)
-          base::log_warn(kLogTarget,
-                         "teskaron daemon: cannot accept a connection: " + base::errno_text(errno));
-        warned = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    admit(fd);
-  }
-}
-
-void HttpServer::admit(int fd) {
-  {
-    // stop() asks the connections to stop under the same lock, so a socket is either
-    // listed here before stop shuts the listed ones down, or refused.
-    std::lock_guard lock(mutex_);
-    if (!connections_.stop_requested() && open_.size() < options_.max_connections) {
-      open_.insert(fd);
-      if (connections_.spawn("http connection " + std::to_string(fd), [this, fd] { serve(fd); })) return;
-      open_.erase(fd);
-    }
-  }
-  refuse_busy(fd);
-}
-
-void HttpServer::serve(int fd) {
-  // The client's account is checked before a byte of its request is read.
-  std::optional<std::string> refusal;
-  if (options_.only_account) {
-    std::unique_ptr<base::PeerAccountLookup> lookup;
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_lookups_.empty()) {
-        lookup = std::move(idle_lookups_.back());
-        idle_lookups_.pop_back();
-      }
-    }
-    if (!lookup) lookup = std::make_unique<base::PeerAccountLookup>();
-    refusal = refusal_for(options_, *lookup, fd);
-    constexpr std::size_t kKept = 8;
-    std::lock_guard lock(mutex_);
-    if (idle_lookups_.size() < kKept) idle_lookups_.push_back(std::move(lookup));
-  }
-  // Taken off the list (under the lock stop uses to shut the listed sockets down) before it
-  // is closed, so that stop never touches a descriptor number reused elsewhere.
-  struct Unlist {
-    HttpServer& server;
-    int fd;
-    ~Unlist() {
-      {
-        std::lock_guard lock(server.mutex_);
-        server.open_.erase(fd);
-      }
-      ::close(fd);
-      if (server.options_.on_connection_ended) server.options_.on_connection_ended();
-    }
-  } unlist{*this, fd};
-  serve_connection(ConnectionContext{.options = options_,
-                                     .handler = handler_,
-                                     .local_port = port_,
-                                     .stopping = connections_},
-                   fd, std::move(refusal));
-}
+std::size_t HttpServer::connection_limit() const { return state_->core.max_connections; }
 
 void HttpServer::stop() { (void)stop(base::TaskGroup::Clock::now() + kStopWait); }
 
 bool HttpServer::stop(base::TaskGroup::Clock::time_point deadline) {
-  // The listener first: no connection is admitted once it has ended.
-  if (listening_.exchange(false)) {
-    const char byte = 1;
-    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
-    }
-    listener_.request_stop();
-    (void)listener_.wait(base::TaskGroup::Clock::time_point::max());  // ends at the wake
-    ::close(listen_fd_);
-  }
+  State& s = *state_;
+  std::lock_guard once(s.stop_mutex);
+  if (s.stopped) return s.stop_result;
+  s.stopped = true;
+  ServerCore& core = s.core;
   {
-    std::lock_guard lock(mutex_);
-    connections_.request_stop();
-    // Every connection thread is woken: a waiting one sees its socket end, and a relay
-    // watching its client gives up its upstream transfer.
-    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    // A worker blocked on its client's bytes, or a streamed answer waiting to send, is
+    // woken: its socket ends.
+    std::lock_guard lock(core.mutex);
+    core.stopping = true;
+    core.workers.request_stop();
+    for (const int fd : core.lent) ::shutdown(fd, SHUT_RDWR);
   }
-  if (connections_.wait(deadline)) return true;
-  // A handler that does not return waits on something no stop reaches; the destructor
-  // waits for it.
-  base::log_warn(kLogTarget, "teskaron daemon: " + std::to_string(connections_.running()) +
-                                          " request(s) still running at stop: " +
-                                          joined(connections_.running_names()));
-  return false;
+  // The listener first, then every connection the loops hold; relayed transfers end with
+  // them.
+  std::vector<std::future<void>> closed;
+  for (std::size_t i = 0; i < s.loops.size(); ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    Loop* loop = s.loops[i].get();
+    asio::post(loop->io, [&s, loop, first = i == 0, done] {
+      if (first && s.listening.exchange(false)) {
+        boost::system::error_code ec;
+        s.retry->cancel();
+        s.listener->close(ec);
+      }
+      loop->close_all();
+      done->set_value();
+    });
+  }
+  for (auto& f : closed) (void)f.wait_until(deadline);
+  bool ok = core.workers.wait(deadline);
+  // Connections the workers gave back are closed as they arrive (the server is stopping);
+  // then each loop ends.
+  for (auto& loop : s.loops) {
+    asio::post(loop->io, [l = loop.get()] {
+      l->close_all();
+      l->io.stop();
+    });
+  }
+  ok = s.loop_threads.wait(deadline) && ok;
+  if (!ok) {
+    // A handler that does not return waits on something no stop reaches; the destructor
+    // waits for it.
+    base::log_warn(kLogTarget, "teskaron daemon: " + std::to_string(core.workers.running()) +
+                                   " request(s) still running at stop: " + joined(core.workers.running_names()));
+  }
+  s.stop_result = ok;
+  return ok;
 }
 
 }  // namespace app_lib::http

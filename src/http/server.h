@@ -1,6 +1,11 @@
-// The loopback HTTP server: a listener thread and one thread per connection (see
-// connection.h), all in the server's task group, HTTP/1.1 with keep-alive and streamed
-// (chunked) responses. Transport only: what a request means is the handler's business.
+// The loopback HTTP server, event-driven: a small fixed set of event-loop threads (Boost.Asio)
+// holds every connection, reads the requests and sends the answers; an idle keep-alive
+// connection or an open relayed event stream costs no thread. A request whose handler may
+// block (see MayBlock) is handed to a worker thread for as long as it runs, and its
+// connection comes back to the loop afterwards. HTTP/1.1 with keep-alive and streamed
+// (chunked) responses; relayed answers (Response::relay) run on the loop with libcurl's
+// multi-socket interface (upstream_engine.h). Transport only: what a request means is the
+// handler's business.
 // Thread contract: an HttpServer's members may be called from any thread but its own.
 #pragma once
 
@@ -13,9 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <mutex>
-#include <set>
-#include <vector>
 
 #include "base/platform.h"
 #include "base/result.h"
@@ -30,9 +32,17 @@ inline constexpr std::string_view kLogTarget = "app_lib::http";
 struct ServerOptions {
   // TCP port on 127.0.0.1; 0 picks a free one (see HttpServer::port).
   std::uint16_t port = 0;
-  // Connections served at the same time; past it a new connection is answered 503
-  // {"error": "busy"} and closed.
-  std::size_t max_connections = 256;
+  // Connections served at the same time, whatever they do (idle, reading, answering,
+  // relaying); past it a new connection is answered 503 {"error": "busy"} and closed.
+  // 0: derived from the process's descriptor budget (RLIMIT_NOFILE, see
+  // connection_budget): a relayed connection holds two descriptors (its own and the
+  // upstream's), so the bound is half the soft limit less a reserve for the rest of the
+  // program. Threads do not depend on it: they are `loop_threads` plus one per request
+  // whose handler may block, while it runs.
+  std::size_t max_connections = 0;
+  // Event-loop threads; each connection stays on one of them. One gives short answers the
+  // shortest latency tail on a small machine; more spread relayed requests over cores.
+  std::size_t loop_threads = 1;
   // From the first byte of a request to the end of its header block; also the limit on
   // sending a complete answer.
   std::chrono::milliseconds request_timeout{10'000};
@@ -55,15 +65,30 @@ struct ServerOptions {
   std::function<void()> on_connection_ended{};
 };
 
-// Answers one request on its connection's thread.
+// Answers one request: on a loop thread (it must not block there), or on a worker thread
+// when MayBlock says it may block.
 using Handler = std::function<Response(Request&)>;
+
+// Whether the handler may block for this request, decided from its head (method, target,
+// headers; no body yet) on a loop thread; must not block. Such a request runs on a worker
+// thread, reading its body as it asks for it. Every other request has its whole body read
+// on the loop (Request::body then holds it in memory, or its error), and its handler is
+// called there with Request::relay_on_loop set. A streamed answer (Response::stream) is
+// always produced on a worker thread. Unset: the handler never blocks.
+using MayBlock = std::function<bool(const Request& head)>;
+
+// The connection bound for a descriptor soft limit (see ServerOptions::max_connections).
+std::size_t connection_budget(std::size_t descriptor_limit);
+// Raises the process's descriptor soft limit towards `wanted` (never above the hard
+// limit, never lowers it) and returns the soft limit in force.
+std::size_t raise_descriptor_limit(std::size_t wanted);
 
 class HttpServer {
  public:
-  // Binds 127.0.0.1:<port> and starts the listener thread. Fails with the system's error
+  // Binds 127.0.0.1:<port> and starts the loop threads. Fails with the system's error
   // text when the address cannot be bound.
-  static base::Result<std::shared_ptr<HttpServer>> start(Handler handler,
-                                                         const ServerOptions& options);
+  static base::Result<std::shared_ptr<HttpServer>> start(Handler handler, const ServerOptions& options,
+                                                         MayBlock may_block = nullptr);
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -74,40 +99,25 @@ class HttpServer {
 
   // Connections being served now.
   std::size_t open_connections() const;
+  // The connection bound in force (max_connections, or the derived one).
+  std::size_t connection_limit() const;
 
-  // Closes the listener, then shuts every open connection down (a handler waiting for its
-  // client's bytes, or a relay watching its client, is woken) and waits until `deadline`
-  // for every connection thread to end. True when all have ended; a handler still
-  // running is named in a warning record and waited for by the destructor.
+  // Closes the listener, then closes every open connection (relayed transfers are
+  // aborted; a handler on a worker waiting for its client's bytes, or a relay watching its
+  // client, is woken by the socket's shutdown) and waits until `deadline` for the workers
+  // and the loop threads to end. True when all have ended; a handler still running is
+  // named in a warning record and waited for by the destructor.
   bool stop(base::TaskGroup::Clock::time_point deadline);
   // stop() with the server's own allowance (under a second).
   void stop();
 
+  struct State;
+
  private:
-  HttpServer(Handler handler, const ServerOptions& options, int listen_fd, int wake_read,
-             int wake_write, std::uint16_t port);
-  void listen_loop();
-  void admit(int fd);
-  void serve(int fd);
+  HttpServer(std::unique_ptr<State> state, std::uint16_t port);
 
-  const Handler handler_;
-  const ServerOptions options_;
-  int listen_fd_;
-  int wake_read_;
-  int wake_write_;
+  std::unique_ptr<State> state_;
   const std::uint16_t port_;
-
-  mutable std::mutex mutex_;
-  std::set<int> open_;  // sockets of the connections being served
-  std::atomic<bool> listening_{false};  // the listener runs and listen_fd_ is open
-  // Account lookups not in use. A connection takes one (or makes one) for the check of its
-  // client's account and gives it back, so the checks run on the connections' own threads,
-  // side by side, and each lookup's netlink socket is opened once, not per connection.
-  std::vector<std::unique_ptr<base::PeerAccountLookup>> idle_lookups_;
-
-  // Last, so that they are waited for before anything they use goes.
-  base::TaskGroup connections_;
-  base::TaskGroup listener_;
 };
 
 }  // namespace app_lib::http

@@ -436,7 +436,8 @@ TEST_F(ServerTest, EverySocketIsCloseOnExec) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
       const auto link = std::filesystem::read_symlink(e.path(), ec).string();
-      if (!ec && (link.starts_with("socket:") || link.starts_with("pipe:"))) {
+      if (!ec && (link.starts_with("socket:") || link.starts_with("pipe:") ||
+                  link.starts_with("anon_inode:"))) {
         out.insert(std::stoi(e.path().filename().string()));
       }
     }
@@ -455,7 +456,7 @@ TEST_F(ServerTest, EverySocketIsCloseOnExec) {
     const int flags = ::fcntl(fd, F_GETFD);
     EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << fd;
   }
-  EXPECT_GE(fresh, 5);  // listener, wake pipe (2), client, accepted connection
+  EXPECT_GE(fresh, 5);  // listener, the loop's epoll and wake-up descriptors, client, accepted connection
 }
 
 TEST_F(ServerTest, BindFailureLogsAndTheRestKeepsRunning) {
