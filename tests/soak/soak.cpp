@@ -251,7 +251,11 @@ struct ProcessFigures {
   // `fds`, bounded by the requests that ran at once.
   int cloud_connections = 0;
   int lookup_sockets = 0;
-  int pooled() const { return cloud_connections + lookup_sockets; }
+  // The client library's wake-up socket pairs (two connected, unnamed unix sockets per
+  // multi handle): one handle per event loop, made with its first relay, and one per
+  // thread that has run a blocking transfer, gone with the thread.
+  int wakeup_sockets = 0;
+  int pooled() const { return cloud_connections + lookup_sockets + wakeup_sockets; }
 };
 
 // Whether a socket inode is listed in /proc/net/<table> (its inode in column `column`).
@@ -287,7 +291,16 @@ std::string describe_socket(const std::string& inode) {
     return "tcp to :" + port(remote) + " state " + state;
   }
   if (listed_in("netlink", inode, 9)) return "netlink socket";
-  if (listed_in("unix", inode, 6)) return "unix socket";
+  if (std::ifstream unix_table("/proc/net/unix"); unix_table) {
+    std::getline(unix_table, line);
+    while (std::getline(unix_table, line)) {
+      std::istringstream f(line);
+      std::string num, refs, protocol, flags, type, state, ino, path;
+      f >> num >> refs >> protocol >> flags >> type >> state >> ino >> path;
+      if (ino != inode) continue;
+      return state == "03" && path.empty() ? "unnamed unix socket" : "unix socket";
+    }
+  }
   if (listed_in("tcp6", inode, 9)) return "tcp6 socket";
   return "socket";
 }
@@ -349,6 +362,7 @@ ProcessFigures figures_of(pid_t pid, std::uint16_t cloud_port) {
     }
     if (target.starts_with("tcp to :" + std::to_string(cloud_port) + " ")) ++f.cloud_connections;
     if (target == "netlink socket") ++f.lookup_sockets;
+    if (target == "unnamed unix socket") ++f.wakeup_sockets;
     f.fd_targets.insert(target);
   }
   f.children = static_cast<int>(children_of(pid).size());
@@ -1457,9 +1471,10 @@ void Soak::quiet_moment(const std::string& why) {
   s.life_at = s.at - life_first_sample_[life_];
   samples_.push_back(s);
   std::printf(
-      "  quiet %6.1fs life %d workspaces %d: threads %d fds %d (pooled: %d to the cloud, %d netlink) children %d "
-      "rss %ld KiB (anonymous %ld)\n",
-      s.at, s.life, s.workspaces, s.f.threads, s.f.fds, s.f.cloud_connections, s.f.lookup_sockets, s.f.children,
+      "  quiet %6.1fs life %d workspaces %d: threads %d fds %d (pooled: %d to the cloud, %d netlink, %d wake-up) "
+      "children %d rss %ld KiB (anonymous %ld)\n",
+      s.at, s.life, s.workspaces, s.f.threads, s.f.fds, s.f.cloud_connections, s.f.lookup_sockets,
+      s.f.wakeup_sockets, s.f.children,
       s.f.rss_kib, s.f.rss_anon_kib);
   std::fflush(stdout);
   if (s.f.children != 0) report_.fail(why + ": " + std::to_string(s.f.children) + " children at a quiet moment");
@@ -1472,12 +1487,15 @@ void Soak::quiet_moment(const std::string& why) {
       report_.fail(why + ": " + std::to_string(s.f.cloud_connections) + " idle connections to the cloud");
     if (s.f.lookup_sockets > kMaxLookupSockets)
       report_.fail(why + ": " + std::to_string(s.f.lookup_sockets) + " account lookup sockets");
+    if (s.f.wakeup_sockets > 2 * s.f.threads)
+      report_.fail(why + ": " + std::to_string(s.f.wakeup_sockets) + " unnamed unix sockets with " +
+                   std::to_string(s.f.threads) + " threads");
     if (s.f.fds - s.f.pooled() > it->second.fds - it->second.pooled()) {
       std::string extra;
       auto rest = it->second.fd_targets;
       const std::string cloud = "tcp to :" + std::to_string(cloud_->port()) + " ";
       for (const auto& t : s.f.fd_targets) {
-        if (t.starts_with(cloud) || t == "netlink socket") continue;
+        if (t.starts_with(cloud) || t == "netlink socket" || t == "unnamed unix socket") continue;
         if (auto found = rest.find(t); found != rest.end()) {
           rest.erase(found);
         } else {
@@ -1485,7 +1503,7 @@ void Soak::quiet_moment(const std::string& why) {
         }
       }
       for (const auto& t : rest)
-        if (!t.starts_with(cloud) && t != "netlink socket") extra += "    - " + t + "\n";
+        if (!t.starts_with(cloud) && t != "netlink socket" && t != "unnamed unix socket") extra += "    - " + t + "\n";
       report_.fail(why + ": " + std::to_string(s.f.fds - s.f.pooled()) +
                    " descriptors besides the pooled ones, baseline " + std::to_string(it->second.fds - it->second.pooled()) +
                    " with " +
