@@ -15,28 +15,17 @@ namespace app_lib {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (without a timing claim: the limit only keeps a broken build from hanging) until
-// `done` holds.
-template <class Done>
-bool eventually(Done done) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(MemoryTrim, ReleasesOnceConnectionsHaveStoppedEnding) {
   std::atomic<int> released{0};
   MemoryTrim trim({.quiet = 1ms, .release = [&] { ++released; }});
   for (int i = 0; i < 3; ++i) trim.connection_ended();
-  ASSERT_TRUE(eventually([&] { return released.load() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return released.load() >= 1; }, 30s));
   // And again after the next burst.
   const int after_first = released.load();
   trim.connection_ended();
-  ASSERT_TRUE(eventually([&] { return released.load() > after_first; }));
+  ASSERT_TRUE(eventually([&] { return released.load() > after_first; }, 30s));
   trim.stop();
   const int at_stop = released.load();
   trim.connection_ended();  // after the stop: nothing waits, nothing is released
@@ -76,7 +65,7 @@ TEST(MemoryTrim, TheServicesReleaseAfterTheirConnectionsEnd) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
-  EXPECT_TRUE(eventually([&] { return released.load() >= 1; }));
+  EXPECT_TRUE(eventually([&] { return released.load() >= 1; }, 30s));
   services->stop();
 }
 

@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using namespace app_lib::daemon;
 using app_lib::start_with_app;
 using app_lib::start_with_listener;
+using testing::eventually;
 using testing::http_request;
 using testing::HttpReply;
 using testing::TempDir;
@@ -53,17 +54,6 @@ std::string pairing_body() {
                                      {"workspace_name", "Team"},
                                      {"token", "tsk_x"},
                                      {"device_name", "Mac"}});
-}
-
-// Waits until `done` holds, a few seconds at most.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class ServerTest : public ::testing::Test {

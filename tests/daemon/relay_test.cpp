@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeCloud;
 using fakes::RecordedRequest;
+using testing::eventually;
 using testing::TempDir;
 
 constexpr const char* kWorkspaceA = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
@@ -415,15 +416,6 @@ fakes::Reply silent_stream() {
   r.headers = {{"Content-Type", "text/event-stream"}};
   r.stream = [](fakes::StreamWriter& w) { (void)w.wait(60s); };
   return r;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST_F(RelaySocketTest, ClientsLeavingSilentStreamsReleaseEverything) {

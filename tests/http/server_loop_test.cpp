@@ -22,18 +22,9 @@ namespace app_lib::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::http_request;
 using testing::TestConnection;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Relays every request to `url` on the server's loop.
 Response relay_to(const std::string& url, Request& request) {

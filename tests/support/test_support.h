@@ -1,9 +1,11 @@
 // Helpers shared by the tests: temporary folders, environment overrides, files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +47,10 @@ unsigned file_mode(const std::filesystem::path& path);
 int open_fd_count();
 // Number of threads of this process.
 int thread_count();
+// Waits until `done` holds, looking every few milliseconds; false when `limit` passed
+// first (the limit only keeps a broken build from hanging, it is no timing claim).
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Makes a folder read-only for this process for the object's lifetime: permission bits
 // for an ordinary user, the immutable attribute for root (who ignores the bits).
 // `active()` is false when neither works on this file system; tests then skip.
