@@ -1,5 +1,6 @@
 #include "http/websocket_client.h"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,12 +207,47 @@ struct TlsTrust::Loaded {
 
 namespace {
 
+// Whether `folder` holds certificates under their subject-hash names ("5ad8a5d6.0"), as
+// the system's certificate folder does.
+bool has_hashed_certificates(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() == 10 && name.ends_with(".0") &&
+        name.find_first_not_of("0123456789abcdef") == 8) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The system's authorities where OpenSSL looks by default, but read one by one from the
+// hashed certificate folder when a handshake needs them: parsing the whole bundle file
+// up front costs several milliseconds of a core and keeps a megabyte of certificates for
+// good. Where the user named a bundle (SSL_CERT_FILE) or there is no hashed folder, the
+// default places as OpenSSL sets them, bundle included.
+void trust_system_authorities(ssl::context& context, boost::system::error_code& ec) {
+  const char* folder_env = std::getenv(X509_get_default_cert_dir_env());
+  const std::string folder = folder_env != nullptr ? folder_env : X509_get_default_cert_dir();
+  if (std::getenv(X509_get_default_cert_file_env()) == nullptr &&
+      folder.find(':') == std::string::npos && has_hashed_certificates(folder)) {
+    X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup != nullptr && X509_LOOKUP_add_dir(lookup, folder.c_str(), X509_FILETYPE_PEM) == 1) return;
+  }
+  context.set_default_verify_paths(ec);
+}
+
 base::Result<std::shared_ptr<TlsTrust::Loaded>> load_trust(const std::string& ca_file) {
   auto loaded = std::make_shared<TlsTrust::Loaded>();
   boost::system::error_code ec;
   loaded->context.set_verify_mode(ssl::verify_peer, ec);
   if (ca_file.empty()) {
-    loaded->context.set_default_verify_paths(ec);
+    trust_system_authorities(loaded->context, ec);
   } else {
     loaded->context.load_verify_file(ca_file, ec);
   }

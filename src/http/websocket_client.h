@@ -64,9 +64,11 @@ struct ProxyTarget {
 base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, const EnvLookup& env);
 
 // The trusted authorities for wss:// connections, loaded at the first connection that
-// needs them and shared by the later ones: loading the system's trust store costs far
-// more than a connection attempt. A load that fails is tried again by the next
-// connection. Thread contract: any thread; the load runs without a lock held.
+// needs them and shared by the later ones: loading a trust store costs far more than a
+// connection attempt. The system's authorities are read one by one, as handshakes need
+// them, where the system keeps them in a hashed certificate folder. A load that fails is
+// tried again by the next connection.
+// Thread contract: any thread; the load runs without a lock held.
 class TlsTrust {
  public:
   // `ca_file`: PEM file of the trusted authorities; empty: the system's trusted

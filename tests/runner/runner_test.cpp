@@ -866,6 +866,65 @@ TEST_F(RunnerTlsTest, TrustedCertificatesAreLoadedOnceAndAFailedLoadIsRetried) {
   EXPECT_EQ(trust->loads(), 2u);  // the failed one and one that stays
 }
 
+// The system's authorities: found one by one in a hashed certificate folder, or in the
+// bundle the user names; a folder without hashed names falls back to the default places
+// (which do not know the test authority).
+TEST_F(RunnerTlsTest, SystemAuthoritiesComeFromTheHashedFolderOrTheNamedBundle) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}, &certs_));
+  const auto url = http::parse_websocket_url(gateway.url());
+  ASSERT_TRUE(url) << url.error();
+  std::string hash;
+  {
+    const std::string command = "openssl x509 -subject_hash -noout -in '" + certs_.ca_file.string() + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[64] = {0};
+    if (std::fgets(line, sizeof line, out) != nullptr) hash = std::string(line, 8);
+    ::pclose(out);
+  }
+  ASSERT_EQ(hash.size(), 8u);
+  const fs::path hashed = dir_.path() / "hashed";
+  const fs::path plain = dir_.path() / "plain";
+  const fs::path empty = dir_.path() / "empty";
+  for (const auto& d : {hashed, plain, empty}) fs::create_directories(d);
+  fs::copy_file(certs_.ca_file, hashed / (hash + ".0"));
+  fs::copy_file(certs_.ca_file, plain / "ca.pem");
+
+  struct Case {
+    const char* name;
+    fs::path cert_dir;
+    fs::path cert_file;  // empty: unset
+    bool connects;
+  };
+  const Case cases[] = {
+      {"hashed folder", hashed, {}, true},
+      {"folder without hashed names", plain, {}, false},
+      {"named bundle", empty, certs_.ca_file, true},
+  };
+  const char* saved_dir = std::getenv("SSL_CERT_DIR");
+  const char* saved_file = std::getenv("SSL_CERT_FILE");
+  const std::string kept_dir = saved_dir ? saved_dir : "";
+  const std::string kept_file = saved_file ? saved_file : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_DIR", c.cert_dir.c_str(), 1);
+    if (c.cert_file.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ::setenv("SSL_CERT_FILE", c.cert_file.c_str(), 1);
+    }
+    http::WebSocketOptions options;
+    options.headers = {{"Authorization", "Bearer tsk_w"}};
+    options.trust = std::make_shared<http::TlsTrust>("");
+    options.connect_timeout = 30s;
+    http::WebSocketClient client;
+    const auto connected = client.connect(*url, options);
+    EXPECT_EQ(static_cast<bool>(connected), c.connects) << (connected ? "" : connected.error());
+  }
+  if (saved_dir) ::setenv("SSL_CERT_DIR", kept_dir.c_str(), 1); else ::unsetenv("SSL_CERT_DIR");
+  if (saved_file) ::setenv("SSL_CERT_FILE", kept_file.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST_F(RunnerTlsTest, ConnectsThroughTheProxyWithConnect) {
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}, &certs_));
   fakes::FakeProxy proxy;
