@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "http/curl_library.h"
 #include "http/curl_shared.h"
+#include "http/transport_detail.h"
 
 namespace app_lib::http {
 
@@ -456,5 +457,7 @@ base::Status init_client_library() {
 }
 
 std::uint64_t upstream_connections_opened() { return connections_opened.load(); }
+
+void detail::add_connections_opened(std::uint64_t n) { connections_opened.fetch_add(n); }
 
 }  // namespace app_lib::http

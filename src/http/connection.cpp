@@ -43,6 +43,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 // How often a relay looks at a client that has sent bytes of a next request (its socket
 // stays readable, so readiness no longer tells when it leaves).
 constexpr auto kLookInterval = std::chrono::seconds(1);
+// How long a relayed answer may go without a head before its client is watched.
+constexpr auto kFirstLook = std::chrono::milliseconds(200);
 // Input kept allocated between requests; a larger buffer is given back.
 constexpr std::size_t kKeptInput = 4096;
 
@@ -727,10 +729,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     client_sent_more_ = false;
     transfer_ = loop_.engine->start(relay_->request, relay_->options, [this] { on_upstream(); });
     transfer_->set_ready([this] { return !writing_ && out_pos_ >= out_.size(); });
-    // The client is watched from the next turn of the loop on: a short answer has usually
-    // come and gone by then, and the watch would cost two system calls per request.
-    asio::post(loop_.io, [self = shared_from_this(), gen = gen_] {
-      if (gen == self->gen_ && !self->closed_ && self->phase_ == Phase::relay) self->watch_client();
+    // The client is watched once the answer turns out to take a while: from its head when
+    // the body is still to come (an event stream), or after kFirstLook without a head. A
+    // short answer has come and gone by then, and a watch costs a system call per request.
+    client_watched_ = false;
+    timer_.expires_after(kFirstLook);
+    timer_.async_wait([self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
+      if (ec || gen != self->gen_ || self->closed_ || self->phase_ != Phase::relay) return;
+      if (!self->client_watched_) self->watch_client();
     });
   }
 
@@ -738,6 +744,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // transfer at once. A client that has sent bytes of a next request keeps its socket
   // readable: from then on it is looked at once a second instead.
   void watch_client() {
+    client_watched_ = true;
     if (!client_sent_more_) {
       socket_.async_wait(asio::socket_base::wait_read,
                          [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
@@ -790,6 +797,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         ended_ = End::complete;
       }
     }
+    if (!client_watched_ && transfer_ && !transfer_->done()) {
+      timer_.cancel();
+      watch_client();
+    }
     if (!writing_) pump();
   }
 
@@ -833,7 +844,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     if (ended_ != End::no) return finish_relay();
     if (transfer_ && transfer_->paused()) {
-      transfer_->resume();  // curl may hand over what it kept at once
+      transfer_->resume();
       if (transfer_ && (transfer_->has_body() || transfer_->done())) return pump();
     }
   }
@@ -900,6 +911,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The relay in progress.
   std::shared_ptr<const Relay> relay_;
   std::shared_ptr<AsyncTransfer> transfer_;
+  bool client_watched_ = false;  // the client's socket (or the look timer) is watched
   int version_ = 11;
   bool head_method_ = false;
   bool head_sent_ = false;

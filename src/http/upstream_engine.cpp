@@ -1,223 +1,172 @@
-// libcurl's multi-socket interface on an Asio io_context: curl tells which of its
-// sockets to watch (socket callback) and when to call it back (timer callback); the
-// loop watches them and hands every readiness to curl_multi_socket_action.
+// The relay's upstream transfers on the loop: a request written in one piece, the answer
+// read with Beast's parser straight from the socket, the connection kept for the next
+// transfer to the same upstream when the answer allows it.
 #include "http/upstream_engine.h"
 
-#include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
-#include "http/curl_library.h"
-#include "http/curl_shared.h"
+#include "base/text.h"
+#include "http/transport_detail.h"
 
 namespace app_lib::http {
 
 namespace asio = boost::asio;
-
-static_assert(AsyncTransfer::kErrorSize >= CURL_ERROR_SIZE);
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
-// The most body bytes a transfer gathers in one run of the multi handle while its owner
-// can send them: curl hands them over in pieces of 16 KiB, and a write per piece would
-// cost a system call each.
+// Body bytes held for an owner that waits for its client before the transfer stops
+// reading, and for one that could send them now (a fast answer then moves in large
+// writes).
+constexpr std::size_t kPassOnSize = 256 * 1024;
 constexpr std::size_t kReadyHold = 1 << 20;
+// Body bytes taken from the parser at a time.
+constexpr std::size_t kPieceSize = 256 * 1024;
+// The most Beast reads from a socket at a time, and how much of it chunk framing may take.
+constexpr std::size_t kBeastRead = 64 * 1024;
+constexpr std::size_t kReadSlack = 512;
+// Bytes read at a time until the head has come.
+constexpr std::size_t kHeadRead = 16 * 1024;
+// The most bytes of an answer's head.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// Idle connections kept per upstream, and for how long at most.
+constexpr std::size_t kIdlePerUpstream = 64;
+constexpr auto kIdleLimit = std::chrono::seconds(50);
 
-// Easy handles kept for the next transfers (each holds buffers worth keeping).
-constexpr std::size_t kKeptHandles = 16;
-
-std::set<int> open_descriptors() {
-  std::set<int> out;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) out.insert(std::atoi(e->d_name));
-    }
-    ::closedir(dir);
-  }
-  return out;
+bool is_token_char(unsigned char c) {
+  return c > 0x20 && c < 0x7F && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-// A multi handle with its wake-up socket pair close-on-exec: the library opens the pair
-// without the flag, and no descriptor of this program may reach a child.
-CURLM* new_multi_handle() {
-  const std::set<int> before = open_descriptors();
-  CURLM* multi = libcurl::multi_init();
-  for (const int fd : open_descriptors()) {
-    if (before.count(fd) != 0) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
   }
-  return multi;
+  return true;
+}
+
+// The error a failed read of the answer's head reports, when nothing of it arrived on a
+// connection that had already carried a transfer: the upstream closed it meanwhile, and
+// the request is worth sending once more on a new one.
+bool closed_before_answer(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
 }
 
 }  // namespace
 
-struct UpstreamEngine::Impl {
-  // One of curl's sockets, watched for the directions curl asks for. The descriptor is
-  // curl's: it is released, never closed, when curl is done with it.
-  struct Watch {
-    Watch(asio::io_context& io, curl_socket_t s) : sd(io, s), fd(s) {}
-    asio::posix::stream_descriptor sd;
-    curl_socket_t fd;
-    int want = 0;
-    bool reading = false;
-    bool writing = false;
-    bool active = true;
-  };
+// One connection to an upstream, directly or through a proxy's tunnel.
+struct UpstreamEngine::Conn {
+  Conn(asio::io_context& io, std::string k) : key(std::move(k)), plain(std::in_place, io) {}
 
-  explicit Impl(asio::io_context& context) : io(context), timer(context) {}
-
-  // The multi handle, made with the first transfer: libcurl is loaded only then.
-  base::Status open() {
-    if (multi != nullptr) return {};
-    if (auto loaded = libcurl::load(); !loaded) return loaded.failure();
-    multi = new_multi_handle();
-    if (multi == nullptr) return base::fail("failed to initialise the HTTP client");
-    libcurl::multi_setopt(multi, CURLMOPT_MAXCONNECTS, detail::kMaxCachedConnections);
-    libcurl::multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    libcurl::multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    libcurl::multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    libcurl::multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    return {};
+  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+  template <class F>
+  void with_stream(F&& f) {
+    if (tls) {
+      f(*tls);
+    } else {
+      f(*plain);
+    }
   }
+  void close() {
+    error_code ignored;
+    lowest().close(ignored);
+  }
+
+  std::string key;  // the upstream (and proxy) it reaches
+  std::optional<tcp::socket> plain;
+  std::shared_ptr<TlsTrust::Loaded> trust;  // outlives `tls`
+  std::optional<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer;
+  bool reused = false;  // carried a transfer before this one
+  bool idle = false;    // kept in the engine's pool
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+struct UpstreamEngine::Impl {
+  explicit Impl(asio::io_context& context) : io(context), sweep_timer(context) {}
 
   ~Impl() {
-    for (auto& [fd, w] : watches) {
-      w->active = false;
-      w->sd.release();
+    *alive = false;
+    for (auto& [key, list] : idle) {
+      for (auto& c : list) c->close();
     }
-    watches.clear();
-    for (CURL* easy : kept) libcurl::easy_cleanup(easy);
-    if (multi != nullptr) libcurl::multi_cleanup(multi);
   }
 
-  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
-    auto* self = static_cast<Impl*>(user);
-    auto* w = static_cast<Watch*>(socketp);
-    if (what == CURL_POLL_REMOVE) {
-      if (w != nullptr) self->forget(s);
-      return 0;
-    }
-    std::shared_ptr<Watch> watch;
-    if (w == nullptr) {
-      boost::system::error_code ec;
-      watch = std::make_shared<Watch>(self->io, s);
-      self->watches[s] = watch;
-      libcurl::multi_assign(self->multi, s, watch.get());
-    } else {
-      watch = self->watches[s];
-    }
-    watch->want = what;
-    self->arm(watch);
-    return 0;
+  std::shared_ptr<Conn> take_idle(const std::string& key) {
+    auto it = idle.find(key);
+    if (it == idle.end() || it->second.empty()) return nullptr;
+    std::shared_ptr<Conn> c = std::move(it->second.back());
+    it->second.pop_back();
+    c->idle = false;
+    c->reused = true;
+    return c;
   }
 
-  // curl's one timer. "Now" runs from the loop's queue, without a timer; a later time
-  // moves the loop's timer only when it is earlier than the time already set: a timer
-  // that fires early costs one idle run of the multi handle, and moving it costs a
-  // system call, which at a few per request is the larger cost.
-  static int on_timer(CURLM*, long ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (ms < 0) {
-      self->wanted.reset();
-      return 0;
-    }
-    if (ms == 0) {
-      self->wanted.reset();
-      self->run_soon();
-      return 0;
-    }
-    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    self->wanted = at;
-    if (self->timer_set && self->timer_at <= at) return 0;
-    self->set_timer(at);
-    return 0;
+  // Keeps a connection for the next transfer to the same upstream. A kept connection is
+  // not watched (a watch costs a system call per transfer): one the upstream has closed
+  // meanwhile fails its next request before any answer, which is then sent once more on
+  // a new connection. Connections idle longer than kIdleLimit are closed.
+  void keep_idle(std::shared_ptr<Conn> c) {
+    auto& list = idle[c->key];
+    if (list.size() >= kIdlePerUpstream) return c->close();
+    c->buffer.clear();
+    c->buffer.shrink_to_fit();
+    c->idle = true;
+    c->idle_since = std::chrono::steady_clock::now();
+    list.push_back(std::move(c));
+    if (!sweeping) sweep_later();
   }
 
-  void set_timer(std::chrono::steady_clock::time_point at) {
-    timer_set = true;
-    timer_at = at;
-    timer.expires_at(at);
-    timer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      timer_set = false;
-      if (!wanted || *wanted > std::chrono::steady_clock::now()) {
-        if (wanted) set_timer(*wanted);  // early: curl's time is still ahead
-        return;
+  void sweep_later() {
+    sweeping = true;
+    sweep_timer.expires_after(kIdleLimit);
+    sweep_timer.async_wait([this, alive = alive](error_code ec) {
+      if (!*alive || ec) return;
+      sweeping = false;
+      const auto limit = std::chrono::steady_clock::now() - kIdleLimit;
+      bool left = false;
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& list = it->second;
+        // The oldest are at the front.
+        auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->idle_since > limit; });
+        for (auto old = list.begin(); old != fresh; ++old) (*old)->close();
+        list.erase(list.begin(), fresh);
+        left = left || !list.empty();
+        it = list.empty() ? idle.erase(it) : std::next(it);
       }
-      wanted.reset();
-      act(CURL_SOCKET_TIMEOUT, 0);
+      if (left) sweep_later();
     });
   }
 
-  void run_soon() {
-    if (kick_posted) return;
-    kick_posted = true;
-    asio::post(io, [this] {
-      kick_posted = false;
-      act(CURL_SOCKET_TIMEOUT, 0);
-    });
+  std::shared_ptr<TlsTrust> trust_for(const std::string& ca_file) {
+    auto& t = trusts[ca_file];
+    if (!t) t = std::make_shared<TlsTrust>(ca_file);
+    return t;
   }
 
-  void forget(curl_socket_t s) {
-    auto it = watches.find(s);
-    if (it == watches.end()) return;
-    it->second->active = false;
-    it->second->sd.release();  // pending waits end with operation_aborted
-    watches.erase(it);
-  }
-
-  void arm(const std::shared_ptr<Watch>& w) {
-    if ((w->want & CURL_POLL_IN) != 0 && !w->reading) {
-      w->reading = true;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                       [this, w](const boost::system::error_code& ec) {
-                         w->reading = false;
-                         if (!w->active || ec == asio::error::operation_aborted) return;
-                         act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                         if (w->active) arm(w);
-                       });
-    }
-    if ((w->want & CURL_POLL_OUT) != 0 && !w->writing) {
-      w->writing = true;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                       [this, w](const boost::system::error_code& ec) {
-                         w->writing = false;
-                         if (!w->active || ec == asio::error::operation_aborted) return;
-                         act(w->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                         if (w->active) arm(w);
-                       });
-    }
-  }
-
-  // Hands one readiness (or the timeout) to curl, then the ended transfers and the news
-  // to their owners.
-  void act(curl_socket_t s, int events) {
-    if (multi == nullptr) return;  // no transfer has started yet
-    int running = 0;
-    in_action = true;
-    libcurl::multi_socket_action(multi, s, events, &running);
-    in_action = false;
-    int queued = 0;
-    while (CURLMsg* msg = libcurl::multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      AsyncTransfer* t = nullptr;
-      libcurl::easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-      if (t != nullptr) t->finish(static_cast<int>(msg->data.result));
-    }
-    deliver();
-  }
-
+  // The news of the transfers, to their owners. During a completion handler the news
+  // waits for its end (`in_io`); otherwise it goes from the loop's queue.
   void deliver() {
     delivery_posted = false;
     while (!news.empty()) {
@@ -233,18 +182,393 @@ struct UpstreamEngine::Impl {
   }
 
   asio::io_context& io;
-  asio::steady_timer timer;
-  CURLM* multi = nullptr;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
-  std::vector<CURL*> kept;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
+  std::unordered_map<std::string, std::shared_ptr<TlsTrust>> trusts;  // by CA file
   std::vector<std::weak_ptr<AsyncTransfer>> news;
-  bool in_action = false;
+  asio::steady_timer sweep_timer;
+  bool sweeping = false;
+  bool in_io = false;
   bool delivery_posted = false;
-  bool kick_posted = false;
-  std::optional<std::chrono::steady_clock::time_point> wanted;  // curl's timer
-  bool timer_set = false;
-  std::chrono::steady_clock::time_point timer_at;
 };
+
+// ---- one exchange ----
+
+struct AsyncTransfer::Io {
+  Io(asio::io_context& io, std::shared_ptr<bool> engine_alive)
+      : alive(std::move(engine_alive)), connect_timer(io), total_timer(io) {}
+
+  std::shared_ptr<bool> alive;  // the engine's
+  WebSocketUrl where;           // the upstream taken apart
+  std::optional<ProxyTarget> proxy;
+  std::string key;
+  std::string out;  // the request, head and body
+  bool head_request = false;
+  std::shared_ptr<TlsTrust> trust;
+  std::shared_ptr<UpstreamEngine::Conn> conn;
+  std::unique_ptr<tcp::resolver> resolver;
+  std::vector<tcp::endpoint> endpoints;
+  std::size_t next_endpoint = 0;
+  asio::steady_timer connect_timer;
+  asio::steady_timer total_timer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::unique_ptr<char[]> piece;
+  bool reading = false;
+  bool retried = false;
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+
+  void stop() {
+    error_code ignored;
+    connect_timer.cancel();
+    total_timer.cancel();
+    if (resolver) resolver->cancel();
+    if (conn) {
+      conn->close();
+      conn.reset();
+    }
+  }
+};
+
+namespace {
+
+// Runs a completion handler of `t` when the transfer is still wanted: the news it makes
+// reaches the owners at the handler's end.
+template <class Fn>
+auto on_transfer(const std::shared_ptr<AsyncTransfer>& t, std::shared_ptr<bool> alive, Fn fn) {
+  return [weak = std::weak_ptr<AsyncTransfer>(t), alive = std::move(alive), fn = std::move(fn)](auto&&... args) mutable {
+    if (!*alive) return;
+    auto self = weak.lock();
+    if (!self) return;
+    fn(*self, std::forward<decltype(args)>(args)...);
+  };
+}
+
+}  // namespace
+
+// The steps of a transfer, each run on the loop.
+class TransferSteps {
+ public:
+  using Conn = UpstreamEngine::Conn;
+
+  static void begin(UpstreamEngine& engine, AsyncTransfer& t);
+  static void read_body(AsyncTransfer& t);
+
+ private:
+  static UpstreamEngine::Impl& impl(AsyncTransfer& t) { return *t.engine_->impl_; }
+  struct Scope {  // news waits for the end of a completion handler
+    explicit Scope(AsyncTransfer& t) : engine(impl(t)) { engine.in_io = true; }
+    ~Scope() {
+      engine.in_io = false;
+      engine.deliver();
+    }
+    UpstreamEngine::Impl& engine;
+  };
+  template <class Fn>
+  static auto handler(AsyncTransfer& t, Fn fn) {
+    return on_transfer(t.shared_from_this(), t.io_->alive, [fn = std::move(fn)](AsyncTransfer& self, auto&&... args) mutable {
+      if (self.done_) return;
+      Scope scope(self);
+      fn(self, std::forward<decltype(args)>(args)...);
+    });
+  }
+
+  static void obtain(AsyncTransfer& t);
+  static void open(AsyncTransfer& t);
+  static void connect_next(AsyncTransfer& t, error_code last);
+  static void connected(AsyncTransfer& t);
+  static void tunnel(AsyncTransfer& t);
+  static void handshake(AsyncTransfer& t);
+  static void send(AsyncTransfer& t);
+  static void read_head(AsyncTransfer& t);
+  // Parses the body bytes already read with the head; false when the transfer failed.
+  static bool take_buffered(AsyncTransfer& t);
+  static bool more_waiting(AsyncTransfer::Io& io, std::size_t last_read);
+  static void complete(AsyncTransfer& t);
+};
+
+void TransferSteps::begin(UpstreamEngine& engine, AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  if (io.total_timeout.count() > 0) {
+    io.total_timer.expires_after(io.total_timeout);
+    io.total_timer.async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
+      if (ec) return;
+      self.fail("Operation timed out after " + std::to_string(self.io_->total_timeout.count()) + " milliseconds");
+    }));
+  }
+  (void)engine;
+  obtain(t);
+}
+
+void TransferSteps::obtain(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  if (auto kept = impl(t).take_idle(io.key)) {
+    io.conn = std::move(kept);
+    return send(t);
+  }
+  open(t);
+}
+
+void TransferSteps::open(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  io.conn = std::make_shared<Conn>(impl(t).io, io.key);
+  detail::add_connections_opened(1);
+  io.connect_timer.expires_after(io.connect_timeout);
+  io.connect_timer.async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
+    if (ec) return;
+    self.fail("Connection timed out after " + std::to_string(self.io_->connect_timeout.count()) + " milliseconds");
+  }));
+  const std::string& host = io.proxy ? io.proxy->host : io.where.host;
+  const std::uint16_t port = io.proxy ? io.proxy->port : io.where.port;
+  io.endpoints.clear();
+  io.next_endpoint = 0;
+  if (detail::is_ip_literal(host)) {
+    io.endpoints.emplace_back(asio::ip::make_address(host), port);
+    return connect_next(t, {});
+  }
+  if (!io.resolver) io.resolver = std::make_unique<tcp::resolver>(impl(t).io);
+  io.resolver->async_resolve(
+      host, std::to_string(port),
+      handler(t, [host](AsyncTransfer& self, error_code ec, const tcp::resolver::results_type& results) {
+        if (ec) return self.fail("could not resolve " + host + ": " + ec.message());
+        for (const auto& r : results) self.io_->endpoints.push_back(r.endpoint());
+        connect_next(self, asio::error::host_not_found);
+      }));
+}
+
+// Each address in turn. The socket is close-on-exec from its creation, so that a child
+// started meanwhile on another thread never inherits it.
+void TransferSteps::connect_next(AsyncTransfer& t, error_code last) {
+  AsyncTransfer::Io& io = *t.io_;
+  const std::string& host = io.proxy ? io.proxy->host : io.where.host;
+  const std::uint16_t port = io.proxy ? io.proxy->port : io.where.port;
+  while (io.next_endpoint < io.endpoints.size()) {
+    const tcp::endpoint endpoint = io.endpoints[io.next_endpoint++];
+    tcp::socket& socket = *io.conn->plain;
+    error_code ec;
+    if (socket.is_open()) socket.close(ec);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    socket.async_connect(endpoint, handler(t, [](AsyncTransfer& self, error_code e) {
+      if (e) return connect_next(self, e);
+      connected(self);
+    }));
+    return;
+  }
+  t.fail("could not connect to " + detail::host_port(host, port) + ": " +
+         (last ? last.message() : std::string("no address")));
+}
+
+void TransferSteps::connected(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  error_code ignored;
+  io.conn->plain->set_option(tcp::no_delay(true), ignored);
+  io.conn->plain->set_option(asio::socket_base::keep_alive(true), ignored);
+  if (io.proxy) return tunnel(t);
+  if (io.where.tls) return handshake(t);
+  io.connect_timer.cancel();
+  send(t);
+}
+
+void TransferSteps::tunnel(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  const std::string target = detail::host_port(io.where.host, io.where.port);
+  auto request = std::make_shared<std::string>("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n");
+  if (io.proxy->authorization) *request += "Proxy-Authorization: " + *io.proxy->authorization + "\r\n";
+  *request += "\r\n";
+  asio::async_write(
+      *io.conn->plain, asio::buffer(*request),
+      handler(t, [request](AsyncTransfer& self, error_code ec, std::size_t) {
+        if (ec) return self.fail("proxy tunnel failed: " + ec.message());
+        auto parser = std::make_shared<bhttp::response_parser<bhttp::empty_body>>();
+        parser->skip(true);
+        auto& conn = *self.io_->conn;
+        bhttp::async_read_header(
+            *conn.plain, conn.buffer, *parser, handler(self, [parser](AsyncTransfer& me, error_code e, std::size_t) {
+              if (e) return me.fail("proxy tunnel failed: " + e.message());
+              if (parser->get().result_int() != 200) {
+                return me.fail("proxy refused the tunnel: HTTP " + std::to_string(parser->get().result_int()));
+              }
+              me.io_->conn->buffer.clear();
+              if (me.io_->where.tls) return handshake(me);
+              me.io_->connect_timer.cancel();
+              send(me);
+            }));
+      }));
+}
+
+void TransferSteps::handshake(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  auto loaded = io.trust->get();
+  if (!loaded) return t.fail(loaded.error());
+  Conn& conn = *io.conn;
+  conn.trust = std::move(*loaded);
+  conn.tls.emplace(std::move(*conn.plain), conn.trust->context);
+  conn.plain.reset();
+  detail::expect_server_name(conn.tls->native_handle(), io.where.host);
+  conn.tls->async_handshake(ssl::stream_base::client, handler(t, [](AsyncTransfer& self, error_code ec) {
+    if (ec) return self.fail("TLS handshake failed: " + ec.message());
+    self.io_->connect_timer.cancel();
+    send(self);
+  }));
+}
+
+void TransferSteps::send(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  io.conn->with_stream([&](auto& stream) {
+    asio::async_write(stream, asio::buffer(io.out), handler(t, [](AsyncTransfer& self, error_code ec, std::size_t) {
+      AsyncTransfer::Io& x = *self.io_;
+      if (ec) {
+        if (x.conn->reused && !x.retried && closed_before_answer(ec)) {
+          x.retried = true;
+          x.conn->close();
+          x.conn.reset();
+          return open(self);
+        }
+        return self.fail("could not send the request: " + ec.message());
+      }
+      read_head(self);
+    }));
+  });
+}
+
+void TransferSteps::read_head(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  io.parser.emplace();
+  // Beast reads no more than the buffer's free room (512 bytes at least) at a time.
+  io.conn->buffer.reserve(kHeadRead);
+  io.parser->header_limit(kHeadLimit);
+  io.parser->body_limit(boost::none);
+  if (io.head_request) io.parser->skip(true);
+  io.conn->with_stream([&](auto& stream) {
+    bhttp::async_read_header(
+        stream, io.conn->buffer, *io.parser, handler(t, [](AsyncTransfer& self, error_code ec, std::size_t) {
+          AsyncTransfer::Io& x = *self.io_;
+          if (ec) {
+            if (x.conn->reused && !x.retried && closed_before_answer(ec) && x.conn->buffer.size() == 0) {
+              x.retried = true;
+              x.conn->close();
+              x.conn.reset();
+              return open(self);
+            }
+            return self.fail("could not read the answer: " + ec.message());
+          }
+          const auto& message = x.parser->get();
+          const int status = static_cast<int>(message.result_int());
+          if (status >= 100 && status < 200 && status != 101) return read_head(self);  // interim
+          UpstreamHead head;
+          head.status = status;
+          for (const auto& field : message) {
+            head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+          }
+          self.head_ = std::move(head);
+          self.head_complete_ = true;
+          self.engine_->has_news(self);
+          if (x.parser->is_done()) return complete(self);
+          x.piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+          x.conn->buffer.reserve(kPieceSize);
+          // Body bytes that came with the head go out with it, in one write.
+          if (!take_buffered(self)) return;
+          if (x.parser->is_done()) return complete(self);
+          read_body(self);
+        }));
+  });
+}
+
+// Whether more of the answer can be read at once: after a read as large as Beast makes
+// them, bytes left in the buffer or waiting in the socket.
+bool TransferSteps::more_waiting(AsyncTransfer::Io& io, std::size_t last_read) {
+  if (last_read + kReadSlack < kBeastRead) return false;
+  if (io.conn->buffer.size() > 0) return true;
+  int waiting = 0;
+  return ::ioctl(io.conn->lowest().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+bool TransferSteps::take_buffered(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  beast::flat_buffer& buffer = io.conn->buffer;
+  while (buffer.size() > 0 && !io.parser->is_done()) {
+    auto& body = io.parser->get().body();
+    body.data = io.piece.get();
+    body.size = kPieceSize;
+    body.more = true;
+    error_code ec;
+    const std::size_t used = io.parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    const std::size_t n = kPieceSize - body.size;
+    if (n > 0) t.body_.append(io.piece.get(), n);
+    if (ec == bhttp::error::need_more) break;
+    if (ec && ec != bhttp::error::need_buffer) {
+      t.fail("the answer broke off: " + ec.message());
+      return false;
+    }
+    if (used == 0 && n == 0) break;
+  }
+  return true;
+}
+
+void TransferSteps::read_body(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  if (io.reading || t.done_ || t.paused_) return;
+  const std::size_t hold = t.ready_ && t.ready_() ? kReadyHold : kPassOnSize;
+  if (t.body_.size() >= hold) {
+    t.paused_ = true;
+    t.engine_->has_news(t);
+    return;
+  }
+  io.reading = true;
+  auto& body = io.parser->get().body();
+  body.data = io.piece.get();
+  body.size = kPieceSize;
+  body.more = true;
+  io.conn->with_stream([&](auto& stream) {
+    bhttp::async_read_some(
+        stream, io.conn->buffer, *io.parser, handler(t, [](AsyncTransfer& self, error_code ec, std::size_t) {
+          AsyncTransfer::Io& x = *self.io_;
+          x.reading = false;
+          const std::size_t n = kPieceSize - x.parser->get().body().size;
+          if (n > 0) {
+            self.body_.append(x.piece.get(), n);
+            // While the owner could send at once and more of the answer is already here, the
+            // next reads are gathered into one write. Anything else goes on now: an event
+            // must not wait for the next one.
+            if (!self.ready_ || !self.ready_() || !more_waiting(x, n)) self.engine_->has_news(self);
+          }
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec && !(ec == bhttp::error::end_of_stream && x.parser->is_done())) {
+            return self.fail("the answer broke off: " + ec.message());
+          }
+          if (x.parser->is_done()) return complete(self);
+          read_body(self);
+        }));
+  });
+}
+
+void TransferSteps::complete(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  t.done_ = true;
+  io.connect_timer.cancel();
+  io.total_timer.cancel();
+  io.piece.reset();
+  auto conn = std::move(io.conn);
+  if (io.parser->keep_alive() && conn->buffer.size() == 0) {
+    impl(t).keep_idle(std::move(conn));
+  } else {
+    conn->close();
+  }
+  io.parser.reset();
+  --t.engine_->running_;
+  t.engine_->has_news(t);
+}
 
 // ---- AsyncTransfer ----
 
@@ -259,61 +583,31 @@ void AsyncTransfer::take_body_into(std::string& out) {
 }
 
 void AsyncTransfer::resume() {
-  if (!paused_ || done_ || easy_ == nullptr) return;
+  if (!paused_ || done_) return;
   paused_ = false;
-  // curl may hand the piece it kept to on_write at once, and pause again.
-  libcurl::easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
-  // It watches the socket again only once the multi handle runs: at once, not at its next
-  // timer.
-  engine_->kick();
+  TransferSteps::read_body(*this);
 }
 
 void AsyncTransfer::abort() {
   notify_ = nullptr;
   ready_ = nullptr;
-  if (easy_ != nullptr) engine_->remove(*this, /*reusable=*/false);
-  if (!done_) {
-    done_ = true;
-    if (error_.empty()) error_ = "aborted";
-  }
-}
-
-size_t AsyncTransfer::on_header(char* data, size_t, size_t n, void* user) {
-  auto* t = static_cast<AsyncTransfer*>(user);
-  const bool before = t->head_complete_;
-  detail::take_header_line(std::string_view(data, n), t->head_, t->head_complete_);
-  if (!before && t->head_complete_) t->engine_->has_news(*t);
-  return n;
-}
-
-size_t AsyncTransfer::on_write(char* data, size_t, size_t n, void* user) {
-  auto* t = static_cast<AsyncTransfer*>(user);
-  t->head_complete_ = true;
-  // Held bytes wait for the owner: curl keeps this piece until resume().
-  const std::size_t hold = t->ready_ && t->ready_() ? kReadyHold : detail::kPassOnSize;
-  if (t->body_.size() >= hold) {
-    t->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  t->body_.append(data, n);
-  t->engine_->has_news(*t);
-  return n;
-}
-
-void AsyncTransfer::finish(int code) {
-  CURL* easy = static_cast<CURL*>(easy_);
+  if (done_) return;
   done_ = true;
-  if (code != CURLE_OK) {
-    error_ = errbuf_[0] != '\0' ? std::string(errbuf_) : libcurl::easy_strerror(static_cast<CURLcode>(code));
+  if (error_.empty()) error_ = "aborted";
+  if (io_) {
+    // The engine may be gone already (at a stop); only this transfer's own parts go.
+    const bool engine_alive = *io_->alive;
+    io_->stop();
+    if (engine_alive) --engine_->running_;
   }
-  detail::count_new_connections(easy);
-  if (code == CURLE_OK && head_.status == 0) {
-    long status = 0;
-    libcurl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    head_.status = static_cast<int>(status);
-  }
-  if (code == CURLE_OK) head_complete_ = true;
-  engine_->remove(*this, /*reusable=*/!paused_);
+}
+
+void AsyncTransfer::fail(std::string error) {
+  if (done_) return;
+  done_ = true;
+  error_ = std::move(error);
+  if (io_) io_->stop();
+  --engine_->running_;
   engine_->has_news(*this);
 }
 
@@ -323,46 +617,71 @@ UpstreamEngine::UpstreamEngine(asio::io_context& io) : impl_(std::make_unique<Im
 
 UpstreamEngine::~UpstreamEngine() = default;
 
+std::size_t UpstreamEngine::idle_connections() const {
+  std::size_t n = 0;
+  for (const auto& [key, list] : impl_->idle) n += list.size();
+  return n;
+}
+
 std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& request,
                                                      const UpstreamOptions& options,
                                                      std::function<void()> notify) {
   std::shared_ptr<AsyncTransfer> t(new AsyncTransfer(*this, std::move(notify)));
-  if (auto opened = impl_->open(); !opened) {
-    t->done_ = true;
-    t->error_ = opened.error();
-    has_news(*t);
-    return t;
-  }
-  CURL* easy = nullptr;
-  if (!impl_->kept.empty()) {
-    easy = impl_->kept.back();
-    impl_->kept.pop_back();
-  } else {
-    easy = libcurl::easy_init();
-  }
-  if (easy == nullptr || impl_->multi == nullptr) {
-    if (easy != nullptr) libcurl::easy_cleanup(easy);
-    t->done_ = true;
-    t->error_ = "failed to initialise the HTTP client";
-    has_news(*t);
-    return t;
-  }
-  curl_slist* headers = nullptr;
-  detail::set_transfer_options(easy, request, options, t->errbuf_, t->request_body_, headers);
-  libcurl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &AsyncTransfer::on_header);
-  libcurl::easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-  libcurl::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AsyncTransfer::on_write);
-  libcurl::easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-  libcurl::easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-  t->easy_ = easy;
-  t->slist_ = headers;
+  t->io_ = std::make_unique<AsyncTransfer::Io>(impl_->io, impl_->alive);
   ++running_;
-  if (const CURLMcode mc = libcurl::multi_add_handle(impl_->multi, easy); mc != CURLM_OK) {
-    remove(*t, false);
-    t->done_ = true;
-    t->error_ = libcurl::multi_strerror(mc);
-    has_news(*t);
+  AsyncTransfer::Io& io = *t->io_;
+  auto where = detail::parse_url(request.url, "http", "https");
+  if (!where) {
+    t->fail("invalid upstream URL: " + where.error());
+    return t;
   }
+  io.where = std::move(*where);
+  auto proxy = proxy_for(io.where, process_env());
+  if (!proxy) {
+    t->fail(proxy.error());
+    return t;
+  }
+  io.proxy = std::move(*proxy);
+  io.connect_timeout = options.connect_timeout;
+  io.total_timeout = options.total_timeout;
+  if (io.where.tls) io.trust = impl_->trust_for(options.ca_file);
+  io.key = (io.where.tls ? "https://" : "http://") + detail::host_port(io.where.host, io.where.port) + " " +
+           options.ca_file;
+  if (io.proxy) {
+    io.key += " via " + detail::host_port(io.proxy->host, io.proxy->port) + " " + io.proxy->authorization.value_or("");
+  }
+  io.head_request = request.method == "HEAD";
+
+  // The request in one piece: its head, then the body when there is one.
+  std::string& out = io.out;
+  out.reserve(256 + request.body.size());
+  out += request.method;
+  out += ' ';
+  out += io.where.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += detail::host_header(io.where);
+  out += "\r\n";
+  bool accept = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_header_name(name) || !is_valid_header_value(value)) {
+      t->fail("invalid request header: " + name);
+      return t;
+    }
+    if (base::ascii_lower(name) == "accept") accept = true;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!accept) out += "Accept: */*\r\n";
+  if (!request.body.empty()) {
+    out += "Content-Length: ";
+    out += std::to_string(request.body.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += request.body;
+  TransferSteps::begin(*this, *t);
   return t;
 }
 
@@ -371,27 +690,11 @@ void UpstreamEngine::has_news(AsyncTransfer& t) {
   t.queued_ = true;
   // An owner that drops its transfer aborts it; the weak pointer then expires.
   impl_->news.push_back(t.weak_from_this());
-  if (impl_->in_action || impl_->delivery_posted) return;
+  if (impl_->in_io || impl_->delivery_posted) return;
   impl_->delivery_posted = true;
-  asio::post(impl_->io, [impl = impl_.get()] { impl->deliver(); });
-}
-
-void UpstreamEngine::kick() { impl_->run_soon(); }
-
-void UpstreamEngine::remove(AsyncTransfer& t, bool reusable) {
-  CURL* easy = static_cast<CURL*>(t.easy_);
-  if (easy == nullptr) return;
-  libcurl::multi_remove_handle(impl_->multi, easy);
-  if (reusable && impl_->kept.size() < kKeptHandles) {
-    libcurl::easy_reset(easy);
-    impl_->kept.push_back(easy);
-  } else {
-    libcurl::easy_cleanup(easy);
-  }
-  if (t.slist_ != nullptr) libcurl::slist_free_all(static_cast<curl_slist*>(t.slist_));
-  t.easy_ = nullptr;
-  t.slist_ = nullptr;
-  --running_;
+  asio::post(impl_->io, [impl = impl_.get(), alive = impl_->alive] {
+    if (*alive) impl->deliver();
+  });
 }
 
 }  // namespace app_lib::http

@@ -1,7 +1,9 @@
-// Upstream transfers driven by an event loop: libcurl's multi-socket interface on an Asio
-// io_context, so that any number of relayed requests and open event streams cost no
-// thread. The transfers share the process's one connection cache with the blocking ones
-// of client.h.
+// Upstream transfers driven by an event loop: HTTP/1.1 on Boost.Beast over the loop's own
+// sockets, so that any number of relayed requests and open event streams cost no thread
+// and a relayed request costs no more than its reads and writes. Connections are kept
+// alive per upstream and reused; https goes through the trusted authorities and the
+// server-name checks of the WebSocket client (websocket_client.h), and an HTTP proxy
+// named by the usual variables is reached with CONNECT, as the WebSocket client does.
 // Thread contract: an engine, and every transfer it started, belong to the one thread
 // that runs its io_context; every member is called there.
 #pragma once
@@ -16,14 +18,14 @@
 namespace app_lib::http {
 
 class UpstreamEngine;
+class TransferSteps;
 
 // One transfer on an engine. Its owner is told (`notify`) whenever there is news: the
 // final head, body bytes, the end. The owner reads the news from here; `notify` is
-// never called from inside the client library, so every member may be called from it.
+// called once the engine is done with the transfer for the moment, so every member may
+// be called from it.
 class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
  public:
-  static constexpr std::size_t kErrorSize = 256;  // the client library's error buffer
-
   bool head_complete() const { return head_complete_; }
   const UpstreamHead& head() const { return head_; }
   // Body bytes that arrived and were not taken yet.
@@ -31,8 +33,8 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   std::size_t body_size() const { return body_.size(); }
   // Appends them to `out` and forgets them (the buffer is kept for the next ones).
   void take_body_into(std::string& out);
-  // Holds back at most a little over kPassOnSize bytes: past that the transfer pauses
-  // until the owner has taken them and resumes it (back-pressure).
+  // Holds back at most a little over 256 KiB: past that the transfer stops reading from
+  // the upstream until the owner has taken them and resumes it (back-pressure).
   bool paused() const { return paused_; }
   void resume();
   // The transfer has ended: completed when error() is empty, else failed.
@@ -41,28 +43,24 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   // Ends the transfer at once (its connection is closed, not reused). No more notices.
   void abort();
   // Tells whether the owner could send held bytes now (it is not waiting for its client).
-  // Asked from inside the library; must not call into this transfer or the engine. While
-  // it says so, up to kReadyHold bytes are gathered before the transfer pauses, so that a
-  // fast answer moves in large writes; otherwise kPassOnSize. Unset: never ready.
+  // Asked by the engine before each read; must not call into this transfer or the engine.
+  // While it says so, up to 1 MiB is gathered before the transfer pauses, so that a fast
+  // answer moves in large writes; otherwise 256 KiB. Unset: never ready.
   void set_ready(std::function<bool()> ready) { ready_ = std::move(ready); }
 
   ~AsyncTransfer();
 
  private:
   friend class UpstreamEngine;
-  struct Handles;
+  friend class TransferSteps;
+  struct Io;  // the exchange on its connection
   explicit AsyncTransfer(UpstreamEngine& engine, std::function<void()> notify);
-  static size_t on_header(char* data, size_t, size_t n, void* user);
-  static size_t on_write(char* data, size_t, size_t n, void* user);
-  void finish(int code);
+  void fail(std::string error);
 
   UpstreamEngine* engine_;
   std::function<void()> notify_;
   std::function<bool()> ready_;
-  void* easy_ = nullptr;  // CURL*
-  void* slist_ = nullptr;  // curl_slist*
-  std::string request_body_;
-  char errbuf_[kErrorSize] = {0};
+  std::unique_ptr<Io> io_;
   UpstreamHead head_;
   bool head_complete_ = false;
   std::string body_;
@@ -87,14 +85,15 @@ class UpstreamEngine {
 
   // Transfers running now.
   std::size_t running() const { return running_; }
+  // Connections kept for the next transfers.
+  std::size_t idle_connections() const;
 
  private:
   friend class AsyncTransfer;
+  friend class TransferSteps;
   struct Impl;
+  struct Conn;
   void has_news(AsyncTransfer& transfer);
-  // Runs the multi handle soon (after a transfer was resumed).
-  void kick();
-  void remove(AsyncTransfer& transfer, bool reusable);
 
   std::unique_ptr<Impl> impl_;
   std::size_t running_ = 0;

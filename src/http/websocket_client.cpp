@@ -18,6 +18,7 @@
 
 #include "base/service_settings.h"
 #include "base/text.h"
+#include "http/transport_detail.h"
 
 namespace app_lib::http {
 
@@ -110,24 +111,15 @@ bool no_proxy_matches(std::string_view list, const std::string& host) {
   return false;
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
 
-// "host:port" for a Host header or a CONNECT target.
-std::string host_port(const std::string& host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
+using detail::host_port;
+using detail::is_ip_literal;
 using PlainSocket = websocket::stream<tcp::socket>;
 using TlsSocket = websocket::stream<ssl::stream<tcp::socket>>;
 
 }  // namespace
 
-base::Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
+base::Result<WebSocketUrl> detail::parse_url(std::string_view url, std::string_view plain, std::string_view tls) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return base::fail("invalid character in URL");
   }
@@ -135,9 +127,9 @@ base::Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   if (sep == std::string_view::npos) return base::fail("URL has no scheme");
   const std::string scheme = base::ascii_lower(url.substr(0, sep));
   WebSocketUrl out;
-  if (scheme == "wss") {
+  if (scheme == tls) {
     out.tls = true;
-  } else if (scheme != "ws") {
+  } else if (scheme != plain) {
     return base::fail("URL scheme not supported: " + std::string(url.substr(0, sep)));
   }
   const std::string_view rest = url.substr(sep + 3);
@@ -152,6 +144,37 @@ base::Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   out.port = parsed->port.value_or(out.tls ? 443 : 80);
   out.target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
   return out;
+}
+
+base::Result<WebSocketUrl> parse_websocket_url(std::string_view url) { return detail::parse_url(url, "ws", "wss"); }
+
+bool detail::is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string detail::host_port(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string detail::host_header(const WebSocketUrl& url) {
+  if ((url.tls && url.port == 443) || (!url.tls && url.port == 80)) {
+    return url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  }
+  return host_port(url.host, url.port);
+}
+
+void detail::expect_server_name(SSL* native, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(native);
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -200,10 +223,6 @@ base::Result<std::optional<ProxyTarget>> proxy_for(const WebSocketUrl& url, cons
   }
   return std::optional<ProxyTarget>(std::move(proxy));
 }
-
-struct TlsTrust::Loaded {
-  ssl::context context{ssl::context::tls_client};
-};
 
 namespace {
 
@@ -415,23 +434,13 @@ struct WebSocketClient::Impl {
     }
 
     if (auto* tls = std::get_if<std::unique_ptr<TlsSocket>>(&ws)) {
-      SSL* native = (*tls)->next_layer().native_handle();
-      X509_VERIFY_PARAM* param = SSL_get0_param(native);
-      if (is_ip_literal(url.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(native, url.host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
-      }
+      detail::expect_server_name((*tls)->next_layer().native_handle(), url.host);
       ec = run([&](auto handler) { (*tls)->next_layer().async_handshake(ssl::stream_base::client, handler); },
                deadline);
       if (ec) return base::fail("TLS handshake failed: " + ec.message());
     }
 
-    const std::string host_header =
-        (url.tls && url.port == 443) || (!url.tls && url.port == 80) ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
-                                                                     : host_port(url.host, url.port);
+    const std::string host_header = detail::host_header(url);
     websocket::response_type response;
     auto decorate = [headers = options.headers](websocket::request_type& req) {
       req.set(bhttp::field::user_agent, std::string("teskaron-runner/") + base::kVersion);

@@ -1,0 +1,263 @@
+// The relay's upstream client on an event loop, against upstreams that answer in every
+// way HTTP/1.1 allows, close kept connections, speak TLS or sit behind a proxy.
+#include "http/upstream_engine.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "fakes/fake_cloud.h"
+#include "fakes/fake_proxy.h"
+#include "fakes/test_ca.h"
+#include "http/client.h"
+#include "support/test_support.h"
+
+namespace app_lib::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An upstream that answers every request with the same bytes, one connection at a time,
+// and closes the connection after each answer when told to.
+class ScriptedUpstream {
+ public:
+  ScriptedUpstream(std::string answer, bool close_after) : answer_(std::move(answer)), close_after_(close_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedUpstream() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (readable(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      std::string in;
+      char buf[4096];
+      while (readable(fd)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        const auto end = in.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        in.erase(0, end + 4);
+        (void)!::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        if (close_after_) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string answer_;
+  bool close_after_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+struct Outcome {
+  int status = 0;
+  std::string body;
+  std::string error;
+};
+
+// Runs one transfer on `io` to its end, taking its body as it comes.
+Outcome run(boost::asio::io_context& io, UpstreamEngine& engine, const UpstreamRequest& request,
+            const UpstreamOptions& options = {}) {
+  Outcome out;
+  bool finished = false;
+  std::shared_ptr<AsyncTransfer> t;
+  t = engine.start(request, options, [&] {
+    if (t->has_body()) t->take_body_into(out.body);
+    if (t->done()) {
+      finished = true;
+    } else if (t->paused()) {
+      t->resume();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(50ms);
+  }
+  if (t->head_complete()) out.status = t->head().status;
+  out.error = finished ? t->error() : "did not finish";
+  return out;
+}
+
+TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close_after;
+    int status;
+    std::string body;
+    int connections;  // for two transfers in a row
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", 1},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", false, 200,
+       "hello", 1},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello",
+       false, 201, "hello", 1},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", 1},
+      {"until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", true, 200, "hello", 2},
+      // Kept, then closed by the upstream unannounced: the next request goes on a new one.
+      {"closed while kept", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, 200, "hello", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream(c.answer, c.close_after);
+    boost::asio::io_context io;
+    UpstreamEngine engine(io);
+    for (int i = 0; i < 2; ++i) {
+      const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""});
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.status, c.status);
+      EXPECT_EQ(out.body, c.body);
+      // Give a close by the upstream the time to arrive before the next transfer.
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(upstream.accepted(), c.connections);
+    EXPECT_EQ(engine.running(), 0u);
+  }
+}
+
+TEST(UpstreamEngine, AnAnswerCutShortIsAnError) {
+  ScriptedUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", true);
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "hel");
+  EXPECT_NE(out.error, "");
+  EXPECT_EQ(engine.idle_connections(), 0u);
+}
+
+TEST(UpstreamEngine, ARequestThatCouldSmuggleAnotherIsNotSent) {
+  ScriptedUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false);
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"Mcp-Session-Id", "a\r\nX-Other: b"}, {"Bad Name", "x"}, {"", "x"}}) {
+    const Outcome out = run(io, engine, {"POST", upstream.url(), {header}, "{}"});
+    EXPECT_EQ(out.error.rfind("invalid request header", 0), 0u) << out.error;
+  }
+  const Outcome bad_url = run(io, engine, {"GET", "ftp://127.0.0.1/x", {}, ""});
+  EXPECT_NE(bad_url.error, "");
+  EXPECT_EQ(upstream.accepted(), 0);
+}
+
+TEST(UpstreamEngine, RequestCarriesItsHeadersAndBody) {
+  fakes::FakeCloud cloud;
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  const Outcome out = run(io, engine,
+                          {"POST", cloud.mcp_url(), {{"Authorization", "Bearer tsk_x"}, {"Content-Type", "application/json"}},
+                           R"({"jsonrpc":"2.0","id":1})"});
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.status, 200);
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/mcp");
+  EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":1})");
+  EXPECT_EQ(requests[0].bearer, "tsk_x");
+  EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
+}
+
+// https is verified against the given authorities, directly and through a proxy's tunnel.
+TEST(UpstreamEngine, TlsIsVerifiedDirectlyAndThroughTheProxy) {
+  testing::TempDir dir;
+  const auto certs = fakes::make_test_certificates(dir.path());
+  fakes::FakeCloud cloud(fakes::FakeCloudOptions{certs.server_cert_pem, certs.server_key_pem});
+  ASSERT_TRUE(cloud.mcp_url().starts_with("https://"));
+  fakes::FakeProxy proxy;
+  UpstreamOptions trusting;
+  trusting.ca_file = certs.ca_file.string();
+  UpstreamOptions other;
+  const auto other_dir = dir.path() / "other";
+  std::filesystem::create_directories(other_dir);
+  other.ca_file = fakes::make_test_certificates(other_dir).ca_file.string();
+
+  const char* saved = std::getenv("https_proxy");
+  const std::string kept = saved ? saved : "";
+  for (const bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "through the proxy" : "directly");
+    if (through_proxy) {
+      ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    } else {
+      ::unsetenv("https_proxy");
+    }
+    boost::asio::io_context io;
+    UpstreamEngine engine(io);
+    const Outcome refused = run(io, engine, {"POST", cloud.mcp_url(), {}, "{}"}, other);
+    EXPECT_NE(refused.error.find("TLS handshake failed"), std::string::npos) << refused.error;
+    const Outcome trusted = run(io, engine, {"POST", cloud.mcp_url(), {}, "{}"}, trusting);
+    EXPECT_EQ(trusted.error, "");
+    EXPECT_EQ(trusted.status, 200);
+  }
+  if (saved) {
+    ::setenv("https_proxy", kept.c_str(), 1);
+  } else {
+    ::unsetenv("https_proxy");
+  }
+  const auto tunnels = proxy.requests();
+  ASSERT_EQ(tunnels.size(), 2u);
+  EXPECT_EQ(tunnels[0].rfind("CONNECT 127.0.0.1:" + std::to_string(cloud.port()) + " HTTP/1.1\r\n", 0), 0u)
+      << tunnels[0];
+}
+
+TEST(UpstreamEngine, AnUpstreamThatIsNotThereFailsWithTheReason) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/mcp";  // bound, not listening
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  const Outcome out = run(io, engine, {"GET", url, {}, ""});
+  ::close(fd);
+  EXPECT_EQ(out.error.rfind("could not connect to 127.0.0.1:", 0), 0u) << out.error;
+  EXPECT_EQ(engine.running(), 0u);
+}
+
+}  // namespace
+}  // namespace app_lib::http
