@@ -40,10 +40,10 @@ namespace {
 // writes).
 constexpr std::size_t kPassOnSize = 256 * 1024;
 constexpr std::size_t kReadyHold = 1 << 20;
-// Body bytes taken from the parser at a time.
-constexpr std::size_t kPieceSize = 256 * 1024;
 // The most Beast reads from a socket at a time, and how much of it chunk framing may take.
 constexpr std::size_t kBeastRead = 64 * 1024;
+// Body bytes taken from the parser at a time.
+constexpr std::size_t kPieceSize = kBeastRead;
 constexpr std::size_t kReadSlack = 512;
 // Bytes read at a time until the head has come.
 constexpr std::size_t kHeadRead = 16 * 1024;
@@ -131,7 +131,7 @@ struct UpstreamEngine::Impl {
     auto& list = idle[c->key];
     if (list.size() >= kIdlePerUpstream) return c->close();
     c->buffer.clear();
-    c->buffer.shrink_to_fit();
+    if (c->buffer.capacity() > kHeadRead) c->buffer.shrink_to_fit();  // what a large answer grew
     c->idle = true;
     c->idle_since = std::chrono::steady_clock::now();
     list.push_back(std::move(c));
@@ -185,6 +185,15 @@ struct UpstreamEngine::Impl {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
   std::unordered_map<std::string, std::shared_ptr<TlsTrust>> trusts;  // by CA file
+  // The last upstream address taken apart, with its proxy: the relay sends every request
+  // to the same one, and the process's proxy settings do not change while it runs.
+  struct Where {
+    std::string url;
+    WebSocketUrl parts;
+    std::optional<ProxyTarget> proxy;
+    std::string key;  // without the CA file
+  };
+  std::optional<Where> last;
   std::vector<std::weak_ptr<AsyncTransfer>> news;
   asio::steady_timer sweep_timer;
   bool sweeping = false;
@@ -474,8 +483,6 @@ void TransferSteps::read_head(AsyncTransfer& t) {
           self.head_complete_ = true;
           self.engine_->has_news(self);
           if (x.parser->is_done()) return complete(self);
-          x.piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
-          x.conn->buffer.reserve(kPieceSize);
           // Body bytes that came with the head go out with it, in one write.
           if (!take_buffered(self)) return;
           if (x.parser->is_done()) return complete(self);
@@ -497,15 +504,19 @@ bool TransferSteps::take_buffered(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   beast::flat_buffer& buffer = io.conn->buffer;
   while (buffer.size() > 0 && !io.parser->is_done()) {
+    // Straight into the body held for the owner: it cannot take more than is buffered.
+    const std::size_t held = t.body_.size();
+    const std::size_t room = buffer.size();
+    t.body_.resize(held + room);
     auto& body = io.parser->get().body();
-    body.data = io.piece.get();
-    body.size = kPieceSize;
+    body.data = t.body_.data() + held;
+    body.size = room;
     body.more = true;
     error_code ec;
     const std::size_t used = io.parser->put(buffer.data(), ec);
     buffer.consume(used);
-    const std::size_t n = kPieceSize - body.size;
-    if (n > 0) t.body_.append(io.piece.get(), n);
+    const std::size_t n = room - body.size;
+    t.body_.resize(held + n);
     if (ec == bhttp::error::need_more) break;
     if (ec && ec != bhttp::error::need_buffer) {
       t.fail("the answer broke off: " + ec.message());
@@ -526,6 +537,10 @@ void TransferSteps::read_body(AsyncTransfer& t) {
     return;
   }
   io.reading = true;
+  if (!io.piece) {
+    io.piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    io.conn->buffer.reserve(kPieceSize);
+  }
   auto& body = io.parser->get().body();
   body.data = io.piece.get();
   body.size = kPieceSize;
@@ -630,26 +645,30 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   t->io_ = std::make_unique<AsyncTransfer::Io>(impl_->io, impl_->alive);
   ++running_;
   AsyncTransfer::Io& io = *t->io_;
-  auto where = detail::parse_url(request.url, "http", "https");
-  if (!where) {
-    t->fail("invalid upstream URL: " + where.error());
-    return t;
+  if (!impl_->last || impl_->last->url != request.url) {
+    auto parts = detail::parse_url(request.url, "http", "https");
+    if (!parts) {
+      t->fail("invalid upstream URL: " + parts.error());
+      return t;
+    }
+    auto proxy = proxy_for(*parts, process_env());
+    if (!proxy) {
+      t->fail(proxy.error());
+      return t;
+    }
+    Impl::Where w{request.url, std::move(*parts), std::move(*proxy), {}};
+    w.key = (w.parts.tls ? "https://" : "http://") + detail::host_port(w.parts.host, w.parts.port);
+    if (w.proxy) {
+      w.key += " via " + detail::host_port(w.proxy->host, w.proxy->port) + " " + w.proxy->authorization.value_or("");
+    }
+    impl_->last = std::move(w);
   }
-  io.where = std::move(*where);
-  auto proxy = proxy_for(io.where, process_env());
-  if (!proxy) {
-    t->fail(proxy.error());
-    return t;
-  }
-  io.proxy = std::move(*proxy);
+  io.where = impl_->last->parts;
+  io.proxy = impl_->last->proxy;
+  io.key = impl_->last->key + " " + options.ca_file;
   io.connect_timeout = options.connect_timeout;
   io.total_timeout = options.total_timeout;
   if (io.where.tls) io.trust = impl_->trust_for(options.ca_file);
-  io.key = (io.where.tls ? "https://" : "http://") + detail::host_port(io.where.host, io.where.port) + " " +
-           options.ca_file;
-  if (io.proxy) {
-    io.key += " via " + detail::host_port(io.proxy->host, io.proxy->port) + " " + io.proxy->authorization.value_or("");
-  }
   io.head_request = request.method == "HEAD";
 
   // The request in one piece: its head, then the body when there is one.
