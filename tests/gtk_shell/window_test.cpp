@@ -6,8 +6,11 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -32,6 +35,7 @@ class GtkShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::xvfb();
+    gtk_shell::prepare_engine_environment();  // as the program runs the engine
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << testing::xvfb().display();
   }
 
@@ -570,6 +574,68 @@ TEST_F(KeptWindowTest, ShownAgainWithinTheDelayTheWindowKeepsItsPage) {
     EXPECT_TRUE(shell_.window()->loaded());
     EXPECT_EQ(run_js(view, "return window.kept;").value, R"("still here")") << "the page was loaded again";
     EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+// The libraries of the graphics driver's EGL side mapped into this process (under libglvnd
+// every vendor's is named libEGL_<vendor>), read from /proc/self/maps.
+std::vector<std::string> egl_vendor_libraries() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (std::filesystem::path(path).filename().string().starts_with("libEGL_")) found.insert(path);
+  }
+  return {found.begin(), found.end()};
+}
+
+// The number of distinct colours the X server shows in `widget` (up to 1000).
+std::size_t colours_on_screen(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr) return 0;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gtk_widget_get_allocated_width(widget),
+                                                 gtk_widget_get_allocated_height(widget));
+  if (pixbuf == nullptr) return 0;
+  std::set<std::uint32_t> colours;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixbuf) && colours.size() < 1000; ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(pixbuf);
+  return colours.size();
+}
+
+// The page is drawn without the engine opening an EGL display in the window's process:
+// the graphics driver (with a software renderer, LLVM) is loaded only by the web content
+// process, which ends when the page is let go of, so none of it stays in the program.
+TEST_F(GtkShellTest, ThePageIsDrawnWithoutTheGraphicsDriverInTheWindowsProcess) {
+  ASSERT_TRUE(egl_vendor_libraries().empty()) << "loaded before any page: " << egl_vendor_libraries().front();
+  int painted = 0;
+  base::LogCapture capture([&](base::LogLevel, std::string_view, std::string_view message) {
+    if (message.find("page painted at") != std::string_view::npos) ++painted;
+  });
+  auto r = with_window(fake_commands(), [&] {
+    WebKitWebView* view = shell_.window()->view();
+    EXPECT_TRUE(pump_until([&] { return painted == 1; })) << "no first paint reported";
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(view, "return document.getElementById('install-id').textContent;").value == R"("6a1f")";
+    })) << "the page did not show the status";
+    EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
+    // What the X server shows of the view (not a snapshot the engine paints apart): the
+    // page's text and colours, not one flat colour.
+    std::size_t shown = 0;
+    EXPECT_TRUE(pump_until([&] { return (shown = colours_on_screen(GTK_WIDGET(view))) > 8; }, std::chrono::seconds(20)))
+        << "the view shows " << shown << " colours on the screen";
+    const auto loaded = egl_vendor_libraries();
+    EXPECT_TRUE(loaded.empty()) << "the window's process opened an EGL display: " << loaded.front();
   });
   ASSERT_TRUE(r.ok()) << r.error();
 }
