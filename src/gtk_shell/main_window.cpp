@@ -513,11 +513,16 @@ bool MainWindow::loaded() const { return impl_->loaded_; }
 GtkWindow* MainWindow::window() const { return impl_->window_.get(); }
 WebKitWebView* MainWindow::view() const { return impl_->view_.get(); }
 
+GAppLaunchContext* new_user_launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : engine_variables_set()) g_app_launch_context_unsetenv(context, name.c_str());
+  return context;
+}
+
 bool open_in_browser(const std::string& uri) {
   // The browser starts with the user's environment, without the engine settings this
   // program made for its own window (a browser on the same engine would take them).
-  GAppLaunchContext* context = g_app_launch_context_new();
-  for (const auto& name : engine_variables_set()) g_app_launch_context_unsetenv(context, name.c_str());
+  GAppLaunchContext* context = new_user_launch_context();
   GError* error = nullptr;
   const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
   g_object_unref(context);

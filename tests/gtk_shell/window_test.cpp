@@ -640,6 +640,24 @@ TEST_F(GtkShellTest, ThePageIsDrawnWithoutTheGraphicsDriverInTheWindowsProcess) 
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
+// The engine settings the program made for its own window are not passed on to the
+// browser it opens links in (a browser on the same engine would draw without its DMA-BUF
+// renderer too); the rest of the environment is.
+TEST_F(GtkShellTest, TheBrowserGetsTheEnvironmentWithoutTheWindowsEngineSettings) {
+  const auto& set = gtk_shell::engine_variables_set();
+  ASSERT_FALSE(set.empty()) << "the test's environment chose every engine variable itself";
+  for (const auto& name : set) EXPECT_NE(g_getenv(name.c_str()), nullptr) << name << " is not set here";
+  GAppLaunchContext* context = gtk_shell::new_user_launch_context();
+  gchar** passed = g_app_launch_context_get_environment(context);
+  for (const auto& name : set) {
+    EXPECT_EQ(g_environ_getenv(passed, name.c_str()), nullptr) << name << " reaches the browser";
+  }
+  EXPECT_STREQ(g_environ_getenv(passed, "HOME"), g_getenv("HOME"));
+  EXPECT_STREQ(g_environ_getenv(passed, "DISPLAY"), g_getenv("DISPLAY"));
+  g_strfreev(passed);
+  g_object_unref(context);
+}
+
 // Saves the window with its page as build/.../gtk_shell/window.png for a person to look at,
 // and checks that a font covering Hangul is there (without one every Korean character
 // shows as an empty box).
