@@ -86,6 +86,7 @@ void log_missing_tray_host_once() {
 constexpr const char* kMemoryMonitorSwitch = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 constexpr const char* kDmabufRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
 constexpr const char* kRenderDeviceFile = "WEBKIT_WEB_RENDER_DEVICE_FILE";
+constexpr const char* kGdkGl = "GDK_GL";
 // The first DRM render node's usual name. Only recorded by the engine while its DMA-BUF
 // renderer is off (no buffer is made on it then), so it need not exist.
 constexpr const char* kFirstRenderNode = "/dev/dri/renderD128";
@@ -115,6 +116,12 @@ std::vector<std::pair<std::string, std::string>> engine_environment(
   if (lookup(kDmabufRendererSwitch) == nullptr && lookup(kRenderDeviceFile) == nullptr) {
     out.emplace_back(kDmabufRendererSwitch, "1");
     out.emplace_back(kRenderDeviceFile, kFirstRenderNode);
+    // Then nothing in this process draws with OpenGL. GTK would still load the driver as
+    // it opens an X display whose GL visuals no GTK program has recorded yet (the first
+    // one of a session, which this program often is when it starts at login), only to
+    // choose its visuals; with GL off it chooses them without. Left to the user's choice,
+    // and left alone with the DMA-BUF renderer on, which shows its frames through GTK's GL.
+    if (lookup(kGdkGl) == nullptr) out.emplace_back(kGdkGl, "disable");
   }
   return out;
 }

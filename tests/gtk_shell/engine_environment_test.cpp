@@ -24,7 +24,8 @@ Vars set_for(const std::map<std::string, std::string>& user) {
 TEST(EngineEnvironment, SetsWhatTheUserLeftOpenAndKeepsTheirChoices) {
   const Vars all = {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
                     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                    {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"}};
+                    {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"},
+                    {"GDK_GL", "disable"}};
   const struct {
     const char* what;
     std::map<std::string, std::string> user;
@@ -33,14 +34,17 @@ TEST(EngineEnvironment, SetsWhatTheUserLeftOpenAndKeepsTheirChoices) {
       {"nothing chosen", {}, all},
       {"the memory monitor chosen, even empty",
        {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", ""}},
-       {all[1], all[2]}},
-      // Either graphics variable means the user steers the renderer: both stay as they are.
+       {all[1], all[2], all[3]}},
+      // Either engine graphics variable means the user steers the renderer: both stay as
+      // they are, and GTK keeps its GL, which the DMA-BUF renderer draws through.
       {"the DMA-BUF renderer asked for", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, {all[0]}},
       {"a render node named", {{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129"}}, {all[0]}},
+      {"GTK's GL chosen", {{"GDK_GL", "always"}}, {all[0], all[1], all[2]}},
       {"everything chosen",
        {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0"},
         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-        {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"}},
+        {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"},
+        {"GDK_GL", ""}},
        {}},
   };
   for (const auto& c : cases) {

@@ -578,16 +578,18 @@ TEST_F(KeptWindowTest, ShownAgainWithinTheDelayTheWindowKeepsItsPage) {
   ASSERT_TRUE(r.ok()) << r.error();
 }
 
-// The libraries of the graphics driver's EGL side mapped into this process (under libglvnd
-// every vendor's is named libEGL_<vendor>), read from /proc/self/maps.
-std::vector<std::string> egl_vendor_libraries() {
+// The graphics driver's libraries mapped into this process, read from /proc/self/maps:
+// under libglvnd every vendor's EGL and GLX library is named libEGL_<vendor> and
+// libGLX_<vendor> (the dispatchers libEGL and libGLX, which the engine links, load them).
+std::vector<std::string> graphics_driver_libraries() {
   std::ifstream maps("/proc/self/maps");
   std::set<std::string> found;
   for (std::string line; std::getline(maps, line);) {
     const auto slash = line.find('/');
     if (slash == std::string::npos) continue;
     const std::string path = line.substr(slash);
-    if (std::filesystem::path(path).filename().string().starts_with("libEGL_")) found.insert(path);
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name.starts_with("libEGL_") || name.starts_with("libGLX_")) found.insert(path);
   }
   return {found.begin(), found.end()};
 }
@@ -613,11 +615,12 @@ std::size_t colours_on_screen(GtkWidget* widget) {
   return colours.size();
 }
 
-// The page is drawn without the engine opening an EGL display in the window's process:
-// the graphics driver (with a software renderer, LLVM) is loaded only by the web content
-// process, which ends when the page is let go of, so none of it stays in the program.
+// The page is drawn without the graphics driver (with a software renderer, LLVM) in the
+// window's process: neither the engine (an EGL display) nor GTK (choosing its visuals on an
+// X display, here a new one) loads it. Only the web content process does, which ends when
+// the page is let go of, so none of it stays in the program.
 TEST_F(GtkShellTest, ThePageIsDrawnWithoutTheGraphicsDriverInTheWindowsProcess) {
-  ASSERT_TRUE(egl_vendor_libraries().empty()) << "loaded before any page: " << egl_vendor_libraries().front();
+  ASSERT_TRUE(graphics_driver_libraries().empty()) << "loaded before any page: " << graphics_driver_libraries().front();
   int painted = 0;
   base::LogCapture capture([&](base::LogLevel, std::string_view, std::string_view message) {
     if (message.find("page painted at") != std::string_view::npos) ++painted;
@@ -634,8 +637,8 @@ TEST_F(GtkShellTest, ThePageIsDrawnWithoutTheGraphicsDriverInTheWindowsProcess) 
     std::size_t shown = 0;
     EXPECT_TRUE(pump_until([&] { return (shown = colours_on_screen(GTK_WIDGET(view))) > 8; }, std::chrono::seconds(20)))
         << "the view shows " << shown << " colours on the screen";
-    const auto loaded = egl_vendor_libraries();
-    EXPECT_TRUE(loaded.empty()) << "the window's process opened an EGL display: " << loaded.front();
+    const auto loaded = graphics_driver_libraries();
+    EXPECT_TRUE(loaded.empty()) << "the window's process loaded the graphics driver: " << loaded.front();
   });
   ASSERT_TRUE(r.ok()) << r.error();
 }
