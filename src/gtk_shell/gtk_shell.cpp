@@ -120,7 +120,7 @@ std::vector<std::pair<std::string, std::string>> engine_environment(
     // it opens an X display whose GL visuals no GTK program has recorded yet (the first
     // one of a session, which this program often is when it starts at login), only to
     // choose its visuals; with GL off it chooses them without. Left to the user's choice,
-    // and left alone with the DMA-BUF renderer on, which shows its frames through GTK's GL.
+    // and left alone whenever the user steers the engine's renderer.
     if (lookup(kGdkGl) == nullptr) out.emplace_back(kGdkGl, "disable");
   }
   return out;

@@ -36,7 +36,7 @@ TEST(EngineEnvironment, SetsWhatTheUserLeftOpenAndKeepsTheirChoices) {
        {{"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", ""}},
        {all[1], all[2], all[3]}},
       // Either engine graphics variable means the user steers the renderer: both stay as
-      // they are, and GTK keeps its GL, which the DMA-BUF renderer draws through.
+      // they are, and so does GTK's GL.
       {"the DMA-BUF renderer asked for", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, {all[0]}},
       {"a render node named", {{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129"}}, {all[0]}},
       {"GTK's GL chosen", {{"GDK_GL", "always"}}, {all[0], all[1], all[2]}},
