@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 50;
   const int jobs = argc > 2 ? std::atoi(argv[2]) : 50;
   const int gap_ms = argc > 3 ? std::atoi(argv[3]) : 100;
+  gtk_shell::prepare_engine_environment();  // as the program runs the engine
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "page_event_bench: no display\n");
     return 1;

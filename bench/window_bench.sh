@@ -7,7 +7,9 @@
 #    window of the same size loading the same page from web/ (bench/bare_webkit_window.c),
 #    alternating, N cold starts each. Both print "page painted at <ms>" two animation
 #    frames after the load; the time counts from just before the process is started.
-#    Prints the medians and the ratio program/bare (goal <= 1.3).
+#    Prints the medians and the ratio program/bare (goal <= 1.3). The bare window runs the
+#    engine with its defaults; the program switches its DMA-BUF renderer off (README), which
+#    makes its first paint the faster of the two under Xvfb.
 # 2. Per build, one after the other (never side by side: PSS shares a library's pages
 #    among every process that maps it, so a second program running would halve them):
 #    a. started in the background (--background, paired), S seconds hidden: CPU time of

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app_ui/blocking_pool.h"
 #include "app_ui/shell.h"
@@ -24,6 +26,19 @@ namespace app_lib::gtk_shell {
 
 // Whether the process has a display to open windows on (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
+
+// The environment variables the engine reads once, at its start, that this program sets
+// when the user's environment has not chosen them (see gtk_shell.cpp): name and value, in
+// the order to set them. `lookup` reads the current environment (getenv).
+std::vector<std::pair<std::string, std::string>> engine_environment(
+    const std::function<const char*(const char*)>& lookup);
+// Sets engine_environment's variables in this process. Call before GTK or any thread of
+// the program starts (make_gtk_shell does; the window tests do before gtk_init).
+void prepare_engine_environment();
+// The names prepare_engine_environment set (not the user's own), for the programs the
+// window starts for the user (the browser), which get the environment without them.
+// Main thread.
+const std::vector<std::string>& engine_variables_set();
 
 // The factory the program uses: the GTK shell when a display is there and GTK starts,
 // otherwise an error (the program then runs headless).

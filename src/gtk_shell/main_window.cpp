@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "gtk_shell/bridge.h"
 #include "gtk_shell/gobject_ref.h"
+#include "gtk_shell/gtk_shell.h"
 #include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {
@@ -512,9 +513,19 @@ bool MainWindow::loaded() const { return impl_->loaded_; }
 GtkWindow* MainWindow::window() const { return impl_->window_.get(); }
 WebKitWebView* MainWindow::view() const { return impl_->view_.get(); }
 
+GAppLaunchContext* new_user_launch_context() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : engine_variables_set()) g_app_launch_context_unsetenv(context, name.c_str());
+  return context;
+}
+
 bool open_in_browser(const std::string& uri) {
+  // The browser starts with the user's environment, without the engine settings this
+  // program made for its own window (a browser on the same engine would take them).
+  GAppLaunchContext* context = new_user_launch_context();
   GError* error = nullptr;
-  const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
   if (!ok) {
     base::log_warn(kLogTarget, std::string("teskaron runner: failed to open ") + uri + " in the browser: " +
                                    (error != nullptr ? error->message : "unknown error"));

@@ -28,6 +28,7 @@
 // headers stay out of this one.
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GAppLaunchContext GAppLaunchContext;
 
 namespace app_lib::gtk_shell {
 
@@ -95,5 +96,9 @@ class MainWindow {
 
 // Opens an http(s) address in the user's browser. False when there is none.
 bool open_in_browser(const std::string& uri);
+// A new launch context (the caller unrefs it) for programs started for the user: they get
+// this process's environment without the engine settings the program made for its own
+// window (see engine_variables_set).
+GAppLaunchContext* new_user_launch_context();
 
 }  // namespace app_lib::gtk_shell

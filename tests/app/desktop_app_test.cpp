@@ -58,6 +58,7 @@ class DesktopAppTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::xvfb();
+    gtk_shell::prepare_engine_environment();  // as the program runs the engine
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 

@@ -80,6 +80,7 @@ class PageActivityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::xvfb();
+    gtk_shell::prepare_engine_environment();  // as the program runs the engine
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << testing::xvfb().display();
   }
 

@@ -6,8 +6,11 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -32,6 +35,7 @@ class GtkShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::xvfb();
+    gtk_shell::prepare_engine_environment();  // as the program runs the engine
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << testing::xvfb().display();
   }
 
@@ -572,6 +576,89 @@ TEST_F(KeptWindowTest, ShownAgainWithinTheDelayTheWindowKeepsItsPage) {
     EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
   });
   ASSERT_TRUE(r.ok()) << r.error();
+}
+
+// The graphics driver's libraries mapped into this process, read from /proc/self/maps:
+// under libglvnd every vendor's EGL and GLX library is named libEGL_<vendor> and
+// libGLX_<vendor> (the dispatchers libEGL and libGLX, which the engine links, load them).
+std::vector<std::string> graphics_driver_libraries() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (name.starts_with("libEGL_") || name.starts_with("libGLX_")) found.insert(path);
+  }
+  return {found.begin(), found.end()};
+}
+
+// The number of distinct colours the X server shows in `widget` (up to 1000).
+std::size_t colours_on_screen(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr) return 0;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, 0, 0, gtk_widget_get_allocated_width(widget),
+                                                 gtk_widget_get_allocated_height(widget));
+  if (pixbuf == nullptr) return 0;
+  std::set<std::uint32_t> colours;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixbuf) && colours.size() < 1000; ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(pixbuf);
+  return colours.size();
+}
+
+// The page is drawn without the graphics driver (with a software renderer, LLVM) in the
+// window's process: neither the engine (an EGL display) nor GTK (choosing its visuals on an
+// X display, here a new one) loads it. Only the web content process does, which ends when
+// the page is let go of, so none of it stays in the program.
+TEST_F(GtkShellTest, ThePageIsDrawnWithoutTheGraphicsDriverInTheWindowsProcess) {
+  ASSERT_TRUE(graphics_driver_libraries().empty()) << "loaded before any page: " << graphics_driver_libraries().front();
+  int painted = 0;
+  base::LogCapture capture([&](base::LogLevel, std::string_view, std::string_view message) {
+    if (message.find("page painted at") != std::string_view::npos) ++painted;
+  });
+  auto r = with_window(fake_commands(), [&] {
+    WebKitWebView* view = shell_.window()->view();
+    EXPECT_TRUE(pump_until([&] { return painted == 1; })) << "no first paint reported";
+    EXPECT_TRUE(pump_until([&] {
+      return run_js(view, "return document.getElementById('install-id').textContent;").value == R"("6a1f")";
+    })) << "the page did not show the status";
+    EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
+    // What the X server shows of the view (not a snapshot the engine paints apart): the
+    // page's text and colours, not one flat colour.
+    std::size_t shown = 0;
+    EXPECT_TRUE(pump_until([&] { return (shown = colours_on_screen(GTK_WIDGET(view))) > 8; }, std::chrono::seconds(20)))
+        << "the view shows " << shown << " colours on the screen";
+    const auto loaded = graphics_driver_libraries();
+    EXPECT_TRUE(loaded.empty()) << "the window's process loaded the graphics driver: " << loaded.front();
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+}
+
+// The engine settings the program made for its own window are not passed on to the
+// browser it opens links in (a browser on the same engine would draw without its DMA-BUF
+// renderer too); the rest of the environment is.
+TEST_F(GtkShellTest, TheBrowserGetsTheEnvironmentWithoutTheWindowsEngineSettings) {
+  const auto& set = gtk_shell::engine_variables_set();
+  ASSERT_FALSE(set.empty()) << "the test's environment chose every engine variable itself";
+  for (const auto& name : set) EXPECT_NE(g_getenv(name.c_str()), nullptr) << name << " is not set here";
+  GAppLaunchContext* context = gtk_shell::new_user_launch_context();
+  gchar** passed = g_app_launch_context_get_environment(context);
+  for (const auto& name : set) {
+    EXPECT_EQ(g_environ_getenv(passed, name.c_str()), nullptr) << name << " reaches the browser";
+  }
+  EXPECT_STREQ(g_environ_getenv(passed, "HOME"), g_getenv("HOME"));
+  EXPECT_STREQ(g_environ_getenv(passed, "DISPLAY"), g_getenv("DISPLAY"));
+  g_strfreev(passed);
+  g_object_unref(context);
 }
 
 // Saves the window with its page as build/.../gtk_shell/window.png for a person to look at,
