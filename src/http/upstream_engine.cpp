@@ -97,7 +97,11 @@ struct UpstreamEngine::Conn {
   std::optional<tcp::socket> plain;
   std::shared_ptr<TlsTrust::Loaded> trust;  // outlives `tls`
   std::optional<ssl::stream<tcp::socket>> tls;
+  // What a pending read works on: the connection outlives it, as every handler of an
+  // operation on the connection holds the connection.
   beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::unique_ptr<char[]> piece;  // where the parser puts body bytes during a read
   bool reused = false;  // carried a transfer before this one
   bool idle = false;    // kept in the engine's pool
   std::chrono::steady_clock::time_point idle_since;
@@ -211,7 +215,7 @@ struct AsyncTransfer::Io {
   WebSocketUrl where;           // the upstream taken apart
   std::optional<ProxyTarget> proxy;
   std::string key;
-  std::string out;  // the request, head and body
+  std::shared_ptr<std::string> out = std::make_shared<std::string>();  // the request, head and body
   bool head_request = false;
   std::shared_ptr<TlsTrust> trust;
   std::shared_ptr<UpstreamEngine::Conn> conn;
@@ -221,7 +225,6 @@ struct AsyncTransfer::Io {
   asio::steady_timer connect_timer;
   asio::steady_timer total_timer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::unique_ptr<char[]> piece;
   bool reading = false;
   bool retried = false;
   std::chrono::milliseconds connect_timeout{0};
@@ -367,7 +370,7 @@ void TransferSteps::connect_next(AsyncTransfer& t, error_code last) {
       last = ec;
       continue;
     }
-    socket.async_connect(endpoint, handler(t, [](AsyncTransfer& self, error_code e) {
+    socket.async_connect(endpoint, handler(t, [conn = io.conn](AsyncTransfer& self, error_code e) {
       if (e) return connect_next(self, e);
       connected(self);
     }));
@@ -396,13 +399,14 @@ void TransferSteps::tunnel(AsyncTransfer& t) {
   *request += "\r\n";
   asio::async_write(
       *io.conn->plain, asio::buffer(*request),
-      handler(t, [request](AsyncTransfer& self, error_code ec, std::size_t) {
+      handler(t, [request, held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
         if (ec) return self.fail("proxy tunnel failed: " + ec.message());
         auto parser = std::make_shared<bhttp::response_parser<bhttp::empty_body>>();
         parser->skip(true);
         auto& conn = *self.io_->conn;
         bhttp::async_read_header(
-            *conn.plain, conn.buffer, *parser, handler(self, [parser](AsyncTransfer& me, error_code e, std::size_t) {
+            *conn.plain, conn.buffer, *parser,
+            handler(self, [parser, held = self.io_->conn](AsyncTransfer& me, error_code e, std::size_t) {
               if (e) return me.fail("proxy tunnel failed: " + e.message());
               if (parser->get().result_int() != 200) {
                 return me.fail("proxy refused the tunnel: HTTP " + std::to_string(parser->get().result_int()));
@@ -424,7 +428,7 @@ void TransferSteps::handshake(AsyncTransfer& t) {
   conn.tls.emplace(std::move(*conn.plain), conn.trust->context);
   conn.plain.reset();
   detail::expect_server_name(conn.tls->native_handle(), io.where.host);
-  conn.tls->async_handshake(ssl::stream_base::client, handler(t, [](AsyncTransfer& self, error_code ec) {
+  conn.tls->async_handshake(ssl::stream_base::client, handler(t, [held = io.conn](AsyncTransfer& self, error_code ec) {
     if (ec) return self.fail("TLS handshake failed: " + ec.message());
     self.io_->connect_timer.cancel();
     send(self);
@@ -434,7 +438,8 @@ void TransferSteps::handshake(AsyncTransfer& t) {
 void TransferSteps::send(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   io.conn->with_stream([&](auto& stream) {
-    asio::async_write(stream, asio::buffer(io.out), handler(t, [](AsyncTransfer& self, error_code ec, std::size_t) {
+    asio::async_write(stream, asio::buffer(*io.out),
+                      handler(t, [held = io.conn, out = io.out](AsyncTransfer& self, error_code ec, std::size_t) {
       AsyncTransfer::Io& x = *self.io_;
       if (ec) {
         if (x.conn->reused && !x.retried && closed_before_answer(ec)) {
@@ -452,15 +457,16 @@ void TransferSteps::send(AsyncTransfer& t) {
 
 void TransferSteps::read_head(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
-  io.parser.emplace();
+  io.conn->parser.emplace();
   // Beast reads no more than the buffer's free room (512 bytes at least) at a time.
   io.conn->buffer.reserve(kHeadRead);
-  io.parser->header_limit(kHeadLimit);
-  io.parser->body_limit(boost::none);
-  if (io.head_request) io.parser->skip(true);
+  io.conn->parser->header_limit(kHeadLimit);
+  io.conn->parser->body_limit(boost::none);
+  if (io.head_request) io.conn->parser->skip(true);
   io.conn->with_stream([&](auto& stream) {
     bhttp::async_read_header(
-        stream, io.conn->buffer, *io.parser, handler(t, [](AsyncTransfer& self, error_code ec, std::size_t) {
+        stream, io.conn->buffer, *io.conn->parser,
+        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
           AsyncTransfer::Io& x = *self.io_;
           if (ec) {
             if (x.conn->reused && !x.retried && closed_before_answer(ec) && x.conn->buffer.size() == 0) {
@@ -471,7 +477,7 @@ void TransferSteps::read_head(AsyncTransfer& t) {
             }
             return self.fail("could not read the answer: " + ec.message());
           }
-          const auto& message = x.parser->get();
+          const auto& message = x.conn->parser->get();
           const int status = static_cast<int>(message.result_int());
           if (status >= 100 && status < 200 && status != 101) return read_head(self);  // interim
           UpstreamHead head;
@@ -482,10 +488,10 @@ void TransferSteps::read_head(AsyncTransfer& t) {
           self.head_ = std::move(head);
           self.head_complete_ = true;
           self.engine_->has_news(self);
-          if (x.parser->is_done()) return complete(self);
+          if (x.conn->parser->is_done()) return complete(self);
           // Body bytes that came with the head go out with it, in one write.
           if (!take_buffered(self)) return;
-          if (x.parser->is_done()) return complete(self);
+          if (x.conn->parser->is_done()) return complete(self);
           read_body(self);
         }));
   });
@@ -503,17 +509,17 @@ bool TransferSteps::more_waiting(AsyncTransfer::Io& io, std::size_t last_read) {
 bool TransferSteps::take_buffered(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   beast::flat_buffer& buffer = io.conn->buffer;
-  while (buffer.size() > 0 && !io.parser->is_done()) {
+  while (buffer.size() > 0 && !io.conn->parser->is_done()) {
     // Straight into the body held for the owner: it cannot take more than is buffered.
     const std::size_t held = t.body_.size();
     const std::size_t room = buffer.size();
     t.body_.resize(held + room);
-    auto& body = io.parser->get().body();
+    auto& body = io.conn->parser->get().body();
     body.data = t.body_.data() + held;
     body.size = room;
     body.more = true;
     error_code ec;
-    const std::size_t used = io.parser->put(buffer.data(), ec);
+    const std::size_t used = io.conn->parser->put(buffer.data(), ec);
     buffer.consume(used);
     const std::size_t n = room - body.size;
     t.body_.resize(held + n);
@@ -537,32 +543,33 @@ void TransferSteps::read_body(AsyncTransfer& t) {
     return;
   }
   io.reading = true;
-  if (!io.piece) {
-    io.piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  if (!io.conn->piece) {
+    io.conn->piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
     io.conn->buffer.reserve(kPieceSize);
   }
-  auto& body = io.parser->get().body();
-  body.data = io.piece.get();
+  auto& body = io.conn->parser->get().body();
+  body.data = io.conn->piece.get();
   body.size = kPieceSize;
   body.more = true;
   io.conn->with_stream([&](auto& stream) {
     bhttp::async_read_some(
-        stream, io.conn->buffer, *io.parser, handler(t, [](AsyncTransfer& self, error_code ec, std::size_t) {
+        stream, io.conn->buffer, *io.conn->parser,
+        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
-          const std::size_t n = kPieceSize - x.parser->get().body().size;
+          const std::size_t n = kPieceSize - x.conn->parser->get().body().size;
           if (n > 0) {
-            self.body_.append(x.piece.get(), n);
+            self.body_.append(x.conn->piece.get(), n);
             // While the owner could send at once and more of the answer is already here, the
             // next reads are gathered into one write. Anything else goes on now: an event
             // must not wait for the next one.
             if (!self.ready_ || !self.ready_() || !more_waiting(x, n)) self.engine_->has_news(self);
           }
           if (ec == bhttp::error::need_buffer) ec = {};
-          if (ec && !(ec == bhttp::error::end_of_stream && x.parser->is_done())) {
+          if (ec && !(ec == bhttp::error::end_of_stream && x.conn->parser->is_done())) {
             return self.fail("the answer broke off: " + ec.message());
           }
-          if (x.parser->is_done()) return complete(self);
+          if (x.conn->parser->is_done()) return complete(self);
           read_body(self);
         }));
   });
@@ -573,14 +580,15 @@ void TransferSteps::complete(AsyncTransfer& t) {
   t.done_ = true;
   io.connect_timer.cancel();
   io.total_timer.cancel();
-  io.piece.reset();
   auto conn = std::move(io.conn);
-  if (io.parser->keep_alive() && conn->buffer.size() == 0) {
+  const bool reusable = conn->parser->keep_alive() && conn->buffer.size() == 0;
+  conn->parser.reset();
+  conn->piece.reset();
+  if (reusable) {
     impl(t).keep_idle(std::move(conn));
   } else {
     conn->close();
   }
-  io.parser.reset();
   --t.engine_->running_;
   t.engine_->has_news(t);
 }
@@ -672,7 +680,7 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   io.head_request = request.method == "HEAD";
 
   // The request in one piece: its head, then the body when there is one.
-  std::string& out = io.out;
+  std::string& out = *io.out;
   out.reserve(256 + request.body.size());
   out += request.method;
   out += ' ';
