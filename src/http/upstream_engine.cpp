@@ -103,7 +103,6 @@ struct UpstreamEngine::Conn {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   std::unique_ptr<char[]> piece;  // where the parser puts body bytes during a read
   bool reused = false;  // carried a transfer before this one
-  bool idle = false;    // kept in the engine's pool
   std::chrono::steady_clock::time_point idle_since;
 };
 
@@ -122,7 +121,6 @@ struct UpstreamEngine::Impl {
     if (it == idle.end() || it->second.empty()) return nullptr;
     std::shared_ptr<Conn> c = std::move(it->second.back());
     it->second.pop_back();
-    c->idle = false;
     c->reused = true;
     return c;
   }
@@ -136,7 +134,6 @@ struct UpstreamEngine::Impl {
     if (list.size() >= kIdlePerUpstream) return c->close();
     c->buffer.clear();
     if (c->buffer.capacity() > kHeadRead) c->buffer.shrink_to_fit();  // what a large answer grew
-    c->idle = true;
     c->idle_since = std::chrono::steady_clock::now();
     list.push_back(std::move(c));
     if (!sweeping) sweep_later();
@@ -231,7 +228,6 @@ struct AsyncTransfer::Io {
   std::chrono::milliseconds total_timeout{0};
 
   void stop() {
-    error_code ignored;
     connect_timer.cancel();
     total_timer.cancel();
     if (resolver) resolver->cancel();
@@ -263,7 +259,7 @@ class TransferSteps {
  public:
   using Conn = UpstreamEngine::Conn;
 
-  static void begin(UpstreamEngine& engine, AsyncTransfer& t);
+  static void begin(AsyncTransfer& t);
   static void read_body(AsyncTransfer& t);
 
  private:
@@ -299,7 +295,7 @@ class TransferSteps {
   static void complete(AsyncTransfer& t);
 };
 
-void TransferSteps::begin(UpstreamEngine& engine, AsyncTransfer& t) {
+void TransferSteps::begin(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   if (io.total_timeout.count() > 0) {
     io.total_timer.expires_after(io.total_timeout);
@@ -308,7 +304,6 @@ void TransferSteps::begin(UpstreamEngine& engine, AsyncTransfer& t) {
       self.fail("Operation timed out after " + std::to_string(self.io_->total_timeout.count()) + " milliseconds");
     }));
   }
-  (void)engine;
   obtain(t);
 }
 
@@ -708,7 +703,7 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   }
   out += "\r\n";
   out += request.body;
-  TransferSteps::begin(*this, *t);
+  TransferSteps::begin(*t);
   return t;
 }
 

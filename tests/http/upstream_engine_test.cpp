@@ -27,20 +27,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TCP socket bound to an ephemeral port of 127.0.0.1 (not listening yet), and that port.
+int bound_loopback_socket(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // An upstream that answers every request with the same bytes, one connection at a time,
 // and closes the connection after each answer when told to.
 class ScriptedUpstream {
  public:
   ScriptedUpstream(std::string answer, bool close_after) : answer_(std::move(answer)), close_after_(close_after) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listener_ = bound_loopback_socket(port_);
     ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedUpstream() {
@@ -243,14 +249,9 @@ TEST(UpstreamEngine, TlsIsVerifiedDirectlyAndThroughTheProxy) {
 }
 
 TEST(UpstreamEngine, AnUpstreamThatIsNotThereFailsWithTheReason) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/mcp";  // bound, not listening
+  std::uint16_t port = 0;
+  const int fd = bound_loopback_socket(port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";  // bound, not listening
   boost::asio::io_context io;
   UpstreamEngine engine(io);
   const Outcome out = run(io, engine, {"GET", url, {}, ""});
