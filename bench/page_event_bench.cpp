@@ -91,7 +91,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "page_event_bench: no display\n");
     return 1;
   }
-  gtk_shell::GtkShell shell(testing::test_environment());
+  // The window host in this process, so the page can be read directly; the same channel
+  // and messages as the window's own process carry the events.
+  testing::InProcessWindowHosts hosts;
+  gtk_shell::GtkShellOptions shell_options;
+  shell_options.launch_window_host = hosts.launcher();
+  gtk_shell::GtkShell shell(testing::test_environment(), shell_options);
   int current = 0;  // the activity the command answers with (main thread)
   app_ui::ShellHandlers handlers;
   handlers.invoke_command = [&](const std::string& name, const std::string&, app_ui::CommandReply reply) {
@@ -106,8 +111,9 @@ int main(int argc, char** argv) {
   int status = 0;
   handlers.setup = [&]() -> base::Status {
     (void)shell.show_window("main");
-    if (!testing::pump_until([&] { return shell.window()->loaded(); })) return base::fail("the page did not load");
-    WebKitWebView* view = shell.window()->view();
+    if (!testing::pump_until([&] { return hosts.window() != nullptr && hosts.window()->loaded(); }))
+      return base::fail("the page did not load");
+    WebKitWebView* view = hosts.view();
     // The page's own first read, then the marks: one per change of the job list.
     if (!testing::pump_until([&] {
           return testing::run_js(view, "return document.querySelectorAll('#jobs > li').length;").value ==

@@ -13,6 +13,8 @@ install(TARGETS teskaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS teskaron_curl_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
 if(TESKARON_HAVE_GTK)
   install(TARGETS teskaron_gtk_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
+  # The window's own process, which the module starts from beside itself.
+  install(TARGETS teskaron_window_host RUNTIME DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
 endif()
 
 # The entry starts the program by name: the package puts it in /usr/bin, and an install

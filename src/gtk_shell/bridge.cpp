@@ -180,8 +180,12 @@ std::string script_string_literal(std::string_view text) {
 }  // namespace
 
 std::string page_event_script(std::string_view name, const base::OrderedJson& detail) {
+  return page_event_script_from_text(name, base::to_compact(detail));
+}
+
+std::string page_event_script_from_text(std::string_view name, std::string_view detail_json) {
   return "window.dispatchEvent(new CustomEvent(" + script_string_literal("teskaron:" + std::string(name)) +
-         ", {detail: JSON.parse(" + script_string_literal(base::to_compact(detail)) + ")}));";
+         ", {detail: JSON.parse(" + script_string_literal(detail_json) + ")}));";
 }
 
 std::string bridge_script(std::string_view nonce) {

@@ -89,6 +89,8 @@ std::string reply_error(std::string_view message);
 // text it carries (quotes, backslashes, "</script>", line separators) arrives unchanged
 // and nothing of it is ever run as script.
 std::string page_event_script(std::string_view name, const base::OrderedJson& detail);
+// The same with the detail as JSON text already (as the window host receives it).
+std::string page_event_script_from_text(std::string_view name, std::string_view detail_json);
 
 // The script injected at document start into the top frame of the window's own pages.
 std::string bridge_script(std::string_view nonce);

@@ -12,8 +12,9 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "base/program_module.h"
+#include "base/subprocess.h"
 #include "base/service_settings.h"
-#include "gtk_shell/bridge.h"
 #include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {
@@ -25,33 +26,6 @@ constexpr const char* kTrayIconName = "teskaron";
 
 base::Status no_window(std::string_view label) {
   return base::fail("창이 없습니다: " + std::string(label));
-}
-
-GdkPixbuf* pixbuf_from_png(const std::string& png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return nullptr;
-  GdkPixbuf* out = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    out = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (out != nullptr) g_object_ref(out);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
-  return out;
-}
-
-// The application's default window icon, from the embedded PNGs.
-void set_default_window_icon() {
-  GList* list = nullptr;
-  for (const char* name : {"teskaron-32.png", "teskaron-128.png", "teskaron-256.png"}) {
-    if (auto png = find_icon(name)) {
-      if (GdkPixbuf* p = pixbuf_from_png(*png)) list = g_list_append(list, p);
-    }
-  }
-  if (list != nullptr) gtk_window_set_default_icon_list(list);
-  g_list_free_full(list, g_object_unref);
 }
 
 // Writes the tray image where the indicator host can read it; returns the folder.
@@ -83,64 +57,7 @@ void log_missing_tray_host_once() {
   });
 }
 
-constexpr const char* kMemoryMonitorSwitch = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
-constexpr const char* kDmabufRendererSwitch = "WEBKIT_DISABLE_DMABUF_RENDERER";
-constexpr const char* kRenderDeviceFile = "WEBKIT_WEB_RENDER_DEVICE_FILE";
-constexpr const char* kGdkGl = "GDK_GL";
-// The first DRM render node's usual name. Only recorded by the engine while its DMA-BUF
-// renderer is off (no buffer is made on it then), so it need not exist.
-constexpr const char* kFirstRenderNode = "/dev/dri/renderD128";
-
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> engine_environment(
-    const std::function<const char*(const char*)>& lookup) {
-  std::vector<std::pair<std::string, std::string>> out;
-  // WebKit's UI process starts, with its first web context, a thread that polls the
-  // system's memory use for as long as the process lives (every 1 to 5 s, reading
-  // /proc/meminfo and the cgroup files a byte per read), also while the window is hidden
-  // and has no page; there is no call that stops it. It only serves to tell web processes
-  // of pressure, and this program has at most one small page, which it lets go of
-  // altogether when hidden. So it is switched off, with the web and network processes' own
-  // pressure handlers that the same switch governs, unless the user's environment already
-  // chose.
-  if (lookup(kMemoryMonitorSwitch) == nullptr) out.emplace_back(kMemoryMonitorSwitch, "1");
-  // With its DMA-BUF renderer the engine opens an EGL display in this process to show the
-  // web process's frames, which loads the graphics driver (with Mesa's software renderer,
-  // LLVM) into it; those pages stay after the page is let go of, for the life of the
-  // program. Without it the web process sends its frames as shared-memory bitmaps that
-  // GTK draws with cairo. The engine also opens that EGL display to find the render node
-  // it hands the web process, unless the node is named: naming one keeps the driver out of
-  // this process entirely (with the DMA-BUF renderer off the web process makes no buffers
-  // on it). A user who chose either variable keeps both as they are.
-  if (lookup(kDmabufRendererSwitch) == nullptr && lookup(kRenderDeviceFile) == nullptr) {
-    out.emplace_back(kDmabufRendererSwitch, "1");
-    out.emplace_back(kRenderDeviceFile, kFirstRenderNode);
-    // Then nothing in this process draws with OpenGL. GTK would still load the driver as
-    // it opens an X display whose GL visuals no GTK program has recorded yet (the first
-    // one of a session, which this program often is when it starts at login), only to
-    // choose its visuals; with GL off it chooses them without. Left to the user's choice,
-    // and left alone whenever the user steers the engine's renderer.
-    if (lookup(kGdkGl) == nullptr) out.emplace_back(kGdkGl, "disable");
-  }
-  return out;
-}
-
-namespace {
-std::vector<std::string>& variables_set() {
-  static std::vector<std::string> names;
-  return names;
-}
-}  // namespace
-
-// Set before GTK or any thread of the program starts, as the engine reads them once.
-void prepare_engine_environment() {
-  for (const auto& [name, value] : engine_environment([](const char* n) { return g_getenv(n); })) {
-    if (g_setenv(name.c_str(), value.c_str(), FALSE)) variables_set().push_back(name);
-  }
-}
-
-const std::vector<std::string>& engine_variables_set() { return variables_set(); }
 
 bool display_available() {
   const char* x = std::getenv("DISPLAY");
@@ -166,15 +83,12 @@ GtkShell::GtkShell(app_ui::ShellEnvironment environment, GtkShellOptions options
       autostart_(environment_.autostart),
       main_thread_(std::this_thread::get_id()) {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  set_default_window_icon();
 }
 
 GtkShell::~GtkShell() {
   pool_.shutdown();
-  // Replies still waiting answer the page with an error as they go.
-  replies_.clear();
+  stop_hosts();
   tray_.reset();
-  window_.reset();
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -184,8 +98,8 @@ GtkShell::~GtkShell() {
     loop_ended_ = true;
   }
   dropped.clear();
-  // Run what GTK has left (the window's destruction), so nothing refers to us afterwards;
-  // bounded, as a source that is always ready would never let this end.
+  // Run what GTK has left, so nothing refers to us afterwards; bounded, as a source that
+  // is always ready would never let this end.
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   g_main_loop_unref(loop_);
@@ -194,35 +108,9 @@ GtkShell::~GtkShell() {
 base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
   handlers_ = std::move(handlers);
   main_thread_ = std::this_thread::get_id();
-
-  MainWindowHandlers wh;
-  // Names with a dot are the shell's facilities; every other name is the command table's
-  // to answer (it refuses names it does not know).
-  wh.is_command = [](std::string_view name) { return name.find('.') == std::string_view::npos; };
-  wh.run_command = [this](const std::string& name, const base::Json& args, CommandReply reply) {
-    if (!handlers_.invoke_command) {
-      reply(base::fail("알 수 없는 명령입니다: " + name));
-      return;
-    }
-    const std::uint64_t id = next_reply_++;
-    replies_.emplace(id, std::move(reply));
-    handlers_.invoke_command(name, args.dump(), [this, id](base::Result<base::OrderedJson> r) {
-      answer(id, r.ok() ? base::Result<std::string>(base::to_compact(*r)) : base::Result<std::string>(base::fail(r.error())));
-    });
-  };
-  wh.close_requested = [this] {
-    return !handlers_.close_requested || handlers_.close_requested(std::string(kMainWindowLabel));
-  };
-  wh.exit = [this](int code, bool restart) {
-    if (restart) {
-      restart_requested_ = true;
-      if (options_.request_restart) options_.request_restart();
-    }
-    exit(code);
-  };
-  wh.open_external = options_.open_external;
-  wh.page_changed = [this](bool open) { page_open_.store(open); };
-  window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
+  // The window exists from here on as far as the program knows; its process starts with
+  // its first show.
+  window_ready_ = true;
 
   guint stop_source = 0;
   if (handlers_.stop_fd >= 0) {
@@ -240,6 +128,7 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
     auto status = handlers_.setup();
     if (!status.ok()) {
       if (stop_source != 0) g_source_remove(stop_source);
+      stop_hosts();
       return base::fail(status.error());
     }
   }
@@ -262,7 +151,8 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
   }
   dropped.clear();
   if (stop_source != 0) g_source_remove(stop_source);
-  if (window_) window_->hide();
+  // The window goes with the loop: its process ends now.
+  stop_hosts();
   return code;
 }
 
@@ -305,13 +195,244 @@ void GtkShell::exit(int code) {
   g_main_loop_quit(loop_);
 }
 
-void GtkShell::answer(std::uint64_t id, base::Result<std::string> result) {
-  auto deliver = [this, id, result = std::move(result)]() mutable {
-    auto it = replies_.find(id);
-    if (it == replies_.end()) return;
-    auto reply = std::move(it->second);
-    replies_.erase(it);
-    reply(std::move(result));
+// --- the window host --------------------------------------------------------------------
+
+std::filesystem::path find_window_host_program() {
+  for (const auto& candidate : base::program_module_paths(kWindowHostProgram)) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
+namespace {
+
+class ChildWindowHost final : public WindowHostProcess {
+ public:
+  explicit ChildWindowHost(base::Subprocess child) : child_(std::move(child)) {}
+
+  std::optional<base::ExitStatus> try_wait() override {
+    auto status = child_.try_wait();
+    if (!status.ok()) return base::ExitStatus::from_wait_status(0);  // nothing left to wait for
+    return *status;
+  }
+
+  base::ExitStatus stop(std::chrono::milliseconds grace) override {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      if (auto status = try_wait()) return *status;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)child_.kill();
+    auto status = child_.wait();
+    return status.ok() ? *status : base::ExitStatus::from_wait_status(0);
+  }
+
+ private:
+  base::Subprocess child_;
+};
+
+}  // namespace
+
+base::Result<StartedWindowHost> spawn_window_host(const std::filesystem::path& program,
+                                                  const WindowHostOptions& options,
+                                                  const std::vector<std::string>& extra_args) {
+  base::Command command;
+  command.program = program;
+  command.args = {"--release-after-ms", std::to_string(options.window.release_view_after.count())};
+  std::string names;
+  for (const auto& name : engine_variables_set()) names += (names.empty() ? "" : ",") + name;
+  if (!names.empty()) {
+    command.args.push_back("--engine-variables");
+    command.args.push_back(names);
+  }
+  if (options.test_eval) command.args.push_back("--test-eval");
+  command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
+  command.stdin_mode = base::Stdio::piped;
+  command.stdout_mode = base::Stdio::piped;
+  command.stderr_mode = base::Stdio::inherit;
+  auto child = base::Subprocess::spawn(command);
+  if (!child) return base::fail(program.string() + ": " + child.error());
+  StartedWindowHost started;
+  started.to_host = child->take_stdin();
+  started.from_host = child->take_stdout();
+  started.process = std::make_unique<ChildWindowHost>(std::move(*child));
+  return started;
+}
+
+base::Status GtkShell::start_host() {
+  if (host_) return {};
+  WindowHostOptions host_options;
+  host_options.window = options_.window;
+  base::Result<StartedWindowHost> started = base::fail("");
+  if (options_.launch_window_host) {
+    started = options_.launch_window_host(host_options);
+  } else {
+    const auto program = find_window_host_program();
+    if (program.empty()) {
+      started = base::fail(std::string("no ") + kWindowHostProgram + " beside the program");
+    } else {
+      started = spawn_window_host(program, host_options);
+    }
+  }
+  if (!started) {
+    base::log_warn(kLogTarget, "teskaron runner: the window could not be started: " + started.error());
+    return base::fail("창을 열 수 없습니다: " + started.error());
+  }
+  ++host_generation_;
+  host_visible_ = false;
+  host_process_ = std::move(started->process);
+  host_ = std::make_unique<LineChannel>(
+      std::move(started->from_host), std::move(started->to_host),
+      [this](const base::Json& m) { handle_host_message(m); }, [this] { host_output_ended(); });
+  return {};
+}
+
+namespace {
+
+std::string text_of(const base::Json& message, const char* name) {
+  const auto it = message.find(name);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_of(const base::Json& message, const char* name) {
+  const auto it = message.find(name);
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void GtkShell::handle_host_message(const base::Json& message) {
+  const std::string type = text_of(message, "type");
+  if (type == "command") {
+    const auto id_it = message.find("id");
+    if (id_it == message.end() || !id_it->is_number_integer()) return;
+    const std::int64_t id = id_it->get<std::int64_t>();
+    const std::string name = text_of(message, "name");
+    if (!handlers_.invoke_command) {
+      answer(host_generation_, id, base::fail("알 수 없는 명령입니다: " + name));
+      return;
+    }
+    std::string args = text_of(message, "args");
+    if (args.empty()) args = "{}";
+    handlers_.invoke_command(name, args, [this, generation = host_generation_, id](base::Result<base::OrderedJson> r) {
+      answer(generation, id,
+             r.ok() ? base::Result<std::string>(base::to_compact(*r)) : base::Result<std::string>(base::fail(r.error())));
+    });
+  } else if (type == "close") {
+    // As the window's close button did in this process: the program's handler decides
+    // (it may hide the window); an allowed close ends the loop with 0.
+    if (!handlers_.close_requested || handlers_.close_requested(std::string(kMainWindowLabel))) {
+      if (host_) host_->send(base::Json{{"op", "hide"}});
+      exit(0);
+    }
+  } else if (type == "exit") {
+    const auto c = message.find("code");
+    const int code = c != message.end() && c->is_number_integer() ? c->get<int>() : 0;
+    if (flag_of(message, "restart")) {
+      restart_requested_ = true;
+      if (options_.request_restart) options_.request_restart();
+    }
+    exit(code);
+  } else if (type == "page") {
+    page_open_.store(flag_of(message, "open"));
+  } else if (type == "visible") {
+    host_visible_ = flag_of(message, "visible");
+  } else if (type == "evaluated") {
+    const auto id_it = message.find("id");
+    if (id_it == message.end() || !id_it->is_number_integer()) return;
+    const auto it = evaluations_.find(id_it->get<std::int64_t>());
+    if (it == evaluations_.end()) return;
+    auto done = std::move(it->second);
+    evaluations_.erase(it);
+    done(flag_of(message, "ok"), text_of(message, "value"));
+  }
+}
+
+// The host's output ended: it is ending (hidden long enough, or it failed). What it left
+// unanswered is dropped; the window counts as hidden, and the next show starts a new one.
+void GtkShell::host_output_ended() {
+  ended_hosts_.push_back(EndedHost{std::move(host_process_), host_visible_, std::chrono::steady_clock::now()});
+  page_open_.store(false);
+  host_visible_ = false;
+  ++host_generation_;  // late answers for it go nowhere
+  for (auto& [id, done] : evaluations_) done(false, "the window's process ended");
+  evaluations_.clear();
+  host_.reset();  // a channel may be destroyed from its own callback
+  reap_ended_hosts();
+}
+
+void GtkShell::reap_ended_hosts() {
+  constexpr auto kReapLimit = std::chrono::seconds(2);
+  for (auto it = ended_hosts_.begin(); it != ended_hosts_.end();) {
+    std::optional<base::ExitStatus> status = it->process ? it->process->try_wait() : base::ExitStatus::from_wait_status(0);
+    bool killed = false;
+    if (!status && std::chrono::steady_clock::now() - it->since > kReapLimit) {
+      status = it->process->stop(std::chrono::milliseconds(0));
+      killed = true;
+    }
+    if (!status) {
+      ++it;
+      continue;
+    }
+    if (it->was_visible || !status->success() || killed) {
+      base::log_warn(kLogTarget, "teskaron runner: the window's process ended" +
+                                     std::string(it->was_visible ? " while the window was shown" : "") + " (" +
+                                     status->to_string() + (killed ? ", killed after closing its output" : "") +
+                                     "); the window is hidden until it is shown again");
+    } else {
+      base::log_info(kLogTarget, "teskaron runner: the hidden window's process ended");
+    }
+    it = ended_hosts_.erase(it);
+  }
+  if (ended_hosts_.empty()) {
+    if (reap_source_ != 0) g_source_remove(reap_source_);
+    reap_source_ = 0;
+  } else if (reap_source_ == 0) {
+    reap_source_ = g_timeout_add(
+        20,
+        +[](gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          shell->reap_source_ = 0;
+          shell->reap_ended_hosts();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+// Ends the window host, if one runs: its input closes (it ends by itself), and after the
+// grace period it is killed. Either way it is reaped before this returns.
+void GtkShell::stop_hosts() {
+  if (host_) {
+    host_.reset();
+    ended_hosts_.push_back(EndedHost{std::move(host_process_), host_visible_, std::chrono::steady_clock::now()});
+  }
+  page_open_.store(false);
+  host_visible_ = false;
+  ++host_generation_;
+  for (auto& [id, done] : evaluations_) done(false, "the window's process ended");
+  evaluations_.clear();
+  const auto deadline = std::chrono::steady_clock::now() + options_.host_stop_grace;
+  for (auto& ended : ended_hosts_) {
+    if (!ended.process) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended.process->stop(std::max(left, std::chrono::milliseconds(0)));
+  }
+  ended_hosts_.clear();
+  if (reap_source_ != 0) g_source_remove(reap_source_);
+  reap_source_ = 0;
+}
+
+void GtkShell::answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result) {
+  auto deliver = [this, generation, id, result = std::move(result)]() mutable {
+    if (generation != host_generation_ || !host_) return;  // its host has gone
+    if (result.ok()) {
+      host_->send(base::Json{{"op", "reply"}, {"id", id}, {"value", *result}});
+    } else {
+      host_->send(base::Json{{"op", "reply"}, {"id", id}, {"error", result.error()}});
+    }
   };
   if (std::this_thread::get_id() == main_thread_) {
     deliver();
@@ -320,41 +441,46 @@ void GtkShell::answer(std::uint64_t id, base::Result<std::string> result) {
   }
 }
 
-bool GtkShell::has_window(std::string_view label) { return label == kMainWindowLabel && window_ != nullptr; }
+void GtkShell::evaluate_in_page(const std::string& script, std::function<void(bool, std::string)> done) {
+  if (!host_) {
+    done(false, "no window process");
+    return;
+  }
+  const std::int64_t id = next_evaluation_++;
+  evaluations_.emplace(id, std::move(done));
+  host_->send(base::Json{{"op", "eval"}, {"id", id}, {"script", script}});
+}
 
-base::Status GtkShell::window_call(std::string_view label, void (*op)(GtkWindow*)) {
+bool GtkShell::has_window(std::string_view label) { return label == kMainWindowLabel && window_ready_; }
+
+base::Status GtkShell::send_to_window(std::string_view label, const char* op, bool start) {
   if (!has_window(label)) return no_window(label);
-  op(window_->window());
+  if (!host_) {
+    if (!start) return {};  // no window process: the window is hidden already
+    auto started = start_host();
+    if (!started.ok()) return started;
+  }
+  host_->send(base::Json{{"op", op}});
   return {};
 }
 
-base::Status GtkShell::show_window(std::string_view label) {
-  return window_call(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
-}
+base::Status GtkShell::show_window(std::string_view label) { return send_to_window(label, "show", true); }
 
-base::Status GtkShell::hide_window(std::string_view label) {
-  return window_call(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
+base::Status GtkShell::hide_window(std::string_view label) { return send_to_window(label, "hide", false); }
 
-base::Status GtkShell::unminimize_window(std::string_view label) {
-  return window_call(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
-}
+base::Status GtkShell::unminimize_window(std::string_view label) { return send_to_window(label, "unminimize", true); }
 
-base::Status GtkShell::minimize_window(std::string_view label) {
-  return window_call(label, [](GtkWindow* w) { gtk_window_iconify(w); });
-}
+base::Status GtkShell::minimize_window(std::string_view label) { return send_to_window(label, "minimize", false); }
 
-base::Status GtkShell::focus_window(std::string_view label) {
-  return window_call(label, [](GtkWindow* w) { gtk_window_present(w); });
-}
+base::Status GtkShell::focus_window(std::string_view label) { return send_to_window(label, "focus", true); }
 
 void GtkShell::send_page_event(std::string_view name, const base::OrderedJson& detail) {
   // No page, nothing to tell: a page built later reads the state as it opens.
   if (!page_open_.load()) return;
-  // The script is made here, on the sender's thread; the main loop only hands it over.
+  // The message is made here, on the sender's thread; the main loop only hands it over.
   // Always through the queue, also from the main thread, so events keep the order sent.
-  post([this, script = page_event_script(name, detail)] {
-    if (window_) window_->run_page_script(script);
+  post([this, message = base::Json{{"op", "event"}, {"name", std::string(name)}, {"detail", base::to_compact(detail)}}] {
+    if (host_) host_->send(message);
   });
 }
 

@@ -1,12 +1,17 @@
-// The desktop shell on GTK: the main window with the embedded pages, the tray indicator,
-// the page's command bridge, the blocking pool and the main loop.
+// The desktop shell on GTK: the tray indicator, the blocking pool, the main loop, and the
+// main window, which lives in a process of its own (the window host, see window_host.h)
+// from its first show until it has been hidden for a while: the web engine's libraries
+// and what they keep never enter the program's process.
 // Thread contract: as app_ui::Shell. The object is built, run and destroyed on the main
-// thread (the GTK thread); `window()` and `tray()` are for tests on that thread.
+// thread (the GTK thread); `tray()` is for tests on that thread.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -19,26 +24,16 @@
 
 #include "app_ui/blocking_pool.h"
 #include "app_ui/shell.h"
+#include "gtk_shell/engine_environment.h"
+#include "gtk_shell/line_channel.h"
 #include "gtk_shell/main_window.h"
 #include "gtk_shell/tray.h"
+#include "gtk_shell/window_host.h"
 
 namespace app_lib::gtk_shell {
 
 // Whether the process has a display to open windows on (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
-
-// The environment variables the engine reads once, at its start, that this program sets
-// when the user's environment has not chosen them (see gtk_shell.cpp): name and value, in
-// the order to set them. `lookup` reads the current environment (getenv).
-std::vector<std::pair<std::string, std::string>> engine_environment(
-    const std::function<const char*(const char*)>& lookup);
-// Sets engine_environment's variables in this process. Call before GTK or any thread of
-// the program starts (make_gtk_shell does; the window tests do before gtk_init).
-void prepare_engine_environment();
-// The names prepare_engine_environment set (not the user's own), for the programs the
-// window starts for the user (the browser), which get the environment without them.
-// Main thread.
-const std::vector<std::string>& engine_variables_set();
 
 // The factory the program uses: the GTK shell when a display is there and GTK starts,
 // otherwise an error (the program then runs headless).
@@ -46,15 +41,50 @@ const std::vector<std::string>& engine_variables_set();
 base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment,
                                                            std::function<void()> request_restart);
 
+// A started window host: the two ends of its channel and the process behind them.
+class WindowHostProcess {
+ public:
+  virtual ~WindowHostProcess() = default;
+  // Without blocking: how it ended, once it has (and then it is reaped).
+  virtual std::optional<base::ExitStatus> try_wait() = 0;
+  // Ends it: waits up to `grace` for it to end by itself (its input has been closed), then
+  // kills it; reaps it either way.
+  virtual base::ExitStatus stop(std::chrono::milliseconds grace) = 0;
+};
+
+struct StartedWindowHost {
+  std::unique_ptr<WindowHostProcess> process;
+  base::UniqueFd to_host;    // the host's input
+  base::UniqueFd from_host;  // the host's output
+};
+
+// Starts a window host with these options.
+using WindowHostLauncher = std::function<base::Result<StartedWindowHost>(const WindowHostOptions& options)>;
+
+// The window host's program: looked for where the program's modules are (beside the
+// program, then its private library folder; see base/program_module.h). Nothing in the
+// environment chooses it. Empty when there is none.
+std::filesystem::path find_window_host_program();
+
+// Starts `program` as the window host: standard input and output piped, standard error
+// the program's own (its records join the program's).
+base::Result<StartedWindowHost> spawn_window_host(const std::filesystem::path& program,
+                                                  const WindowHostOptions& options,
+                                                  const std::vector<std::string>& extra_args = {});
+
 struct GtkShellOptions {
+  // The window's settings; `release_view_after` is how long the window host lives on
+  // once the window is hidden.
   MainWindowOptions window;
   // Where the tray icon's image is written for the indicator host; empty: a folder of the
   // user's runtime folder.
   std::string tray_icon_dir;
-  // Opens web addresses the page links to; null: the user's browser.
-  std::function<void(const std::string& uri)> open_external;
   // Told (on the main thread) when the page asks for a restart; may be null.
   std::function<void()> request_restart;
+  // Starts the window host; null: the teskaron-window program (find_window_host_program).
+  WindowHostLauncher launch_window_host;
+  // How long a stop waits for the window host to end by itself before it is killed.
+  std::chrono::milliseconds host_stop_grace = std::chrono::seconds(1);
 };
 
 class GtkShell final : public app_ui::Shell {
@@ -67,6 +97,8 @@ class GtkShell final : public app_ui::Shell {
   void post(std::function<void()> task) override;
   void exit(int code) override;
 
+  // The window exists for the program's purposes from `run` on; its host process runs
+  // from its first show until it has been hidden for a while.
   bool has_window(std::string_view label) override;
   base::Status show_window(std::string_view label) override;
   base::Status hide_window(std::string_view label) override;
@@ -90,15 +122,28 @@ class GtkShell final : public app_ui::Shell {
   // again after it has stopped (see restart_process).
   bool restart_requested() const { return restart_requested_; }
 
+  // Main thread. Whether the window is visible, as the window host last said.
+  bool window_visible() const { return host_visible_; }
+  // Main thread. Whether a window host runs (its channel is open).
+  bool window_host_running() const { return host_ != nullptr; }
+  // Main thread, for tests: runs `script` (the body of an async function returning a
+  // string) in the page of a host started with `--test-eval`; `done` gets whether it
+  // resolved and its value (or the error text).
+  void evaluate_in_page(const std::string& script, std::function<void(bool ok, std::string value)> done);
+
   // For tests, on the main thread.
-  MainWindow* window() const { return window_.get(); }
   Tray* tray() const { return tray_.get(); }
 
  private:
   void drain_posted();
-  void answer(std::uint64_t id, base::Result<std::string> result);
+  void answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result);
   std::vector<TrayItem> tray_items(const std::vector<app_ui::MenuItem>& menu) const;
-  base::Status window_call(std::string_view label, void (*op)(GtkWindow*));
+  base::Status send_to_window(std::string_view label, const char* op, bool start);
+  base::Status start_host();
+  void handle_host_message(const base::Json& message);
+  void host_output_ended();
+  void reap_ended_hosts();
+  void stop_hosts();
 
   app_ui::ShellEnvironment environment_;
   GtkShellOptions options_;
@@ -106,7 +151,6 @@ class GtkShell final : public app_ui::Shell {
   app_ui::ShellHandlers handlers_;
   std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
-  std::unique_ptr<MainWindow> window_;
   std::unique_ptr<Tray> tray_;
   std::string tray_id_;
 
@@ -119,9 +163,22 @@ class GtkShell final : public app_ui::Shell {
   int exit_code_ = 0;
   std::vector<std::string> tray_ids_;  // the icons created, for has_tray from any thread
 
-  // Replies to the page still outstanding, by number (main thread only).
-  std::map<std::uint64_t, CommandReply> replies_;
-  std::uint64_t next_reply_ = 1;
+  // The window host (main thread only). `host_generation_` counts the hosts started, so
+  // that an answer meant for one that has gone is dropped.
+  bool window_ready_ = false;
+  std::unique_ptr<LineChannel> host_;
+  std::unique_ptr<WindowHostProcess> host_process_;
+  std::uint64_t host_generation_ = 0;
+  bool host_visible_ = false;
+  struct EndedHost {
+    std::unique_ptr<WindowHostProcess> process;
+    bool was_visible = false;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<EndedHost> ended_hosts_;  // output ended, not yet reaped
+  guint reap_source_ = 0;
+  std::map<std::int64_t, std::function<void(bool, std::string)>> evaluations_;
+  std::int64_t next_evaluation_ = 1;
 
   std::atomic<bool> restart_requested_{false};
   // Whether the window has a page to tell of events (set on the main thread): while it has

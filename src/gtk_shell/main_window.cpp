@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "gtk_shell/bridge.h"
 #include "gtk_shell/gobject_ref.h"
-#include "gtk_shell/gtk_shell.h"
+#include "gtk_shell/engine_environment.h"
 #include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {
@@ -251,6 +251,12 @@ gboolean MainWindow::Impl::on_release_due(gpointer self) {
   if (!w->visible() && w->view_.get() != nullptr) {
     w->release_view();
     base::log_info(kLogTarget, "teskaron runner: the hidden window let go of its page");
+    if (w->handlers_.view_released) {
+      // Whoever is told may end the process (or destroy this window) now: nothing of the
+      // window is used after this call.
+      w->handlers_.view_released();
+      return G_SOURCE_REMOVE;
+    }
 #ifdef __GLIBC__
     // The engine frees what it kept for the page into the allocator's arenas as its web and
     // network processes end, which takes a moment after the view is gone; the pages go
@@ -274,9 +280,14 @@ void MainWindow::Impl::on_window_shown(GtkWidget*, gpointer self) {
   auto* w = static_cast<Impl*>(self);
   w->disarm_release();
   if (w->view_.get() == nullptr) w->build_view();
+  if (w->handlers_.visibility_changed) w->handlers_.visibility_changed(true);
 }
 
-void MainWindow::Impl::on_window_hidden(GtkWidget*, gpointer self) { static_cast<Impl*>(self)->arm_release(); }
+void MainWindow::Impl::on_window_hidden(GtkWidget*, gpointer self) {
+  auto* w = static_cast<Impl*>(self);
+  w->arm_release();
+  if (w->handlers_.visibility_changed) w->handlers_.visibility_changed(false);
+}
 
 void MainWindow::Impl::show() {
   gtk_window_deiconify(window_.get());

@@ -63,6 +63,12 @@ struct MainWindowHandlers {
   std::function<void(const std::string& uri)> open_external;
   // A page was built (true) or let go of (false); called on the main thread.
   std::function<void(bool open)> page_changed;
+  // The window was shown (true) or hidden (false).
+  std::function<void(bool visible)> visibility_changed;
+  // The view was released after the window had been hidden for `release_view_after`. The
+  // callee may destroy the window (the window host ends its process here); when it is
+  // set the window does not trim the allocator itself.
+  std::function<void()> view_released;
 };
 
 class MainWindow {

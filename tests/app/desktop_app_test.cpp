@@ -81,19 +81,30 @@ class DesktopAppTest : public ::testing::Test {
     o.services.home = home();
     return o;
   }
-  static bool mapped(GtkShell& shell) { return gtk_widget_get_mapped(GTK_WIDGET(shell.window()->window())); }
+  // The window of the host that runs (in this process), mapped on the X server.
+  bool mapped() const {
+    return hosts_.window() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(hosts_.window()->window()));
+  }
+  bool loaded() const { return hosts_.window() != nullptr && hosts_.window()->loaded(); }
+  gtk_shell::GtkShellOptions shell_options() {
+    gtk_shell::GtkShellOptions o;
+    o.launch_window_host = hosts_.launcher();
+    return o;
+  }
+
+  testing::InProcessWindowHosts hosts_;
 
   testing::TempDir dir_;
   testing::ScopedEnv home_env_{"HOME", (dir_.path() / "home").string()};
 };
 
 TEST_F(DesktopAppTest, PageReachesTheRealCommandsAndClosingQuitsWhenUnpaired) {
-  GtkShell shell(environment());
+  GtkShell shell(environment(), shell_options());
   Application app(shell, options());
   bool checked = false;
   shell.post([&] {
-    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
-    WebKitWebView* view = shell.window()->view();
+    ASSERT_TRUE(pump_until([&] { return mapped() && loaded(); }));
+    WebKitWebView* view = hosts_.window()->view();
     auto status = run_js(view, "return await window.teskaron.invoke('daemon_status', {});");
     ASSERT_TRUE(status.ok) << status.value;
     auto parsed = base::parse_json(status.value);
@@ -117,7 +128,7 @@ TEST_F(DesktopAppTest, PageReachesTheRealCommandsAndClosingQuitsWhenUnpaired) {
     EXPECT_EQ(bad.value, "유효한 Teskaron 토큰이 아닙니다");
 
     checked = true;
-    gtk_window_close(shell.window()->window());  // unpaired: the program ends
+    gtk_window_close(hosts_.window()->window());  // unpaired: the program ends
   });
   // A watchdog in the loop itself: the close must end the loop long before it fires.
   const guint watchdog = g_timeout_add_seconds(
@@ -141,12 +152,12 @@ TEST_F(DesktopAppTest, PairedCloseHidesServesHealthAndSecondLaunchRaisesUnlessPa
   testing::StandInTrayHost tray_host(dir_.path());
   ASSERT_EQ(tray_host.error(), "");
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", tray_host.address());
-  GtkShell shell(environment());
+  GtkShell shell(environment(), shell_options());
   Application app(shell, options());
   shell.post([&] {
-    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
-    gtk_window_close(shell.window()->window());
-    ASSERT_TRUE(pump_until([&] { return !mapped(shell); })) << "the window did not hide";
+    ASSERT_TRUE(pump_until([&] { return mapped() && loaded(); }));
+    gtk_window_close(hosts_.window()->window());
+    ASSERT_TRUE(pump_until([&] { return !mapped(); })) << "the window did not hide";
     ASSERT_NE(app.services()->http(), nullptr);
     const auto port = app.services()->http()->port();
     std::string health;
@@ -158,10 +169,10 @@ TEST_F(DesktopAppTest, PairedCloseHidesServesHealthAndSecondLaunchRaisesUnlessPa
 
     app.second_launch(app_ui::Launch{{"teskaron://pair?code=1"}, "/"});
     testing::pump_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(mapped(shell)) << "a pairing link showed the window";
+    EXPECT_FALSE(mapped()) << "a pairing link showed the window";
 
     app.second_launch(app_ui::Launch{{}, "/"});
-    EXPECT_TRUE(pump_until([&] { return mapped(shell); })) << "a second launch did not raise the window";
+    EXPECT_TRUE(pump_until([&] { return mapped(); })) << "a second launch did not raise the window";
 
     // The tray shows the pairing and its quit item ends the program.
     auto* tray = shell.tray();
@@ -184,20 +195,20 @@ TEST_F(DesktopAppTest, BackgroundStartBuildsNoPageAndASecondLaunchBringsItUp) {
   testing::StandInTrayHost tray_host(dir_.path());
   ASSERT_EQ(tray_host.error(), "");
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", tray_host.address());
-  gtk_shell::GtkShellOptions shell_options;
-  shell_options.window.release_view_after = std::chrono::milliseconds(1000);
-  GtkShell shell(environment(), shell_options);
+  gtk_shell::GtkShellOptions background_options = shell_options();
+  background_options.window.release_view_after = std::chrono::milliseconds(1000);
+  GtkShell shell(environment(), background_options);
   Application app(shell, options({"--background"}));
   shell.post([&] {
     testing::pump_for(std::chrono::milliseconds(1500));  // past the delay
-    EXPECT_EQ(shell.window()->view(), nullptr) << "a page was built for a window nobody opened";
-    EXPECT_FALSE(mapped(shell));
+    EXPECT_EQ(hosts_.started(), 0) << "a window was made for a window nobody opened";
+    EXPECT_FALSE(mapped());
     EXPECT_TRUE(testing::web_content_processes().empty()) << "a web content process runs for the hidden window";
 
     app.second_launch(app_ui::Launch{{}, "/"});
-    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }))
+    ASSERT_TRUE(pump_until([&] { return mapped() && loaded(); }))
         << "a second launch did not bring the page back";
-    WebKitWebView* view = shell.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     EXPECT_TRUE(pump_until([&] {
       return run_js(view, "return document.querySelectorAll('#workspaces li').length;").value == "1";
     })) << "the page did not show the pairing";
@@ -227,14 +238,14 @@ TEST_F(DesktopAppTest, AJobFromTheGatewayShowsInThePageAndItsStopButtonCancelsIt
   fs::create_symlink(fs::path(std::getenv("TESKARON_FAKES_DIR")) / "claude", bin / "claude");
   testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
-  GtkShell shell(environment());
+  GtkShell shell(environment(), shell_options());
   Application app(shell, options());
   const std::string running_id = "00000000-0000-4000-8000-000000000071";
   const std::string failing_id = "00000000-0000-4000-8000-000000000072";
   bool checked = false;
   shell.post([&] {
-    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
-    WebKitWebView* view = shell.window()->view();
+    ASSERT_TRUE(pump_until([&] { return mapped() && loaded(); }));
+    WebKitWebView* view = hosts_.window()->view();
     ASSERT_TRUE(pump_until([&] { return gateway.open_connections("tsk_w") == 1; }));
     const auto row = [&](const std::string& id, const char* part) {
       return run_js(view, "const li = document.querySelector('#jobs > li[data-session-id=\"" + id +
@@ -290,13 +301,13 @@ TEST_F(DesktopAppTest, AJobFromTheGatewayShowsInThePageAndItsStopButtonCancelsIt
 // The page with a real status, saved as <build>/tests/app/window.png.
 TEST_F(DesktopAppTest, ScreenshotOfTheSettingsPage) {
   testing::write_file(config() / "daemon.json", kPaired);
-  GtkShell shell(environment());
+  GtkShell shell(environment(), shell_options());
   Application app(shell, options());
   const char* dir = std::getenv("TESKARON_TEST_BIN_DIR");
   const fs::path out = fs::path(dir ? dir : ".") / "window.png";
   shell.post([&] {
-    ASSERT_TRUE(pump_until([&] { return mapped(shell) && shell.window()->loaded(); }));
-    WebKitWebView* view = shell.window()->view();
+    ASSERT_TRUE(pump_until([&] { return mapped() && loaded(); }));
+    WebKitWebView* view = hosts_.window()->view();
     EXPECT_TRUE(pump_until([&] {
       return run_js(view, "return document.querySelectorAll('#workspaces li').length;").value == "1" &&
              run_js(view, "return document.querySelectorAll('#client-list li').length;").value == "3";

@@ -85,7 +85,8 @@ class PageActivityTest : public ::testing::Test {
   }
 
   PageActivityTest() : PageActivityTest(gtk_shell::GtkShellOptions{}) {}
-  explicit PageActivityTest(gtk_shell::GtkShellOptions options) : shell_(testing::test_environment(), options) {
+  explicit PageActivityTest(gtk_shell::GtkShellOptions options)
+      : shell_(testing::test_environment(), with_hosts(std::move(options))) {
     context_ = commands::default_context(daemon::Daemon::load(dir_.path() / "config"));
     context_.shell_home = [this] { return std::optional<std::string>(dir_.path().string()); };
     context_.agent_home = [this] { return dir_.path().string(); };
@@ -94,6 +95,12 @@ class PageActivityTest : public ::testing::Test {
       shell_.spawn_blocking({std::move(run), std::move(lost)});
     };
   }
+
+  gtk_shell::GtkShellOptions with_hosts(gtk_shell::GtkShellOptions options) {
+    options.launch_window_host = hosts_.launcher();
+    return options;
+  }
+  bool loaded() const { return hosts_.window() != nullptr && hosts_.window()->loaded(); }
 
   // Runs `body` on the main thread with the page loaded and talking to the real command
   // table, then ends the loop.
@@ -104,8 +111,8 @@ class PageActivityTest : public ::testing::Test {
     };
     handlers.setup = [&] {
       EXPECT_TRUE(shell_.show_window("main").ok());
-      EXPECT_TRUE(pump_until([&] { return shell_.window()->loaded(); })) << "the page did not load";
-      body(shell_.window()->view());
+      EXPECT_TRUE(pump_until([&] { return loaded(); })) << "the page did not load";
+      if (loaded()) body(hosts_.view());
       shell_.exit(0);
       return base::Status{};
     };
@@ -126,6 +133,7 @@ class PageActivityTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::InProcessWindowHosts hosts_;  // before the shell, which stops them as it goes
   GtkShell shell_;
   commands::CommandContext context_;
 };
@@ -362,14 +370,15 @@ TEST_F(ReleasedPageActivityTest, EventsWhileThePageIsGoneAreDroppedAndTheNewPage
   with_page([&](WebKitWebView* view) {
     expect_page(view, "return document.querySelectorAll('#jobs > li').length;", "1");
     EXPECT_TRUE(shell_.hide_window("main").ok());
-    ASSERT_TRUE(pump_until([&] { return shell_.window()->view() == nullptr; })) << "the page was kept";
+    ASSERT_TRUE(pump_until([&] { return hosts_.view() == nullptr && !shell_.window_host_running(); }))
+        << "the page was kept";
     state = activity(true, Json::array(), Json::array({job("s-2", "succeeded", "codex_app", "/b", kNow),
                                                        job("s-1", "cancelled", "claude_code", "/a", kNow)}));
     for (int i = 0; i < 3; ++i) shell_.send_page_event("activity", state);
     testing::pump_for(std::chrono::milliseconds(200));  // delivered to nothing, and nothing breaks
     EXPECT_TRUE(shell_.show_window("main").ok());
-    ASSERT_TRUE(pump_until([&] { return shell_.window()->view() != nullptr && shell_.window()->loaded(); }));
-    expect_page(shell_.window()->view(),
+    ASSERT_TRUE(pump_until([&] { return loaded(); }));
+    expect_page(hosts_.view(),
                 "return [[...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId),"
                 " document.getElementById('pause-jobs').checked];",
                 R"([["s-2","s-1"],true])");
@@ -377,7 +386,7 @@ TEST_F(ReleasedPageActivityTest, EventsWhileThePageIsGoneAreDroppedAndTheNewPage
     // started, which would show the older state, are done).
     testing::pump_for(std::chrono::milliseconds(500));
     shell_.send_page_event("activity", activity(false, Json::array(), Json::array({job("s-3", "running", "claude_code", "/c")})));
-    expect_page(shell_.window()->view(),
+    expect_page(hosts_.view(),
                 "return [[...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId),"
                 " document.getElementById('pause-jobs').checked];",
                 R"([["s-3"],false])");

@@ -27,6 +27,8 @@ check_tree() {
   local module
   module="$(realpath -m "$root$prefix/bin/$module_dir/teskaron-gtk.so")"
   [ -f "$module" ] || fail "no desktop shell module at $module"
+  # The window's own process, which the module starts from beside itself.
+  [ -x "$(dirname "$module")/teskaron-window" ] || fail "no window host beside $module"
   if readelf -d "$root$prefix/bin/teskaron" | grep -E 'NEEDED.*lib(gtk|gdk|webkit|ayatana)'; then
     fail "the installed program names a GUI library"
   fi
@@ -157,7 +159,7 @@ owner_of() {
   done
 }
 for program in "$root/usr/bin/teskaron" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-gtk.so")" \
-  "$(realpath -m "$root/usr/bin/$module_dir/teskaron-curl.so")"; do
+  "$(realpath -m "$root/usr/bin/$module_dir/teskaron-curl.so")" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-window")"; do
   ldd_out="$(ldd "$program")"
   if grep -q 'not found' <<<"$ldd_out"; then fail "unresolved libraries: $(grep 'not found' <<<"$ldd_out")"; fi
   needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
@@ -184,7 +186,8 @@ done
 # Removed again: nothing of it stays.
 dpkg --root="$root" --log=/dev/null --force-not-root -r teskaron >/dev/null || fail "dpkg --root -r teskaron"
 for path in usr/bin/teskaron "$(realpath -m "/usr/bin/$module_dir/teskaron-gtk.so" | cut -c2-)" \
-  "$(realpath -m "/usr/bin/$module_dir/teskaron-curl.so" | cut -c2-)" usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
+  "$(realpath -m "/usr/bin/$module_dir/teskaron-curl.so" | cut -c2-)" \
+  "$(realpath -m "/usr/bin/$module_dir/teskaron-window" | cut -c2-)" usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
   usr/share/metainfo/app.teskaron.desktop.metainfo.xml usr/share/applications/app.teskaron.desktop; do
   [ ! -e "$root/$path" ] || fail "/$path stayed after removal"
 done

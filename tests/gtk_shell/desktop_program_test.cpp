@@ -454,6 +454,7 @@ TEST_F(DesktopProgramTest, TheWindowComesFromTheInstalledModuleAndWithoutItThePr
   const fs::path lib = (bin / TESKARON_SHELL_MODULE_RELATIVE_DIR).lexically_normal();
   fs::create_directories(lib);
   fs::copy_file(TESKARON_GTK_MODULE, lib / "teskaron-gtk.so");
+  fs::copy_file(TESKARON_WINDOW_HOST, lib / "teskaron-window");
   int out = -1;
   const pid_t pid = spawn(program.string(), {}, /*with_display=*/true, &out);
   ASSERT_GT(pid, 0);

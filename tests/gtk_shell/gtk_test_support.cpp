@@ -60,11 +60,45 @@ Snapshot save_snapshot(WebKitWebView* view, const std::filesystem::path& png) {
   return out;
 }
 
-JsOutcome run_js(WebKitWebView* view, const std::string& body) {
-  const std::string script =
-      "try { const v = await (async () => { " + body +
+namespace {
+
+std::string wrapped_script(const std::string& body) {
+  return "try { const v = await (async () => { " + body +
       " })(); return JSON.stringify({ok: v === undefined ? null : v}); } catch (e) { return JSON.stringify("
       "{error: typeof e === 'string' ? e : 'THROWN: ' + String(e)}); }";
+}
+
+JsOutcome outcome_of(const std::string& text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed.ok() || !parsed->is_object()) return {false, "THROWN: unreadable " + text};
+  if (parsed->contains("error")) {
+    const auto& e = (*parsed)["error"];
+    return {false, e.is_string() ? e.get<std::string>() : e.dump()};
+  }
+  return {true, base::to_compact((*parsed)["ok"])};
+}
+
+}  // namespace
+
+JsOutcome run_js_in_host(gtk_shell::GtkShell& shell, const std::string& body) {
+  struct State {
+    bool done = false;
+    bool ok = false;
+    std::string text;
+  };
+  auto state = std::make_shared<State>();
+  shell.evaluate_in_page(wrapped_script(body), [state](bool ok, std::string value) {
+    state->done = true;
+    state->ok = ok;
+    state->text = std::move(value);
+  });
+  if (!pump_until([&] { return state->done; }, std::chrono::seconds(30))) return {false, "THROWN: timed out"};
+  if (!state->ok) return {false, "THROWN: " + state->text};
+  return outcome_of(state->text);
+}
+
+JsOutcome run_js(WebKitWebView* view, const std::string& body) {
+  const std::string script = wrapped_script(body);
   struct State {
     bool done = false;
     std::string text;
@@ -88,20 +122,15 @@ JsOutcome run_js(WebKitWebView* view, const std::string& body) {
       },
       &state);
   if (!pump_until([&] { return state.done; })) return {false, "THROWN: timed out"};
-  auto parsed = base::parse_json(state.text);
-  if (!parsed.ok() || !parsed->is_object()) return {false, "THROWN: unreadable " + state.text};
-  if (parsed->contains("error")) {
-    const auto& e = (*parsed)["error"];
-    return {false, e.is_string() ? e.get<std::string>() : e.dump()};
-  }
-  return {true, base::to_compact((*parsed)["ok"])};
+  return outcome_of(state.text);
 }
 
-std::vector<pid_t> web_content_processes() {
+std::vector<std::pair<pid_t, std::string>> live_descendants() {
   namespace fs = std::filesystem;
   struct Proc {
     pid_t parent = 0;
-    bool web = false;
+    bool live = false;
+    std::string program;
   };
   std::map<pid_t, Proc> all;
   std::error_code ec;
@@ -121,13 +150,13 @@ std::vector<pid_t> web_content_processes() {
     std::ifstream cmdline_file(it->path() / "cmdline");
     std::string program;
     std::getline(cmdline_file, program, '\0');
-    const bool web = state != 'Z' && state != 'X' && fs::path(program).filename() == "WebKitWebProcess";
-    all[static_cast<pid_t>(std::stol(name))] = Proc{parent, web};
+    all[static_cast<pid_t>(std::stol(name))] =
+        Proc{parent, state != 'Z' && state != 'X', fs::path(program).filename().string()};
   }
-  std::vector<pid_t> out;
+  std::vector<std::pair<pid_t, std::string>> out;
   const pid_t self = ::getpid();
   for (const auto& [pid, proc] : all) {
-    if (!proc.web) continue;
+    if (!proc.live) continue;
     // Up the parents to this process (bounded: the table is a snapshot, not a tree).
     pid_t p = proc.parent;
     for (int depth = 0; depth < 64 && p > 1 && p != self; ++depth) {
@@ -135,9 +164,27 @@ std::vector<pid_t> web_content_processes() {
       if (found == all.end()) break;
       p = found->second.parent;
     }
-    if (p == self) out.push_back(pid);
+    if (p == self) out.emplace_back(pid, proc.program);
   }
   return out;
+}
+
+std::vector<pid_t> web_content_processes() {
+  std::vector<pid_t> out;
+  for (const auto& [pid, program] : live_descendants()) {
+    if (program == "WebKitWebProcess") out.push_back(pid);
+  }
+  return out;
+}
+
+bool process_running(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  return (rest >> state) && state != 'Z' && state != 'X';
 }
 
 app_ui::ShellEnvironment test_environment() {
@@ -218,5 +265,86 @@ StandInTrayHost::~StandInTrayHost() {
     ::waitpid(daemon_, nullptr, 0);
   }
 }
+
+struct InProcessWindowHosts::State {
+  struct Slot {
+    std::unique_ptr<gtk_shell::WindowHost> host;
+  };
+  std::function<void(const std::string&)> open_external;
+  std::shared_ptr<Slot> current;
+  int started = 0;
+};
+
+namespace {
+
+class InProcessHostProcess final : public gtk_shell::WindowHostProcess {
+ public:
+  explicit InProcessHostProcess(std::shared_ptr<InProcessWindowHosts::State::Slot> slot) : slot_(std::move(slot)) {}
+  std::optional<base::ExitStatus> try_wait() override {
+    if (slot_->host) return std::nullopt;
+    return base::ExitStatus::from_wait_status(0);
+  }
+  base::ExitStatus stop(std::chrono::milliseconds) override {
+    slot_->host.reset();
+    return base::ExitStatus::from_wait_status(0);
+  }
+
+ private:
+  std::shared_ptr<InProcessWindowHosts::State::Slot> slot_;
+};
+
+}  // namespace
+
+InProcessWindowHosts::InProcessWindowHosts(std::function<void(const std::string&)> open_external)
+    : state_(std::make_shared<State>()) {
+  state_->open_external = std::move(open_external);
+}
+
+InProcessWindowHosts::~InProcessWindowHosts() {
+  if (state_->current) state_->current->host.reset();
+}
+
+gtk_shell::WindowHostLauncher InProcessWindowHosts::launcher() {
+  return [state = state_](const gtk_shell::WindowHostOptions& options) -> base::Result<gtk_shell::StartedWindowHost> {
+    auto to_host = base::make_pipe();
+    if (!to_host) return base::fail(to_host.error());
+    auto from_host = base::make_pipe();
+    if (!from_host) return base::fail(from_host.error());
+    auto slot = std::make_shared<State::Slot>();
+    gtk_shell::WindowHostOptions o = options;
+    o.open_external = state->open_external;
+    // Done: destroyed from the loop, as the process would end after its loop.
+    slot->host = std::make_unique<gtk_shell::WindowHost>(
+        std::move(o), std::move(to_host->read_end), std::move(from_host->write_end),
+        [weak = std::weak_ptr<State::Slot>(slot)](gtk_shell::WindowHost::End) {
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              +[](gpointer data) -> gboolean {
+                if (auto s = static_cast<std::weak_ptr<State::Slot>*>(data)->lock()) s->host.reset();
+                return G_SOURCE_REMOVE;
+              },
+              new std::weak_ptr<State::Slot>(weak),
+              +[](gpointer data) { delete static_cast<std::weak_ptr<State::Slot>*>(data); });
+        });
+    state->current = slot;
+    ++state->started;
+    gtk_shell::StartedWindowHost started;
+    started.to_host = std::move(to_host->write_end);
+    started.from_host = std::move(from_host->read_end);
+    started.process = std::make_unique<InProcessHostProcess>(slot);
+    return started;
+  };
+}
+
+gtk_shell::MainWindow* InProcessWindowHosts::window() const {
+  return state_->current && state_->current->host ? state_->current->host->window() : nullptr;
+}
+
+WebKitWebView* InProcessWindowHosts::view() const {
+  auto* w = window();
+  return w != nullptr ? w->view() : nullptr;
+}
+
+int InProcessWindowHosts::started() const { return state_->started; }
 
 }  // namespace app_lib::testing

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_ui/shell.h"
+#include "gtk_shell/gtk_shell.h"
 
 namespace app_lib::testing {
 
@@ -29,6 +31,8 @@ struct JsOutcome {
 
 // Runs the body of an async function in the page's main world and waits for it.
 JsOutcome run_js(WebKitWebView* view, const std::string& body);
+// The same in the page of the shell's window host process (started with test_eval).
+JsOutcome run_js_in_host(gtk_shell::GtkShell& shell, const std::string& body);
 
 // A picture of the visible part of the page, written to `png`.
 struct Snapshot {
@@ -42,9 +46,40 @@ Snapshot save_snapshot(WebKitWebView* view, const std::filesystem::path& png);
 // read from /proc. A process that ends while /proc is read is left out, and so is one that
 // has ended and is waiting to be reaped. Any thread.
 std::vector<pid_t> web_content_processes();
+// Every live process among this process's descendants, with its program's file name.
+std::vector<std::pair<pid_t, std::string>> live_descendants();
+// Whether process `pid` exists and has not ended (a zombie has).
+bool process_running(pid_t pid);
 
 // A shell environment inside the tests' temporary HOME.
 app_ui::ShellEnvironment test_environment();
+
+// Window hosts run inside the test's own process, on its main loop, connected to the
+// shell by the same pipes and messages as the window host's process: the tests reach the
+// window and its web view directly. A host that is done (hidden long enough) is destroyed
+// from the loop, as its process would end. Main thread.
+class InProcessWindowHosts {
+ public:
+  // `open_external`: where the page's links go (null: the browser).
+  explicit InProcessWindowHosts(std::function<void(const std::string&)> open_external = nullptr);
+  ~InProcessWindowHosts();
+  InProcessWindowHosts(const InProcessWindowHosts&) = delete;
+  InProcessWindowHosts& operator=(const InProcessWindowHosts&) = delete;
+
+  // For GtkShellOptions::launch_window_host.
+  gtk_shell::WindowHostLauncher launcher();
+  // The window of the host that runs now; null while none does.
+  gtk_shell::MainWindow* window() const;
+  // Its web view; null while there is none.
+  WebKitWebView* view() const;
+  // How many hosts were started.
+  int started() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // A private session bus (a dbus-daemon of its own, its socket in `dir`) with a stand-in
 // tray host on it: a connection owning the StatusNotifier watcher's name, which is what

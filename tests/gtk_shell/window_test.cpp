@@ -46,18 +46,21 @@ class GtkShellTest : public ::testing::Test {
 
   GtkShellOptions options(std::optional<std::chrono::milliseconds> release_after = std::nullopt) {
     GtkShellOptions o;
-    o.open_external = [this](const std::string& uri) { opened_.push_back(uri); };
+    o.launch_window_host = hosts_.launcher();
     if (release_after) o.window.release_view_after = *release_after;
     return o;
   }
+
+  // Whether the window runs with its page loaded.
+  bool loaded() const { return hosts_.window() != nullptr && hosts_.window()->loaded(); }
 
   // Runs `body` on the main thread with the window shown and its page loaded, then ends
   // the loop. Returns run's outcome.
   base::Result<int> with_window(app_ui::ShellHandlers handlers, const std::function<void()>& body) {
     handlers.setup = [this, body] {
       EXPECT_TRUE(shell_.show_window("main").ok());
-      EXPECT_TRUE(pump_until([this] { return shell_.window()->loaded(); })) << "the page did not load";
-      body();
+      EXPECT_TRUE(pump_until([this] { return loaded(); })) << "the page did not load";
+      if (loaded()) body();
       shell_.exit(0);
       return base::Status{};
     };
@@ -117,12 +120,14 @@ class GtkShellTest : public ::testing::Test {
   }
 
   std::vector<std::string> opened_;  // addresses sent to the browser
+  // The window hosts, in this process (before the shell, which stops them as it goes).
+  testing::InProcessWindowHosts hosts_{[this](const std::string& uri) { opened_.push_back(uri); }};
   GtkShell shell_;
 };
 
 TEST_F(GtkShellTest, WindowHasItsTitleSizeAndLabelAndShowsTheEmbeddedPage) {
   auto r = with_window({}, [&] {
-    GtkWindow* w = shell_.window()->window();
+    GtkWindow* w = hosts_.window()->window();
     EXPECT_STREQ(gtk_window_get_title(w), "Teskaron");
     EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(w)), "main");
     ASSERT_TRUE(pump_until([&] {
@@ -139,8 +144,8 @@ TEST_F(GtkShellTest, WindowHasItsTitleSizeAndLabelAndShowsTheEmbeddedPage) {
     EXPECT_GE(width, 900);
     EXPECT_GE(height, 600);
 
-    EXPECT_STREQ(webkit_web_view_get_uri(shell_.window()->view()), "teskaron-app://app/index.html");
-    const JsOutcome page = run_js(shell_.window()->view(),
+    EXPECT_STREQ(webkit_web_view_get_uri(hosts_.window()->view()), "teskaron-app://app/index.html");
+    const JsOutcome page = run_js(hosts_.window()->view(),
                                   "return [document.title, document.querySelector('h2').textContent];");
     EXPECT_TRUE(page.ok);
     EXPECT_EQ(page.value, R"(["Teskaron","기기 상태"])");
@@ -152,7 +157,7 @@ TEST_F(GtkShellTest, WindowHasItsTitleSizeAndLabelAndShowsTheEmbeddedPage) {
 TEST_F(GtkShellTest, InvokeReachesTheCommandsAndBringsBackValuesAndErrorStrings) {
   std::vector<std::string> seen;
   auto r = with_window(fake_commands(&seen), [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     forget_page_start(seen);
     // Members arrive in the command's own order.
     JsOutcome status = run_js(view, "return JSON.stringify(await window.teskaron.invoke('daemon_status', {}));");
@@ -182,7 +187,7 @@ TEST_F(GtkShellTest, InvokeReachesTheCommandsAndBringsBackValuesAndErrorStrings)
 TEST_F(GtkShellTest, FacilitiesOutsideThePermittedSetAndForgedMessagesAreRefused) {
   std::vector<std::string> seen;
   auto r = with_window(fake_commands(&seen), [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     forget_page_start(seen);
     struct Case {
       const char* call;
@@ -217,7 +222,7 @@ TEST_F(GtkShellTest, FacilitiesOutsideThePermittedSetAndForgedMessagesAreRefused
 
 TEST_F(GtkShellTest, PermittedFacilitiesAnswer) {
   auto r = with_window({}, [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.version');").value, "\"" + std::string(base::kVersion) + "\"");
     EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
     JsOutcome bad = run_js(view, "return await window.teskaron.invoke('dialog.open', {directory: 'yes'});");
@@ -231,7 +236,7 @@ TEST_F(GtkShellTest, PermittedFacilitiesAnswer) {
 TEST_F(GtkShellTest, DialogOpenAnswersWithTheChosenFolderOrNull) {
   testing::TempDir folder;
   auto r = with_window({}, [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     const auto chooser = [] {
       GtkWidget* found = nullptr;
       GList* all = gtk_window_list_toplevels();
@@ -276,8 +281,8 @@ TEST_F(GtkShellTest, ProcessExitFromThePageEndsTheLoopWithItsCode) {
   app_ui::ShellHandlers h;
   h.setup = [this]() -> base::Status {
     EXPECT_TRUE(shell_.show_window("main").ok());
-    EXPECT_TRUE(pump_until([this] { return shell_.window()->loaded(); }));
-    webkit_web_view_evaluate_javascript(shell_.window()->view(), "window.teskaron.invoke('process.exit', {code: 3})",
+    EXPECT_TRUE(pump_until([this] { return loaded(); }));
+    webkit_web_view_evaluate_javascript(hosts_.window()->view(), "window.teskaron.invoke('process.exit', {code: 3})",
                                         -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     return base::Status{};
   };
@@ -289,7 +294,7 @@ TEST_F(GtkShellTest, ProcessExitFromThePageEndsTheLoopWithItsCode) {
 
 TEST_F(GtkShellTest, PageRunsUnderTheContentSecurityPolicy) {
   auto r = with_window({}, [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     // No 'unsafe-eval' in the policy.
     JsOutcome evaluated = run_js(view, "return eval('1 + 1');");
     EXPECT_FALSE(evaluated.ok);
@@ -305,7 +310,7 @@ TEST_F(GtkShellTest, PageRunsUnderTheContentSecurityPolicy) {
 // to the user's browser, and the bridge stays with the program's page.
 TEST_F(GtkShellTest, OtherAddressesOpenInTheBrowserAndTheWindowStays) {
   auto r = with_window(fake_commands(), [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     // The pairing button opens the web application (its address comes from the build).
     EXPECT_TRUE(pump_until([&] {
       return run_js(view, "return document.getElementById('open-web-app').getAttribute('href');").value != R"("#")";
@@ -321,7 +326,7 @@ TEST_F(GtkShellTest, OtherAddressesOpenInTheBrowserAndTheWindowStays) {
       testing::pump_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(pump_until([&] {
         const char* uri = webkit_web_view_get_uri(view);
-        return uri != nullptr && std::string(uri) == "teskaron-app://app/index.html" && shell_.window()->loaded();
+        return uri != nullptr && std::string(uri) == "teskaron-app://app/index.html" && hosts_.window()->loaded();
       }));
       EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")")
           << run_js(view, "return document.URL + ' ' + document.title + ' ' + document.body.innerText.slice(0, 80);").value;
@@ -346,11 +351,11 @@ TEST_F(GtkShellTest, CloseHidesWhenRefusedAndEndsTheLoopWhenAllowed) {
   };
   h.setup = [&]() -> base::Status {
     EXPECT_TRUE(shell_.show_window("main").ok());
-    GtkWindow* w = shell_.window()->window();
+    GtkWindow* w = hosts_.window()->window();
     EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
     gtk_window_close(w);  // what a window manager's close button sends
     EXPECT_TRUE(pump_until([&] { return asked == 1; }));
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w)));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w)) && !shell_.window_visible(); }));
     // Shown again, then closed while allowed: the loop ends with 0.
     EXPECT_TRUE(shell_.show_window("main").ok());
     EXPECT_TRUE(shell_.focus_window("main").ok());
@@ -453,10 +458,10 @@ TEST_F(GtkShellTest, PostedTasksRunOnTheMainThreadAndBlockingTasksOnOthers) {
   EXPECT_EQ(ran, 1);
 }
 
-// The window hidden for long enough lets go of its page: the view and its web context are
-// finalized and the web content process ends. Shown again, it builds a new page that reads
-// the state through the commands. A command still running when the page went answers
-// into nothing.
+// The window hidden for long enough lets go of its page and its host ends: the view and
+// its web context are finalized and the web content process ends. Shown again, a new host
+// builds a new page that reads the state through the commands. A command still running
+// when the page went answers into nothing.
 class ReleasedWindowTest : public GtkShellTest {
  protected:
   static constexpr std::chrono::milliseconds kRelease{1500};
@@ -482,19 +487,23 @@ TEST_F(ReleasedWindowTest, HiddenLongEnoughTheWindowLetsGoOfItsPageAndShowingBri
   auto r = with_window(handlers, [&] {
     forget_page_start(seen);
     EXPECT_TRUE(pump_until([&] { return painted == 1; })) << "no first paint reported";
-    gpointer view = shell_.window()->view();
-    gpointer context = webkit_web_view_get_context(shell_.window()->view());
+    gpointer view = hosts_.window()->view();
+    gpointer context = webkit_web_view_get_context(hosts_.window()->view());
     g_object_add_weak_pointer(G_OBJECT(view), &view);
     g_object_add_weak_pointer(G_OBJECT(context), &context);
     ASSERT_FALSE(testing::web_content_processes().empty()) << "no web content process under this one";
-    run_js(shell_.window()->view(), "window.teskaron.invoke('held').then(v => { window.late = v; });");
+    run_js(hosts_.window()->view(), "window.teskaron.invoke('held').then(v => { window.late = v; });");
     ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }));
 
     EXPECT_TRUE(shell_.hide_window("main").ok());
     testing::pump_for(std::chrono::milliseconds(300));
-    EXPECT_NE(shell_.window()->view(), nullptr) << "released before its time";
-    ASSERT_TRUE(pump_until([&] { return shell_.window()->view() == nullptr; }, kRelease + std::chrono::seconds(30)));
-    EXPECT_FALSE(shell_.window()->loaded());
+    EXPECT_NE(hosts_.view(), nullptr) << "released before its time";
+    EXPECT_TRUE(shell_.window_host_running());
+    ASSERT_TRUE(pump_until([&] { return hosts_.view() == nullptr; }, kRelease + std::chrono::seconds(30)));
+    EXPECT_TRUE(pump_until([&] { return hosts_.window() == nullptr && !shell_.window_host_running(); }))
+        << "the host did not end with its page";
+    EXPECT_TRUE(shell_.has_window("main")) << "the window is gone for the program";
+    EXPECT_FALSE(shell_.window_visible());
     EXPECT_TRUE(pump_until([&] { return view == nullptr && context == nullptr; }))
         << "something still holds the released view or its web context";
     std::vector<pid_t> left;
@@ -506,10 +515,11 @@ TEST_F(ReleasedWindowTest, HiddenLongEnoughTheWindowLetsGoOfItsPageAndShowingBri
 
     // Shown again: a new page, with the bridge, that reads the state as it opens.
     EXPECT_TRUE(shell_.show_window("main").ok());
-    ASSERT_NE(shell_.window()->view(), nullptr);
-    EXPECT_TRUE(pump_until([&] { return shell_.window()->loaded(); })) << "the page did not load again";
+    ASSERT_TRUE(pump_until([&] { return loaded(); })) << "the page did not load again";
+    EXPECT_EQ(hosts_.started(), 2);
+    EXPECT_TRUE(pump_until([&] { return shell_.window_visible(); }));
     forget_page_start(seen);
-    WebKitWebView* again = shell_.window()->view();
+    WebKitWebView* again = hosts_.window()->view();
     EXPECT_STREQ(webkit_web_view_get_uri(again), "teskaron-app://app/index.html");
     EXPECT_TRUE(pump_until([&] {
       return run_js(again, "return document.getElementById('install-id').textContent;").value == R"("6a1f")";
@@ -532,16 +542,18 @@ TEST_F(ReleasedWindowTest, AWindowStartedHiddenHasNoPageUntilItIsShown) {
   app_ui::ShellHandlers handlers = fake_commands(&seen);
   handlers.setup = [&]() -> base::Status {
     testing::pump_for(kRelease + std::chrono::milliseconds(500));
-    EXPECT_FALSE(shell_.window()->visible());
-    EXPECT_EQ(shell_.window()->view(), nullptr) << "a page was built for a window nobody opened";
+    EXPECT_EQ(hosts_.started(), 0) << "a window was made for a window nobody opened";
+    EXPECT_FALSE(shell_.window_host_running());
+    EXPECT_TRUE(shell_.has_window("main"));
+    EXPECT_TRUE(shell_.hide_window("main").ok()) << "hiding a window that never showed";
     EXPECT_TRUE(testing::web_content_processes().empty()) << "a web content process runs for the hidden window";
     EXPECT_TRUE(seen.empty()) << "the hidden window ran commands: " << seen.front();
 
     EXPECT_TRUE(shell_.show_window("main").ok());
-    EXPECT_TRUE(pump_until([&] { return shell_.window()->loaded(); })) << "the page did not load";
-    if (shell_.window()->loaded()) {
+    EXPECT_TRUE(pump_until([&] { return loaded(); })) << "the page did not load";
+    if (loaded()) {
       forget_page_start(seen);
-      EXPECT_EQ(run_js(shell_.window()->view(), "return await window.teskaron.invoke('app.name');").value,
+      EXPECT_EQ(run_js(hosts_.window()->view(), "return await window.teskaron.invoke('app.name');").value,
                 R"("Teskaron")");
     }
     shell_.exit(0);
@@ -560,7 +572,7 @@ class KeptWindowTest : public GtkShellTest {
 
 TEST_F(KeptWindowTest, ShownAgainWithinTheDelayTheWindowKeepsItsPage) {
   auto r = with_window(fake_commands(), [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     EXPECT_EQ(run_js(view, "window.kept = 'still here'; return 1;").value, "1");
     // Each hide starts the delay again; none lasts long enough.
     for (int i = 0; i < 3; ++i) {
@@ -570,8 +582,8 @@ TEST_F(KeptWindowTest, ShownAgainWithinTheDelayTheWindowKeepsItsPage) {
       testing::pump_for(std::chrono::milliseconds(200));
     }
     testing::pump_for(kRelease + std::chrono::milliseconds(500));  // past the delay from the first hide
-    EXPECT_EQ(shell_.window()->view(), view);
-    EXPECT_TRUE(shell_.window()->loaded());
+    EXPECT_EQ(hosts_.window()->view(), view);
+    EXPECT_TRUE(hosts_.window()->loaded());
     EXPECT_EQ(run_js(view, "return window.kept;").value, R"("still here")") << "the page was loaded again";
     EXPECT_EQ(run_js(view, "return await window.teskaron.invoke('app.name');").value, R"("Teskaron")");
   });
@@ -626,7 +638,7 @@ TEST_F(GtkShellTest, ThePageIsDrawnWithoutTheGraphicsDriverInTheWindowsProcess) 
     if (message.find("page painted at") != std::string_view::npos) ++painted;
   });
   auto r = with_window(fake_commands(), [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     EXPECT_TRUE(pump_until([&] { return painted == 1; })) << "no first paint reported";
     EXPECT_TRUE(pump_until([&] {
       return run_js(view, "return document.getElementById('install-id').textContent;").value == R"("6a1f")";
@@ -682,7 +694,7 @@ TEST_F(GtkShellTest, ScreenshotOfThePageIsSavedAndHangulHasAFont) {
   const char* dir = std::getenv("TESKARON_TEST_BIN_DIR");
   const std::filesystem::path out = std::filesystem::path(dir ? dir : ".") / "window-stand-in.png";
   auto r = with_window(fake_commands(), [&] {
-    WebKitWebView* view = shell_.window()->view();
+    WebKitWebView* view = hosts_.window()->view();
     // Let the page draw its status before the picture is taken.
     EXPECT_TRUE(pump_until([&] {
       return run_js(view, "return document.getElementById('install-id').textContent;").value == R"("6a1f")";

@@ -1,0 +1,224 @@
+#include "gtk_shell/window_host.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "gtk_shell/bridge.h"
+#include "gtk_shell/engine_environment.h"
+#include "gtk_shell/gobject_ref.h"
+#include "gtk_shell/web_assets.h"
+
+namespace app_lib::gtk_shell {
+
+namespace {
+
+std::string text_member(const base::Json& message, const char* name) {
+  const auto it = message.find(name);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t id_member(const base::Json& message) {
+  const auto it = message.find("id");
+  return it != message.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
+}
+
+}  // namespace
+
+WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::UniqueFd output,
+                       std::function<void(End)> done)
+    : options_(std::move(options)), done_(std::move(done)) {
+  channel_ = std::make_unique<LineChannel>(
+      std::move(input), std::move(output), [this](const base::Json& m) { handle(m); },
+      [this] { finish(End::input_closed); });
+
+  MainWindowHandlers wh;
+  // Names with a dot are the shell's facilities; every other name is the command table's
+  // to answer (it refuses names it does not know).
+  wh.is_command = [](std::string_view name) { return name.find('.') == std::string_view::npos; };
+  wh.run_command = [this](const std::string& name, const base::Json& args, CommandReply reply) {
+    const std::int64_t id = next_id_++;
+    if (!channel_->send(base::Json{{"type", "command"}, {"id", id}, {"name", name}, {"args", args.dump()}})) {
+      reply(base::fail("명령이 답하지 않고 끝났습니다"));
+      return;
+    }
+    replies_.emplace(id, std::move(reply));
+  };
+  // The program decides: it tells the window to hide, or ends (and this host with it).
+  wh.close_requested = [this] {
+    channel_->send(base::Json{{"type", "close"}});
+    return false;
+  };
+  wh.exit = [this](int code, bool restart) {
+    channel_->send(base::Json{{"type", "exit"}, {"code", code}, {"restart", restart}});
+  };
+  wh.page_changed = [this](bool open) { channel_->send(base::Json{{"type", "page"}, {"open", open}}); };
+  wh.visibility_changed = [this](bool visible) {
+    channel_->send(base::Json{{"type", "visible"}, {"visible", visible}});
+  };
+  wh.view_released = [this] { finish(End::released); };
+  wh.open_external = options_.open_external;
+  window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
+}
+
+WindowHost::~WindowHost() {
+  // The window first: its page's last messages (page closed) still find the channel.
+  window_.reset();
+  replies_.clear();
+  channel_.reset();
+}
+
+void WindowHost::finish(End why) {
+  if (finished_) return;
+  finished_ = true;
+  if (done_) done_(why);
+}
+
+void WindowHost::handle(const base::Json& message) {
+  const std::string op = text_member(message, "op");
+  GtkWindow* w = window_->window();
+  if (op == "show") {
+    gtk_widget_show(GTK_WIDGET(w));
+  } else if (op == "hide") {
+    gtk_widget_hide(GTK_WIDGET(w));
+  } else if (op == "unminimize") {
+    gtk_window_deiconify(w);
+  } else if (op == "minimize") {
+    gtk_window_iconify(w);
+  } else if (op == "focus") {
+    gtk_window_present(w);
+  } else if (op == "event") {
+    window_->run_page_script(page_event_script_from_text(text_member(message, "name"), text_member(message, "detail")));
+  } else if (op == "reply") {
+    const auto it = replies_.find(id_member(message));
+    if (it == replies_.end()) return;
+    auto reply = std::move(it->second);
+    replies_.erase(it);
+    if (message.contains("error")) {
+      reply(base::fail(text_member(message, "error")));
+    } else {
+      reply(text_member(message, "value"));
+    }
+  } else if (op == "eval" && options_.test_eval) {
+    struct Call {
+      WindowHost* host;
+      std::int64_t id;
+    };
+    const std::int64_t id = id_member(message);
+    WebKitWebView* view = window_->view();
+    if (view == nullptr) {
+      channel_->send(base::Json{{"type", "evaluated"}, {"id", id}, {"ok", false}, {"value", "no page"}});
+      return;
+    }
+    // The host outlives the call: tests wait for every answer before they end it.
+    webkit_web_view_call_async_javascript_function(
+        view, text_member(message, "script").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* object, GAsyncResult* result, gpointer data) {
+          auto* call = static_cast<Call*>(data);
+          GError* error = nullptr;
+          auto value = GObjectRef<JSCValue>::adopt(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error));
+          std::string text = error != nullptr ? error->message : "";
+          if (value.get() != nullptr && jsc_value_is_string(value.get())) {
+            gchar* s = jsc_value_to_string(value.get());
+            text = s;
+            g_free(s);
+          }
+          call->host->channel_->send(
+              base::Json{{"type", "evaluated"}, {"id", call->id}, {"ok", error == nullptr}, {"value", text}});
+          if (error != nullptr) g_error_free(error);
+          delete call;
+        },
+        new Call{this, id});
+  }
+}
+
+namespace {
+
+void set_default_window_icon() {
+  GList* list = nullptr;
+  for (const char* name : {"teskaron-32.png", "teskaron-64.png", "teskaron-128.png", "teskaron-256.png"}) {
+    auto png = find_icon(name);
+    if (!png) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(p));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (list != nullptr) gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
+// Moves descriptor `fd` out of the standard range (close-on-exec), so that nothing this
+// process starts (the engine's own processes, the browser) inherits the program's pipes,
+// and nothing a library prints to standard output gets into the channel.
+base::UniqueFd keep_private(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
+
+}  // namespace
+
+int window_host_main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  base::install_log_sink_from_env();
+  WindowHostOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--release-after-ms" && i + 1 < argc) {
+      options.window.release_view_after = std::chrono::milliseconds(std::atoll(argv[++i]));
+    } else if (a == "--engine-variables" && i + 1 < argc) {
+      adopt_engine_variables(argv[++i]);
+    } else if (a == "--test-eval") {
+      options.test_eval = true;
+    } else {
+      std::fprintf(stderr, "teskaron-window: unknown argument %s (this program is started by teskaron)\n", argv[i]);
+      return 2;
+    }
+  }
+  // Without a release delay this process would never end while hidden.
+  if (options.window.release_view_after <= std::chrono::milliseconds::zero()) {
+    options.window.release_view_after = std::chrono::seconds(30);
+  }
+  base::UniqueFd input = keep_private(0);
+  base::UniqueFd output = keep_private(1);
+  if (!input.valid() || !output.valid()) {
+    std::fprintf(stderr, "teskaron-window: no channel to the program\n");
+    return 2;
+  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::close(null);
+  }
+  ::dup2(2, 1);
+
+  prepare_engine_environment();
+  g_set_prgname("teskaron");
+  g_set_application_name("Teskaron");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    base::log_warn(kLogTarget, "teskaron runner: the window's process could not open the display");
+    return 1;
+  }
+  set_default_window_icon();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  {
+    WindowHost host(options, std::move(input), std::move(output),
+                    [loop](WindowHost::End) { g_main_loop_quit(loop); });
+    g_main_loop_run(loop);
+  }
+  g_main_loop_unref(loop);
+  return 0;
+}
+
+}  // namespace app_lib::gtk_shell
