@@ -229,6 +229,16 @@ pid_t child_of(pid_t parent) {
   return -1;
 }
 
+// The web engine's libraries mapped into process `pid` (/proc/<pid>/maps).
+std::vector<std::string> engine_libraries(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string maps = testing::read_file("/proc/" + std::to_string(pid) + "/maps");
+  for (const char* lib : {"libwebkit2gtk", "libjavascriptcoregtk"}) {
+    if (maps.find(lib) != std::string::npos) found.emplace_back(lib);
+  }
+  return found;
+}
+
 class DesktopProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::xvfb(); }
@@ -338,6 +348,14 @@ TEST_F(DesktopProgramTest, WindowAppearsHidesWhenPairedAndASecondLaunchRaisesIt)
   ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window titled Teskaron";
   EXPECT_EQ(w->width, 1440);
   EXPECT_EQ(w->height, 900);
+  // The window and its engine live in a process of their own, the program's child; the
+  // program never loads the engine.
+  const pid_t host = child_of(first);
+  ASSERT_GT(host, 0) << "no window process under the program";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(host) + "/exe").filename(), "teskaron-window");
+  EXPECT_FALSE(engine_libraries(host).empty()) << "the window's process has no engine";
+  const auto in_program = engine_libraries(first);
+  EXPECT_TRUE(in_program.empty()) << "the program loaded " << in_program.front();
 
   x.request_close(w->id);
   ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && !w->viewable; })) << "close did not hide";
@@ -354,9 +372,13 @@ TEST_F(DesktopProgramTest, WindowAppearsHidesWhenPairedAndASecondLaunchRaisesIt)
   const pid_t second = start({});
   EXPECT_EQ(exit_status(second), 0);
   EXPECT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "a second launch did not raise it";
+  EXPECT_TRUE(engine_libraries(first).empty());
 
+  // The stop takes the window's process with it.
+  const pid_t window_process = child_of(first);
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_status(first), 0);
+  EXPECT_TRUE(window_process < 0 || ::kill(window_process, 0) != 0) << "the window's process outlived the program";
 }
 
 // Stock desktops without a tray host: hiding the window would leave nothing to come back
