@@ -17,7 +17,9 @@
 #       the whole process, every thread, from /proc/<pid>/stat), and the summed PSS of the
 #       program and all its child processes (/proc/<pid>/smaps_rollup);
 #    b. shown by a second launch: the time from the launch to the page's first paint
-#       (goal <= 1.5x a cold start's), and the summed PSS with the window shown;
+#       (goal <= 1.5x a cold start's), and the summed PSS with the window shown (the
+#       window's own process, teskaron-window, is one of the children, and its records,
+#       "page painted at" among them, go to the program's standard error);
 #    c. closed (hidden, as a window manager's close button does) and left S seconds:
 #       CPU and summed PSS as in a. The goal is hidden <= a third of shown, for a and c.
 #    The cloud's built-in address does not resolve here, so the runner keeps retrying
@@ -29,7 +31,7 @@
 # Usage: bench/window_bench.sh [starts (default 10)] [idle seconds (default 60)]
 #                              [previous build folder]
 # The previous build folder holds an older release build's `teskaron` (with its
-# teskaron-gtk.so beside it when that build has one). The program's loopback port 8791
+# teskaron-gtk.so, and teskaron-window, beside it when that build has them). The program's loopback port 8791
 # should be free (it still starts when it is not).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +41,8 @@ previous_dir="${3:-}"
 [ "$idle" -ge 50 ] || { echo "bench: at least 50 idle seconds (the page goes after 30)" >&2; exit 2; }
 
 echo "bench: building the release program and the bare window"
-./scripts/build release --target teskaron teskaron_gtk_module bare_webkit_window close_main_window tray_host >/dev/null
+./scripts/build release --target teskaron teskaron_gtk_module teskaron_window_host bare_webkit_window close_main_window \
+  tray_host >/dev/null
 program="$PWD/build/release/teskaron"
 bare="$PWD/build/release/bench/bare_webkit_window"
 closer="$PWD/build/release/bench/close_main_window"
@@ -163,9 +166,9 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.0f", k / 1024}'; }
 cpu_share() { awk -v c="$1" -v t="$2" -v hz="$ticks" 'BEGIN {printf "%.3f", c * 100000 / hz / t}'; }
 
 # Leaves the program `pid` hidden until `idle` seconds after `since` (ms) and sets
-# hidden_cpu (percent of the wall time from 40 s on: the page goes at 30 s and the
-# allocator is trimmed 5 s later, one-off costs that are not idling) and hidden_pss (KiB)
-# and hidden_procs.
+# hidden_cpu (percent of the wall time from 40 s on: the window's process ends at 30 s,
+# earlier builds let go of the page then and trimmed the allocator 5 s later, one-off
+# costs that are not idling) and hidden_pss (KiB) and hidden_procs.
 # Each thread's CPU time in ns (from its schedstat), one "tid name ns" line each.
 thread_times() {
   local t
