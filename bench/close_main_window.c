@@ -1,7 +1,8 @@
 /* Closes the program's main window as a window manager's close button does: sends
- * WM_DELETE_WINDOW to each viewable top-level window of the given process (_NET_WM_PID)
- * whose role is "main". For bench/window_bench.sh, which hides the window this way.
- * Usage: close_main_window <pid>. Exits 0 when it sent one, 1 otherwise. */
+ * WM_DELETE_WINDOW to each viewable top-level window of the given processes (_NET_WM_PID:
+ * the program and those under it, as the window has a process of its own) whose role is
+ * "main". For bench/window_bench.sh, which hides the window this way.
+ * Usage: close_main_window <pid>... Exits 0 when it sent one, 1 otherwise. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -35,11 +36,10 @@ static int has_main_role(Display* d, Window w) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <pid>\n", argv[0]);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <pid>...\n", argv[0]);
     return 2;
   }
-  const long pid = strtol(argv[1], NULL, 10);
   Display* d = XOpenDisplay(NULL);
   if (d == NULL) {
     fprintf(stderr, "close_main_window: cannot open the display\n");
@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes a;
       if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-      if (window_pid(d, children[i]) != pid || !has_main_role(d, children[i])) continue;
+      const long owner = window_pid(d, children[i]);
+      int ours = 0;
+      for (int p = 1; p < argc; ++p) ours = ours || owner == strtol(argv[p], NULL, 10);
+      if (!ours || !has_main_role(d, children[i])) continue;
       XEvent e;
       memset(&e, 0, sizeof e);
       e.xclient.type = ClientMessage;

@@ -243,7 +243,8 @@ measure_build() {
   echo "    program and its child processes, summed PSS: $(mib "$r_shown_pss") MiB, RSS $(mib "$(rss_kib "$pid")") MiB ($(processes "$pid"))"
 
   local hidden_at
-  "$closer" "$pid" || echo "    (no window to close)"
+  # shellcheck disable=SC2046  # one pid a word
+  "$closer" $(tree "$pid") || echo "    (no window to close)"
   hidden_at=$(now_ms)
   measure_hidden "$pid" "$hidden_at"
   r_again_cpu=$hidden_cpu r_again_pss=$hidden_pss

@@ -252,6 +252,10 @@ base::Result<StartedWindowHost> spawn_window_host(const std::filesystem::path& p
   command.stdin_mode = base::Stdio::piped;
   command.stdout_mode = base::Stdio::piped;
   command.stderr_mode = base::Stdio::inherit;
+  // A group of its own: a Ctrl-C meant for the program does not end the window behind
+  // its back (the program ends it as it stops), and a kill takes the engine's processes
+  // under it as well.
+  command.own_process_group = true;
   auto child = base::Subprocess::spawn(command);
   if (!child) return base::fail(program.string() + ": " + child.error());
   StartedWindowHost started;
