@@ -1,13 +1,17 @@
 // The engine's start-up variables the program sets: what it sets when the user's
 // environment leaves them open, and that a user's own choice is never overridden.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "gtk_shell/gtk_shell.h"
+#include "support/test_support.h"
 
 namespace app_lib {
 namespace {
@@ -50,6 +54,27 @@ TEST(EngineEnvironment, SetsWhatTheUserLeftOpenAndKeepsTheirChoices) {
   for (const auto& c : cases) {
     EXPECT_EQ(set_for(c.user), c.expected) << c.what;
   }
+}
+
+// The window's process inherits the variables the program set and is told their names: it
+// leaves exactly those out of what the browser gets, and the user's own choices in.
+TEST(EngineEnvironment, TheWindowsProcessLeavesOutWhatTheProgramSetAndKeepsTheUsersChoices) {
+  testing::ScopedEnv set_by_program("GDK_GL", "disable");
+  testing::ScopedEnv chosen_by_user("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0");
+  gtk_shell::adopt_engine_variables("GDK_GL,,WEBKIT_DISABLE_DMABUF_RENDERER");
+  gtk_shell::adopt_engine_variables("GDK_GL");  // told twice, counted once
+  gtk_shell::prepare_engine_environment();
+  const auto& set = gtk_shell::engine_variables_set();
+  EXPECT_EQ(std::count(set.begin(), set.end(), "GDK_GL"), 1);
+  EXPECT_EQ(std::count(set.begin(), set.end(), "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), 0);
+  EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "0");
+
+  GAppLaunchContext* context = gtk_shell::new_user_launch_context();
+  gchar** passed = g_app_launch_context_get_environment(context);
+  EXPECT_EQ(g_environ_getenv(passed, "GDK_GL"), nullptr) << "the program's setting reaches the browser";
+  EXPECT_STREQ(g_environ_getenv(passed, "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "0") << "the user's choice is lost";
+  g_strfreev(passed);
+  g_object_unref(context);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -130,6 +131,13 @@ TEST_F(WindowHostProcessTest, HiddenLongEnoughTheHostEndsAndShowingAgainStartsAN
 
     EXPECT_TRUE(shell_.show_window("main").ok());
     const pid_t first = host_pid();
+    // Told which of the engine variables it inherits the program set (the browser it
+    // opens gets none of them).
+    std::string names;
+    for (const auto& name : gtk_shell::engine_variables_set()) names += (names.empty() ? "" : ",") + name;
+    std::string args = testing::read_file("/proc/" + std::to_string(first) + "/cmdline");
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    EXPECT_NE(args.find("--engine-variables " + names + " "), std::string::npos) << args;
     expect_working_page();
     EXPECT_TRUE(shell_.window_visible());
     const auto web = testing::web_content_processes();
