@@ -1,8 +1,8 @@
 #include "gtk_shell/gtk_shell.h"
 
 #include <glib-unix.h>
-#include <unistd.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,11 +10,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "base/program_module.h"
-#include "base/subprocess.h"
 #include "base/service_settings.h"
+#include "base/subprocess.h"
 #include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {

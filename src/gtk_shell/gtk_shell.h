@@ -10,14 +10,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <cstdint>
 #include <deque>
-#include <list>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -39,8 +39,8 @@ class LineChannel {
 
   // Sends one message. False when it was dropped (the queue is full or the output failed).
   bool send(const base::Json& message);
-  // Closes the output (the other side reads end of file once the queue has gone out...
-  // here: at once, what is queued is dropped).
+  // Closes the output at once, dropping what is still queued: the other side reads end of
+  // file.
   void close_output();
   // Bytes waiting to be written.
   std::size_t queued() const { return queue_.size() - sent_; }
