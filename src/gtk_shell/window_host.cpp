@@ -35,7 +35,7 @@ std::int64_t id_member(const base::Json& message) {
 
 WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::UniqueFd output,
                        std::function<void(End)> done)
-    : options_(std::move(options)), done_(std::move(done)) {
+    : options_(std::move(options)), done_(std::move(done)), evaluations_(g_cancellable_new()) {
   channel_ = std::make_unique<LineChannel>(
       std::move(input), std::move(output), [this](const base::Json& m) { handle(m); },
       [this] { finish(End::input_closed); });
@@ -70,6 +70,9 @@ WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::Un
 }
 
 WindowHost::~WindowHost() {
+  // Evaluations still running finish without us.
+  g_cancellable_cancel(evaluations_);
+  g_object_unref(evaluations_);
   // The window first: its page's last messages (page closed) still find the channel.
   window_.reset();
   replies_.clear();
@@ -118,14 +121,18 @@ void WindowHost::handle(const base::Json& message) {
       channel_->send(base::Json{{"type", "evaluated"}, {"id", id}, {"ok", false}, {"value", "no page"}});
       return;
     }
-    // The host outlives the call: tests wait for every answer before they end it.
     webkit_web_view_call_async_javascript_function(
-        view, text_member(message, "script").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view, text_member(message, "script").c_str(), -1, nullptr, nullptr, nullptr, evaluations_,
         +[](GObject* object, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<Call*>(data);
           GError* error = nullptr;
           auto value = GObjectRef<JSCValue>::adopt(
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error));
+          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // the host has gone
+            g_error_free(error);
+            delete call;
+            return;
+          }
           std::string text = error != nullptr ? error->message : "";
           if (value.get() != nullptr && jsc_value_is_string(value.get())) {
             gchar* s = jsc_value_to_string(value.get());

@@ -35,6 +35,8 @@
 #include "gtk_shell/line_channel.h"
 #include "gtk_shell/main_window.h"
 
+typedef struct _GCancellable GCancellable;
+
 namespace app_lib::gtk_shell {
 
 // The window host's program file, installed beside the shell's module.
@@ -75,6 +77,7 @@ class WindowHost {
   std::map<std::int64_t, CommandReply> replies_;  // the page's commands still waiting
   std::int64_t next_id_ = 1;
   bool finished_ = false;
+  GCancellable* evaluations_ = nullptr;  // the test evaluations still running
 };
 
 // The window host's process: standard input and output carry the channel. Returns the
