@@ -47,6 +47,8 @@ constexpr auto kLookInterval = std::chrono::seconds(1);
 constexpr auto kFirstLook = std::chrono::milliseconds(200);
 // Input kept allocated between requests; a larger buffer is given back.
 constexpr std::size_t kKeptInput = 4096;
+// What one receive of a connection takes at most (a request's head and a small body).
+constexpr std::size_t kReceiveSize = 4096;
 
 const int kSendFlags = base::send_nosignal_flags();
 
@@ -127,6 +129,7 @@ class SocketSink final : public ByteSink {
 // Reads the lines of a request and the bytes of its body as they are parsed.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
+  RequestParser() { headers.reserve(8); }  // a usual request's, in one allocation
   std::string method;
   std::string target;
   int version = 11;
@@ -483,32 +486,49 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     await_readable();
   }
 
+  // Reads the client with a receive the loop starts at once when the socket may hold more
+  // (otherwise it only queues it): waiting for readiness instead would re-arm the socket
+  // with the system (one call per request). The receive lands in the connection's own
+  // buffer, which outlives any pending receive (the handler holds the connection); a
+  // receive whose wait no longer counts is dropped with what it read, which only happens
+  // on the way to the close.
   void await_readable() {
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
-                         if (gen != self->gen_ || self->closed_) return;
-                         if (ec) return self->on_input(Fill::error);
-                         self->receive();
-                       });
+    if (!receive_buffer_) receive_buffer_ = std::make_unique_for_overwrite<char[]>(kReceiveSize);
+    socket_.async_receive(asio::buffer(receive_buffer_.get(), kReceiveSize),
+                          [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec,
+                                                                  std::size_t n) {
+                            if (gen != self->gen_ || self->closed_) return;
+                            self->received(ec, n);
+                          });
   }
 
-  void receive() {
-    for (;;) {
-      const ssize_t n = ::recv(fd_, loop_.buffer, sizeof loop_.buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        if (phase_ == Phase::linger) {
-          linger_budget_ -= std::min(linger_budget_, static_cast<std::size_t>(n));
-          if (linger_budget_ == 0) return close();
-          return await_readable();
-        }
-        in_.bytes.append(loop_.buffer, static_cast<std::size_t>(n));
-        return on_input(Fill::ok);
-      }
-      if (n == 0) return on_input(Fill::closed);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return await_readable();
-      return on_input(Fill::error);
+  void received(const boost::system::error_code& ec, std::size_t n) {
+    if (ec == asio::error::eof) return on_input(Fill::closed);
+    if (ec) return on_input(Fill::error);
+    if (!take(receive_buffer_.get(), n)) return;
+    // A full buffer: what else is there already (a large body) is read in larger pieces.
+    for (bool more = n == kReceiveSize; more;) {
+      const ssize_t got = ::recv(fd_, loop_.buffer, sizeof loop_.buffer, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // nothing more now; the next receive finds a close or an error
+      if (!take(loop_.buffer, static_cast<std::size_t>(got))) return;
+      more = static_cast<std::size_t>(got) == sizeof loop_.buffer;
     }
+    if (phase_ == Phase::linger) return await_readable();
+    on_input(Fill::ok);
+  }
+
+  // Keeps bytes read from the client (discards them while lingering). False when the
+  // connection closed on them.
+  bool take(const char* bytes, std::size_t n) {
+    if (phase_ != Phase::linger) {
+      in_.bytes.append(bytes, n);
+      return true;
+    }
+    linger_budget_ -= std::min(linger_budget_, n);
+    if (linger_budget_ > 0) return true;
+    close();
+    return false;
   }
 
   void on_input(Fill f) {
@@ -908,6 +928,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::size_t out_pos_ = 0;
   bool writing_ = false;
   std::size_t linger_budget_ = 0;
+  std::unique_ptr<char[]> receive_buffer_;  // kReceiveSize, from the first read on
   // The relay in progress.
   std::shared_ptr<const Relay> relay_;
   std::shared_ptr<AsyncTransfer> transfer_;
