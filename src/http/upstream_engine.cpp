@@ -603,7 +603,11 @@ AsyncTransfer::AsyncTransfer(UpstreamEngine& engine, std::function<void()> notif
 AsyncTransfer::~AsyncTransfer() { abort(); }
 
 void AsyncTransfer::take_body_into(std::string& out) {
-  out += body_;
+  if (out.empty()) {
+    out.swap(body_);  // no copy; the owner's spent buffer takes the next bytes
+  } else {
+    out += body_;
+  }
   body_.clear();
 }
 
