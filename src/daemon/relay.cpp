@@ -1,9 +1,11 @@
 #include "daemon/relay.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "http/client.h"
 
 namespace app_lib::daemon {
@@ -71,6 +73,7 @@ Response route_mcp(RouteCall& call) {
   if (!body) return json_response(400, error_body("unreadable body"));
 
   http::UpstreamRequest upstream{call.request.method, remote_url(call.api.settings), {}, std::move(*body)};
+  upstream.headers.reserve(1 + kForwardedHeaders.size());
   upstream.headers.emplace_back("Authorization", "Bearer " + *token);
   for (std::string_view name : kForwardedHeaders) {
     if (auto v = find_header(in, name)) upstream.headers.emplace_back(std::string(name), std::string(*v));
@@ -84,8 +87,11 @@ Response route_mcp(RouteCall& call) {
     relay->answer_head = [](const http::UpstreamHead& head) {
       Response r;
       r.status = head.status;
+      r.headers.reserve(2);
       for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
-        if (auto v = head.header(name); v && valid_header_value(*v)) r.headers.push_back({name, *v});
+        const auto it = std::find_if(head.headers.begin(), head.headers.end(),
+                                     [name](const auto& h) { return base::iequals(h.first, name); });
+        if (it != head.headers.end() && valid_header_value(it->second)) r.headers.push_back({name, it->second});
       }
       return r;
     };

@@ -47,6 +47,8 @@ constexpr auto kLookInterval = std::chrono::seconds(1);
 constexpr auto kFirstLook = std::chrono::milliseconds(200);
 // Input kept allocated between requests; a larger buffer is given back.
 constexpr std::size_t kKeptInput = 4096;
+// What one receive of a connection takes at most (a request's head and a small body).
+constexpr std::size_t kReceiveSize = 4096;
 
 const int kSendFlags = base::send_nosignal_flags();
 
@@ -127,6 +129,7 @@ class SocketSink final : public ByteSink {
 // Reads the lines of a request and the bytes of its body as they are parsed.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
+  RequestParser() { headers.reserve(8); }  // a usual request's, in one allocation
   std::string method;
   std::string target;
   int version = 11;
@@ -453,6 +456,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void next_request() {
     in_.compact();
     if (out_.capacity() > kKeptInput) std::string().swap(out_);
+    if (body_out_.capacity() > kKeptInput) std::string().swap(body_out_);
     in_.parser = std::make_unique<RequestParser>();
     in_.parser->header_limit(core_.options.max_header_bytes);
     in_.parser->body_limit(boost::none);
@@ -483,32 +487,49 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     await_readable();
   }
 
+  // Reads the client with a receive the loop starts at once when the socket may hold more
+  // (otherwise it only queues it): waiting for readiness instead would re-arm the socket
+  // with the system (one call per request). The receive lands in the connection's own
+  // buffer, which outlives any pending receive (the handler holds the connection); a
+  // receive whose wait no longer counts is dropped with what it read, which only happens
+  // on the way to the close.
   void await_readable() {
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
-                         if (gen != self->gen_ || self->closed_) return;
-                         if (ec) return self->on_input(Fill::error);
-                         self->receive();
-                       });
+    if (!receive_buffer_) receive_buffer_ = std::make_unique_for_overwrite<char[]>(kReceiveSize);
+    socket_.async_receive(asio::buffer(receive_buffer_.get(), kReceiveSize),
+                          [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec,
+                                                                  std::size_t n) {
+                            if (gen != self->gen_ || self->closed_) return;
+                            self->received(ec, n);
+                          });
   }
 
-  void receive() {
-    for (;;) {
-      const ssize_t n = ::recv(fd_, loop_.buffer, sizeof loop_.buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        if (phase_ == Phase::linger) {
-          linger_budget_ -= std::min(linger_budget_, static_cast<std::size_t>(n));
-          if (linger_budget_ == 0) return close();
-          return await_readable();
-        }
-        in_.bytes.append(loop_.buffer, static_cast<std::size_t>(n));
-        return on_input(Fill::ok);
-      }
-      if (n == 0) return on_input(Fill::closed);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return await_readable();
-      return on_input(Fill::error);
+  void received(const boost::system::error_code& ec, std::size_t n) {
+    if (ec == asio::error::eof) return on_input(Fill::closed);
+    if (ec) return on_input(Fill::error);
+    if (!take(receive_buffer_.get(), n)) return;
+    // A full buffer: what else is there already (a large body) is read in larger pieces.
+    for (bool more = n == kReceiveSize; more;) {
+      const ssize_t got = ::recv(fd_, loop_.buffer, sizeof loop_.buffer, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // nothing more now; the next receive finds a close or an error
+      if (!take(loop_.buffer, static_cast<std::size_t>(got))) return;
+      more = static_cast<std::size_t>(got) == sizeof loop_.buffer;
     }
+    if (phase_ == Phase::linger) return await_readable();
+    on_input(Fill::ok);
+  }
+
+  // Keeps bytes read from the client (discards them while lingering). False when the
+  // connection closed on them.
+  bool take(const char* bytes, std::size_t n) {
+    if (phase_ != Phase::linger) {
+      in_.bytes.append(bytes, n);
+      return true;
+    }
+    linger_budget_ -= std::min(linger_budget_, n);
+    if (linger_budget_ > 0) return true;
+    close();
+    return false;
   }
 
   void on_input(Fill f) {
@@ -627,13 +648,28 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     linger_then_close();
   }
 
-  // Sends out_ from out_pos_, without blocking: what the socket does not take now is sent
+  // Sends what is still to go of out_, body_out_ and tail_, in that order and without
+  // blocking: what the socket does not take now is sent when it is writable again. Then
   // when it is writable again. Then `done`.
   void write_out(void (*done)(Connection&)) {
-    while (out_pos_ < out_.size()) {
-      const ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, kSendFlags | MSG_DONTWAIT);
+    for (;;) {
+      iovec pieces[3];
+      std::size_t count = 0;
+      for (auto [bytes, pos] : {std::pair{&out_, out_pos_}, std::pair{&body_out_, body_pos_}, std::pair{&tail_, tail_pos_}}) {
+        if (pos < bytes->size()) pieces[count++] = {bytes->data() + pos, bytes->size() - pos};
+      }
+      if (count == 0) break;
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(fd_, &message, kSendFlags | MSG_DONTWAIT);
       if (n > 0) {
-        out_pos_ += static_cast<std::size_t>(n);
+        std::size_t sent = static_cast<std::size_t>(n);
+        for (auto [bytes, pos] : {std::pair{&out_, &out_pos_}, std::pair{&body_out_, &body_pos_}, std::pair{&tail_, &tail_pos_}}) {
+          const std::size_t step = std::min(sent, bytes->size() - *pos);
+          *pos += step;
+          sent -= step;
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -650,9 +686,19 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
       return close();  // the client is gone
     }
-    out_.clear();  // its buffer serves the rest of this answer
+    // Their buffers serve the rest of this answer.
+    out_.clear();
     out_pos_ = 0;
+    body_out_.clear();
+    body_pos_ = 0;
+    tail_.clear();
+    tail_pos_ = 0;
     done(*this);
+  }
+
+  // Whether everything given to write_out has been sent.
+  bool all_sent() const {
+    return !writing_ && out_pos_ >= out_.size() && body_pos_ >= body_out_.size() && tail_pos_ >= tail_.size();
   }
 
   void linger_then_close() {
@@ -728,7 +774,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ended_ = End::no;
     client_sent_more_ = false;
     transfer_ = loop_.engine->start(relay_->request, relay_->options, [this] { on_upstream(); });
-    transfer_->set_ready([this] { return !writing_ && out_pos_ >= out_.size(); });
+    transfer_->set_ready([this] { return all_sent(); });
     // The client is watched once the answer turns out to take a while: from its head when
     // the body is still to come (an event stream), or after kFirstLook without a head. A
     // short answer has come and gone by then, and a watch costs a system call per request.
@@ -819,16 +865,17 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (chunked_) {
         char size_line[24];
         const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", transfer_->body_size());
+        // The body is handed over, not copied: the framing goes around it.
         out_.append(size_line, static_cast<std::size_t>(len));
-        transfer_->take_body_into(out_);
-        out_ += "\r\n";
+        transfer_->take_body_into(body_out_);
+        tail_ += "\r\n";
       } else {
-        transfer_->take_body_into(out_);
+        transfer_->take_body_into(body_out_);
       }
     }
     if (transfer_ && transfer_->done() && !transfer_->has_body()) {
       if (transfer_->error().empty()) {
-        if (chunked_) out_ += "0\r\n\r\n";
+        if (chunked_) (body_out_.empty() ? out_ : tail_) += "0\r\n\r\n";
         ended_ = End::complete;
       } else {
         if (relay_->broke_off) relay_->broke_off(transfer_->error());
@@ -836,7 +883,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
       transfer_.reset();
     }
-    if (out_pos_ < out_.size()) {
+    if (!all_sent()) {
       // Done at once when the socket takes it all, else when it can take the rest.
       return write_out([](Connection& c) {
         if (c.phase_ == Phase::relay) c.pump();
@@ -906,8 +953,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Clock::time_point head_deadline_;
   std::string out_;
   std::size_t out_pos_ = 0;
+  // A relayed answer's body bytes and the framing after them, sent after out_.
+  std::string body_out_;
+  std::size_t body_pos_ = 0;
+  std::string tail_;
+  std::size_t tail_pos_ = 0;
   bool writing_ = false;
   std::size_t linger_budget_ = 0;
+  std::unique_ptr<char[]> receive_buffer_;  // kReceiveSize, from the first read on
   // The relay in progress.
   std::shared_ptr<const Relay> relay_;
   std::shared_ptr<AsyncTransfer> transfer_;

@@ -62,7 +62,7 @@ class Loop {
   // On the loop's thread: closes every connection not lent to a worker.
   void close_all();
 
-  boost::asio::io_context io;
+  boost::asio::io_context io{1};  // run by the loop's one thread
   ServerCore& core;
   std::unique_ptr<UpstreamEngine> engine;
   // The account check of new connections (its netlink socket is opened once).

@@ -15,7 +15,14 @@ base::Result<std::size_t> StringBodyReader::read(char* buffer, std::size_t size)
   return n;
 }
 
+std::optional<std::string> StringBodyReader::take_whole(std::size_t limit) {
+  if (pos_ != 0 || error_at_end_ || body_.size() > limit) return std::nullopt;
+  pos_ = body_.size();
+  return std::move(body_);
+}
+
 base::Result<std::string> read_body(BodyReader& body, std::size_t limit) {
+  if (auto whole = body.take_whole(limit)) return std::move(*whole);
   std::string out;
   char buffer[16384];
   while (out.size() < limit) {

@@ -34,6 +34,9 @@ class BodyReader {
   // the number of bytes read, 0 at the end of the body, or the error text when the body
   // cannot be read (the client went away, sent a malformed body or took too long).
   virtual base::Result<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // The whole body at once, when the reader holds it whole, none of it was read yet and it
+  // is no longer than `limit`; nothing otherwise (read it then, as nothing was taken).
+  virtual std::optional<std::string> take_whole(std::size_t /*limit*/) { return std::nullopt; }
 };
 
 // A body held in memory, optionally failing after its bytes (for tests and callers that
@@ -44,6 +47,7 @@ class StringBodyReader final : public BodyReader {
                             std::optional<std::string> error_at_end = std::nullopt)
       : body_(std::move(body)), error_at_end_(std::move(error_at_end)) {}
   base::Result<std::size_t> read(char* buffer, std::size_t size) override;
+  std::optional<std::string> take_whole(std::size_t limit) override;
   // Bytes handed out so far.
   std::size_t consumed() const { return pos_; }
 

@@ -171,14 +171,17 @@ struct UpstreamEngine::Impl {
   void deliver() {
     delivery_posted = false;
     while (!news.empty()) {
-      std::vector<std::weak_ptr<AsyncTransfer>> now;
-      now.swap(news);
+      // The list's room is kept from one delivery to the next (a nested delivery, from a
+      // notification, just finds none to reuse).
+      std::vector<std::weak_ptr<AsyncTransfer>> now = std::exchange(news, std::move(spare_news));
       for (auto& weak : now) {
         auto t = weak.lock();
         if (!t) continue;
         t->queued_ = false;
         if (t->notify_) t->notify_();
       }
+      now.clear();
+      if (spare_news.capacity() < now.capacity()) spare_news = std::move(now);
     }
   }
 
@@ -193,9 +196,12 @@ struct UpstreamEngine::Impl {
     WebSocketUrl parts;
     std::optional<ProxyTarget> proxy;
     std::string key;  // without the CA file
+    std::string ca_file;   // the one `full_key` was made for
+    std::string full_key;  // key and CA file
   };
   std::optional<Where> last;
   std::vector<std::weak_ptr<AsyncTransfer>> news;
+  std::vector<std::weak_ptr<AsyncTransfer>> spare_news;  // empty; room for the next news
   asio::steady_timer sweep_timer;
   bool sweeping = false;
   bool in_io = false;
@@ -477,6 +483,7 @@ void TransferSteps::read_head(AsyncTransfer& t) {
           if (status >= 100 && status < 200 && status != 101) return read_head(self);  // interim
           UpstreamHead head;
           head.status = status;
+          head.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
           for (const auto& field : message) {
             head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
           }
@@ -596,7 +603,11 @@ AsyncTransfer::AsyncTransfer(UpstreamEngine& engine, std::function<void()> notif
 AsyncTransfer::~AsyncTransfer() { abort(); }
 
 void AsyncTransfer::take_body_into(std::string& out) {
-  out += body_;
+  if (out.empty()) {
+    out.swap(body_);  // no copy; the owner's spent buffer takes the next bytes
+  } else {
+    out += body_;
+  }
   body_.clear();
 }
 
@@ -659,7 +670,7 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
       t->fail(proxy.error());
       return t;
     }
-    Impl::Where w{request.url, std::move(*parts), std::move(*proxy), {}};
+    Impl::Where w{request.url, std::move(*parts), std::move(*proxy), {}, {}, {}};
     w.key = (w.parts.tls ? "https://" : "http://") + detail::host_port(w.parts.host, w.parts.port);
     if (w.proxy) {
       w.key += " via " + detail::host_port(w.proxy->host, w.proxy->port) + " " + w.proxy->authorization.value_or("");
@@ -668,7 +679,12 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   }
   io.where = impl_->last->parts;
   io.proxy = impl_->last->proxy;
-  io.key = impl_->last->key + " " + options.ca_file;
+  Impl::Where& where = *impl_->last;
+  if (where.full_key.empty() || where.ca_file != options.ca_file) {
+    where.ca_file = options.ca_file;
+    where.full_key = where.key + " " + options.ca_file;
+  }
+  io.key = where.full_key;
   io.connect_timeout = options.connect_timeout;
   io.total_timeout = options.total_timeout;
   if (io.where.tls) io.trust = impl_->trust_for(options.ca_file);
@@ -689,7 +705,7 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
       t->fail("invalid request header: " + name);
       return t;
     }
-    if (base::ascii_lower(name) == "accept") accept = true;
+    if (base::iequals(name, "accept")) accept = true;
     out += name;
     out += ": ";
     out += value;

@@ -31,7 +31,8 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   // Body bytes that arrived and were not taken yet.
   bool has_body() const { return !body_.empty(); }
   std::size_t body_size() const { return body_.size(); }
-  // Appends them to `out` and forgets them (the buffer is kept for the next ones).
+  // Appends them to `out` and forgets them. An empty `out` takes them without a copy and
+  // gives its buffer for the next ones.
   void take_body_into(std::string& out);
   // Holds back at most a little over 256 KiB: past that the transfer stops reading from
   // the upstream until the owner has taken them and resumes it (back-pressure).

@@ -543,6 +543,40 @@ TEST_F(ServerTest, HandlerFailureAnswers500AndOthersGoOn) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Requests sent in one write, whatever their bodies' sizes: every byte of each body reaches
+// its handler, in order, and the request behind it is served next on the same connection.
+TEST_F(ServerTest, BodiesOfEverySizeArriveWholeWithTheRequestBehindThem) {
+  start_handler([](Request& request) -> Response {
+    auto body = read_body(*request.body);
+    if (!body) return json_response(400, base::Json{{"error", body.error()}});
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < body->size(); ++i) sum = sum * 31 + static_cast<unsigned char>((*body)[i]);
+    return json_response(200, base::Json{{"target", request.target}, {"bytes", body->size()}, {"sum", sum}});
+  });
+  // Around the sizes one read of a connection takes and what it then reads at once.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{3900}, std::size_t{4096}, std::size_t{4097},
+                                 std::size_t{65536}, std::size_t{70000}, std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      sum = sum * 31 + static_cast<unsigned char>(body[i]);
+    }
+    TestConnection c(port_);
+    c.send("POST /first HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+           "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body +
+           "POST /second HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\nContent-Length: 2\r\n\r\nab");
+    auto first = c.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, base::to_compact(base::Json{{"target", "/first"}, {"bytes", size}, {"sum", sum}}));
+    auto second = c.read_reply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, base::to_compact(base::Json{{"target", "/second"}, {"bytes", 2}, {"sum", 'a' * 31 + 'b'}}));
+    EXPECT_TRUE(c.quiet_for(50ms));
+  }
+}
+
 // The server alone, with a handler that reads the whole body and answers its size.
 class BodyTimingTest : public ::testing::Test {
  protected:
