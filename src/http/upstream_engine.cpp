@@ -267,6 +267,12 @@ class TransferSteps {
 
   static void begin(AsyncTransfer& t);
   static void read_body(AsyncTransfer& t);
+  // Hands what arrived to the owner now, before the next read starts: that read's first
+  // attempt is a system call that usually finds nothing yet, and an event must not wait
+  // behind it.
+  static void deliver_before_reading(AsyncTransfer& t) {
+    if (t.queued_) impl(t).deliver();
+  }
 
  private:
   static UpstreamEngine::Impl& impl(AsyncTransfer& t) { return *t.engine_->impl_; }
@@ -494,6 +500,8 @@ void TransferSteps::read_head(AsyncTransfer& t) {
           // Body bytes that came with the head go out with it, in one write.
           if (!take_buffered(self)) return;
           if (x.conn->parser->is_done()) return complete(self);
+          deliver_before_reading(self);
+          if (self.done_) return;  // the owner let go of it meanwhile
           read_body(self);
         }));
   });
@@ -572,6 +580,8 @@ void TransferSteps::read_body(AsyncTransfer& t) {
             return self.fail("the answer broke off: " + ec.message());
           }
           if (x.conn->parser->is_done()) return complete(self);
+          deliver_before_reading(self);
+          if (self.done_) return;  // the owner let go of it meanwhile
           read_body(self);
         }));
   });
