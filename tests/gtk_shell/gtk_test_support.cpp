@@ -187,6 +187,15 @@ bool process_running(pid_t pid) {
   return (rest >> state) && state != 'Z' && state != 'X';
 }
 
+base::OrderedJson fake_daemon_status() {
+  base::OrderedJson status;
+  status["running"] = true;
+  status["port"] = 8791;
+  status["device_name"] = "작업용 노트북";
+  status["install_id"] = "6a1f";
+  return status;
+}
+
 app_ui::ShellEnvironment test_environment() {
   app_ui::ShellEnvironment env;
   const std::string home = std::getenv("HOME");

@@ -54,6 +54,10 @@ bool process_running(pid_t pid);
 // A shell environment inside the tests' temporary HOME.
 app_ui::ShellEnvironment test_environment();
 
+// The status record the tests' stand-in for daemon_status answers; the page shows its
+// install id.
+base::OrderedJson fake_daemon_status();
+
 // Window hosts run inside the test's own process, on its main loop, connected to the
 // shell by the same pipes and messages as the window host's process: the tests reach the
 // window and its web view directly. A host that is done (hidden long enough) is destroyed

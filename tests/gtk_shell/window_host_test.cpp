@@ -74,12 +74,7 @@ class WindowHostProcessTest : public ::testing::Test {
     h.invoke_command = [seen](const std::string& name, const std::string&, app_ui::CommandReply reply) {
       seen->push_back(name);
       if (name == "daemon_status") {
-        base::OrderedJson status;
-        status["running"] = true;
-        status["port"] = 8791;
-        status["device_name"] = "작업용 노트북";
-        status["install_id"] = "6a1f";
-        reply(status);
+        reply(testing::fake_daemon_status());
       } else {
         reply(base::fail("알 수 없는 명령입니다: " + name));
       }

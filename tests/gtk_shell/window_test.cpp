@@ -74,12 +74,7 @@ class GtkShellTest : public ::testing::Test {
     h.invoke_command = [seen](const std::string& name, const std::string& args, app_ui::CommandReply reply) {
       if (seen) seen->push_back(name + " " + args);
       if (name == "daemon_status") {
-        base::OrderedJson status;
-        status["running"] = true;
-        status["port"] = 8791;
-        status["device_name"] = "작업용 노트북";
-        status["install_id"] = "6a1f";
-        reply(status);
+        reply(testing::fake_daemon_status());
       } else if (name == "runner_activity") {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
