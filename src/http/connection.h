@@ -68,7 +68,8 @@ class Loop {
   // The account check of new connections (its netlink socket is opened once).
   base::PeerAccountLookup lookup;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
-  // Where every read of this loop lands before it is appended to its connection's input.
+  // Where a connection reads what follows a full receive of its own (a large body) at once,
+  // before it is appended to the connection's input.
   char buffer[64 * 1024];
 };
 
