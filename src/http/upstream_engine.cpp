@@ -45,6 +45,8 @@ constexpr std::size_t kBeastRead = 64 * 1024;
 // Body bytes taken from the parser at a time.
 constexpr std::size_t kPieceSize = kBeastRead;
 constexpr std::size_t kReadSlack = 512;
+// The most bytes of a body of known length read at a time, past the parser.
+constexpr std::size_t kRawRead = 256 * 1024;
 // Bytes read at a time until the head has come.
 constexpr std::size_t kHeadRead = 16 * 1024;
 // The most bytes of an answer's head.
@@ -101,7 +103,15 @@ struct UpstreamEngine::Conn {
   // operation on the connection holds the connection.
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::unique_ptr<char[]> piece;  // where the parser puts body bytes during a read
+  std::unique_ptr<char[]> piece;  // where a read puts body bytes
+  std::size_t piece_size = 0;
+  char* piece_of(std::size_t size) {
+    if (piece_size < size) {
+      piece = std::make_unique_for_overwrite<char[]>(size);
+      piece_size = size;
+    }
+    return piece.get();
+  }
   bool reused = false;  // carried a transfer before this one
   std::chrono::steady_clock::time_point idle_since;
 };
@@ -230,6 +240,11 @@ struct AsyncTransfer::Io {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   bool reading = false;
   bool retried = false;
+  // Body bytes still to come of an answer of known length. Once the head is in, these are
+  // read straight from the socket in large reads: the parser would take them 64 KiB at a
+  // time and copy each once more.
+  std::uint64_t raw_left = 0;
+  bool raw = false;
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
 
@@ -303,7 +318,9 @@ class TransferSteps {
   static void read_head(AsyncTransfer& t);
   // Parses the body bytes already read with the head; false when the transfer failed.
   static bool take_buffered(AsyncTransfer& t);
-  static bool more_waiting(AsyncTransfer::Io& io, std::size_t last_read);
+  static bool more_waiting(AsyncTransfer::Io& io, std::size_t last_read, std::size_t asked);
+  static void read_raw(AsyncTransfer& t, std::size_t room);
+  static bool nothing_left_over(Conn& conn);
   static void complete(AsyncTransfer& t);
 };
 
@@ -500,6 +517,10 @@ void TransferSteps::read_head(AsyncTransfer& t) {
           // Body bytes that came with the head go out with it, in one write.
           if (!take_buffered(self)) return;
           if (x.conn->parser->is_done()) return complete(self);
+          if (const auto left = x.conn->parser->content_length_remaining(); left && !x.conn->parser->chunked()) {
+            x.raw = true;  // what was buffered is taken; the rest is in the socket
+            x.raw_left = *left;
+          }
           deliver_before_reading(self);
           if (self.done_) return;  // the owner let go of it meanwhile
           read_body(self);
@@ -509,8 +530,8 @@ void TransferSteps::read_head(AsyncTransfer& t) {
 
 // Whether more of the answer can be read at once: after a read as large as Beast makes
 // them, bytes left in the buffer or waiting in the socket.
-bool TransferSteps::more_waiting(AsyncTransfer::Io& io, std::size_t last_read) {
-  if (last_read + kReadSlack < kBeastRead) return false;
+bool TransferSteps::more_waiting(AsyncTransfer::Io& io, std::size_t last_read, std::size_t asked) {
+  if (last_read + kReadSlack < asked) return false;
   if (io.conn->buffer.size() > 0) return true;
   int waiting = 0;
   return ::ioctl(io.conn->lowest().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
@@ -552,13 +573,11 @@ void TransferSteps::read_body(AsyncTransfer& t) {
     t.engine_->has_news(t);
     return;
   }
+  if (io.raw) return read_raw(t, hold - t.body_.size());
   io.reading = true;
-  if (!io.conn->piece) {
-    io.conn->piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
-    io.conn->buffer.reserve(kPieceSize);
-  }
+  if (!io.conn->piece) io.conn->buffer.reserve(kBeastRead);
   auto& body = io.conn->parser->get().body();
-  body.data = io.conn->piece.get();
+  body.data = io.conn->piece_of(kPieceSize);
   body.size = kPieceSize;
   body.more = true;
   io.conn->with_stream([&](auto& stream) {
@@ -573,12 +592,19 @@ void TransferSteps::read_body(AsyncTransfer& t) {
             // While the owner could send at once and more of the answer is already here, the
             // next reads are gathered into one write. Anything else goes on now: an event
             // must not wait for the next one.
-            if (!self.ready_ || !self.ready_() || !more_waiting(x, n)) self.engine_->has_news(self);
+            if (!self.ready_ || !self.ready_() || !more_waiting(x, n, kBeastRead)) self.engine_->has_news(self);
           }
           if (ec == bhttp::error::need_buffer) ec = {};
           if (ec && !(ec == bhttp::error::end_of_stream && x.conn->parser->is_done())) {
             return self.fail("the answer broke off: " + ec.message());
           }
+          if (x.conn->parser->is_done()) return complete(self);
+          // A read may stop inside what it received (after a chunk's size line, say). The
+          // rest is parsed here: another read would find it in the buffer and hand it over
+          // only through the loop's queue, behind a poll of every socket.
+          const std::size_t held = self.body_.size();
+          if (!take_buffered(self)) return;
+          if (self.body_.size() > held) self.engine_->has_news(self);
           if (x.conn->parser->is_done()) return complete(self);
           deliver_before_reading(self);
           if (self.done_) return;  // the owner let go of it meanwhile
@@ -587,15 +613,51 @@ void TransferSteps::read_body(AsyncTransfer& t) {
   });
 }
 
+void TransferSteps::read_raw(AsyncTransfer& t, std::size_t room) {
+  AsyncTransfer::Io& io = *t.io_;
+  io.reading = true;
+  const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>({io.raw_left, kRawRead, room}));
+  char* into = io.conn->piece_of(kRawRead);
+  io.conn->with_stream([&](auto& stream) {
+    stream.async_read_some(
+        asio::buffer(into, asked),
+        handler(t, [held = io.conn, asked](AsyncTransfer& self, error_code ec, std::size_t n) {
+          AsyncTransfer::Io& x = *self.io_;
+          x.reading = false;
+          if (n > 0) {
+            self.body_.append(x.conn->piece.get(), n);
+            x.raw_left -= n;
+            if (!self.ready_ || !self.ready_() || !more_waiting(x, n, asked)) self.engine_->has_news(self);
+          }
+          if (x.raw_left == 0) return complete(self);
+          if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+          if (ec) return self.fail("the answer broke off: " + ec.message());
+          deliver_before_reading(self);
+          if (self.done_) return;  // the owner let go of it meanwhile
+          read_body(self);
+        }));
+  });
+}
+
+// Whether a connection whose body was read past the parser holds nothing beyond it: an
+// upstream that sent more than it announced cannot have it taken for the next answer.
+bool TransferSteps::nothing_left_over(Conn& conn) {
+  if (conn.tls && ::SSL_pending(conn.tls->native_handle()) > 0) return false;
+  int waiting = 0;
+  return ::ioctl(conn.lowest().native_handle(), FIONREAD, &waiting) == 0 && waiting == 0;
+}
+
 void TransferSteps::complete(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   t.done_ = true;
   io.connect_timer.cancel();
   io.total_timer.cancel();
   auto conn = std::move(io.conn);
-  const bool reusable = conn->parser->keep_alive() && conn->buffer.size() == 0;
+  const bool reusable =
+      conn->parser->keep_alive() && conn->buffer.size() == 0 && (!io.raw || nothing_left_over(*conn));
   conn->parser.reset();
   conn->piece.reset();
+  conn->piece_size = 0;
   if (reusable) {
     impl(t).keep_idle(std::move(conn));
   } else {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_proxy.h"
@@ -41,10 +42,14 @@ int bound_loopback_socket(std::uint16_t& port) {
 }
 
 // An upstream that answers every request with the same bytes, one connection at a time,
-// and closes the connection after each answer when told to.
+// and closes the connection after each answer when told to. An answer given in pieces is
+// sent in as many writes, 20 ms apart, so that each arrives in a read of its own.
 class ScriptedUpstream {
  public:
-  ScriptedUpstream(std::string answer, bool close_after) : answer_(std::move(answer)), close_after_(close_after) {
+  ScriptedUpstream(std::string answer, bool close_after)
+      : ScriptedUpstream(std::vector<std::string>{std::move(answer)}, close_after) {}
+  ScriptedUpstream(std::vector<std::string> pieces, bool close_after)
+      : pieces_(std::move(pieces)), close_after_(close_after) {
     listener_ = bound_loopback_socket(port_);
     ::listen(listener_, 16);
     thread_ = std::thread([this] { serve(); });
@@ -79,14 +84,17 @@ class ScriptedUpstream {
         const auto end = in.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         in.erase(0, end + 4);
-        (void)!::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          (void)!::send(fd, pieces_[i].data(), pieces_[i].size(), MSG_NOSIGNAL);
+        }
         if (close_after_) break;
       }
       ::close(fd);
     }
   }
 
-  std::string answer_;
+  std::vector<std::string> pieces_;
   bool close_after_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
@@ -126,24 +134,36 @@ Outcome run(boost::asio::io_context& io, UpstreamEngine& engine, const UpstreamR
 }
 
 TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
+  const std::string big(600 * 1024, 'b');  // more than the largest single read
   struct Case {
     const char* name;
-    std::string answer;
+    std::vector<std::string> answer;
     bool close_after;
     int status;
     std::string body;
     int connections;  // for two transfers in a row
   };
   const Case cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", 1},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", false, 200,
-       "hello", 1},
-      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello",
-       false, 201, "hello", 1},
-      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", 1},
-      {"until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", true, 200, "hello", 2},
+      {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, 200, "hello", 1},
+      {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"}, false,
+       200, "hello", 1},
+      {"interim answer first",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello"}, false, 201, "hello",
+       1},
+      {"no body", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", 1},
+      {"until the close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"}, true, 200, "hello", 2},
       // Kept, then closed by the upstream unannounced: the next request goes on a new one.
-      {"closed while kept", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, 200, "hello", 2},
+      {"closed while kept", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, true, 200, "hello", 2},
+      // Reads that end inside a chunk's framing, and bodies that come after their head.
+      {"chunked in pieces",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n", "he\r\n3\r", "\nllo\r\n0\r\n", "\r\n"}, false, 200,
+       "hello", 1},
+      {"length in pieces", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "he", "llo"}, false, 200, "hello", 1},
+      {"long length", {"HTTP/1.1 200 OK\r\nContent-Length: 614400\r\n\r\n" + big.substr(0, 1000), big.substr(1000)},
+       false, 200, big, 1},
+      // More than announced: the rest is not read as the next answer's head.
+      {"more than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "helloHTTP/1.1 200 OK\r\n\r\n"}, false,
+       200, "hello", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
