@@ -32,13 +32,17 @@ bool iequal(std::string_view a, std::string_view b) {
 template <class Stream>
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(Stream& stream, int fd) : stream_(stream), fd_(fd) {}
+  ChunkWriter(Stream& stream, int fd, bool chunked) : stream_(stream), fd_(fd), chunked_(chunked) {}
 
   bool write(std::string_view chunk) override {
     if (gone_) return false;
     if (chunk.empty()) return true;  // an empty chunk would end the body
     beast::error_code ec;
-    net::write(stream_, http::make_chunk(net::buffer(chunk.data(), chunk.size())), ec);
+    if (chunked_) {
+      net::write(stream_, http::make_chunk(net::buffer(chunk.data(), chunk.size())), ec);
+    } else {
+      net::write(stream_, net::buffer(chunk.data(), chunk.size()), ec);
+    }
     if (ec) gone_ = true;
     return !gone_;
   }
@@ -56,6 +60,7 @@ class ChunkWriter final : public StreamWriter {
  private:
   Stream& stream_;
   int fd_;
+  bool chunked_;
   bool gone_ = false;
 };
 
@@ -163,12 +168,16 @@ struct FakeCloud::Impl {
       if (reply.stream) {
         http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
         for (const auto& [k, v] : reply.headers) res.insert(k, v);
-        res.chunked(true);
+        if (reply.stream_length) {
+          res.content_length(*reply.stream_length);
+        } else {
+          res.chunked(true);
+        }
         res.keep_alive(keep_alive);
         http::response_serializer<http::empty_body> sr{res};
         http::write_header(stream, sr, ec);
         if (ec) return;
-        ChunkWriter<Stream> writer(stream, fd);
+        ChunkWriter<Stream> writer(stream, fd, !reply.stream_length);
         reply.stream(writer);
         if (writer.gone()) {
           {
@@ -179,8 +188,10 @@ struct FakeCloud::Impl {
           return;
         }
         if (reply.cut_after_stream) return;
-        net::write(stream, http::make_chunk_last(), ec);
-        if (ec) return;
+        if (!reply.stream_length) {
+          net::write(stream, http::make_chunk_last(), ec);
+          if (ec) return;
+        }
       } else {
         http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
         for (const auto& [k, v] : reply.headers) res.insert(k, v);

@@ -54,6 +54,9 @@ struct Reply {
   std::function<void(StreamWriter&)> stream;
   // After `stream`: close the connection without the last chunk (a broken answer).
   bool cut_after_stream = false;
+  // With `stream`: the body goes out as written, announced by this Content-Length, instead
+  // of in chunks.
+  std::optional<std::uint64_t> stream_length;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

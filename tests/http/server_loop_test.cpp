@@ -57,6 +57,7 @@ class LoopServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->stop();
   }
+  void expect_slow_client_pauses_the_upstream(bool known_length);
 
   std::shared_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
@@ -203,14 +204,23 @@ TEST_F(LoopServerTest, BoundCountsStreamsAndAnswers503) {
 }
 
 // A client that stops reading pauses the upstream transfer instead of the server holding
-// the whole answer; once it reads again, every byte arrives in order.
+// the whole answer; once it reads again, every byte arrives in order. Both for a chunked
+// answer and for one of known length (whose body is read past the parser).
 TEST_F(LoopServerTest, SlowClientPausesTheUpstream) {
+  for (const bool known_length : {false, true}) {
+    SCOPED_TRACE(known_length ? "known length" : "chunked");
+    expect_slow_client_pauses_the_upstream(known_length);
+  }
+}
+
+void LoopServerTest::expect_slow_client_pauses_the_upstream(bool known_length) {
   constexpr std::size_t kPiece = 1 << 20;
   constexpr int kPieces = 96;
   std::atomic<std::size_t> written{0};
   fakes::FakeCloud cloud;
-  cloud.route("/mcp", [&written](const fakes::RecordedRequest&) {
+  cloud.route("/mcp", [&written, known_length](const fakes::RecordedRequest&) {
     fakes::Reply r;
+    if (known_length) r.stream_length = std::uint64_t{kPiece} * kPieces;
     r.stream = [&written](fakes::StreamWriter& w) {
       for (int i = 0; i < kPieces; ++i) {
         if (!w.write(std::string(kPiece, static_cast<char>('a' + i % 26)))) return;
@@ -262,6 +272,8 @@ TEST_F(LoopServerTest, SlowClientPausesTheUpstream) {
   }
   EXPECT_EQ(received, kPieces * kPiece);
   EXPECT_TRUE(in_order);
+  server_->stop();
+  server_.reset();
 }
 
 // A stop with relayed streams and a streamed answer on a worker in flight ends them all
