@@ -1,11 +1,9 @@
 #include "daemon/relay.h"
 
-#include <algorithm>
 #include <array>
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "http/client.h"
 
 namespace app_lib::daemon {
@@ -89,9 +87,7 @@ Response route_mcp(RouteCall& call) {
       r.status = head.status;
       r.headers.reserve(2);
       for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
-        const auto it = std::find_if(head.headers.begin(), head.headers.end(),
-                                     [name](const auto& h) { return base::iequals(h.first, name); });
-        if (it != head.headers.end() && valid_header_value(it->second)) r.headers.push_back({name, it->second});
+        if (auto v = head.header(name); v && valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
       }
       return r;
     };
@@ -115,7 +111,7 @@ Response route_mcp(RouteCall& call) {
   Response r;
   r.status = transfer->head().status;
   for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
-    if (auto v = transfer->head().header(name); v && valid_header_value(*v)) r.headers.push_back({name, *v});
+    if (auto v = transfer->head().header(name); v && valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
   }
   r.stream = [transfer](ChunkWriter& out) {
     // A short answer has usually arrived whole with its head: it leaves in one piece.

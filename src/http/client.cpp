@@ -215,9 +215,9 @@ struct UpstreamTransfer::State {
   }
 };
 
-std::optional<std::string> UpstreamHead::header(std::string_view name) const {
+std::optional<std::string_view> UpstreamHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (base::iequals(k, name)) return v;
+    if (base::iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -41,8 +41,8 @@ struct UpstreamHead {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // final response only
 
-  // The first header of that name (ASCII case ignored).
-  std::optional<std::string> header(std::string_view name) const;
+  // The first header of that name (ASCII case ignored); a view into `headers`.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Receives the answer as it arrives. `on_head` is called once, before the first body

@@ -650,7 +650,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Sends what is still to go of out_, body_out_ and tail_, in that order and without
   // blocking: what the socket does not take now is sent when it is writable again. Then
-  // when it is writable again. Then `done`.
+  // `done`.
   void write_out(void (*done)(Connection&)) {
     for (;;) {
       iovec pieces[3];

@@ -528,8 +528,8 @@ void TransferSteps::read_head(AsyncTransfer& t) {
   });
 }
 
-// Whether more of the answer can be read at once: after a read as large as Beast makes
-// them, bytes left in the buffer or waiting in the socket.
+// Whether more of the answer can be read at once: after a read that got (nearly) all it
+// asked for, bytes left in the buffer or waiting in the socket.
 bool TransferSteps::more_waiting(AsyncTransfer::Io& io, std::size_t last_read, std::size_t asked) {
   if (last_read + kReadSlack < asked) return false;
   if (io.conn->buffer.size() > 0) return true;
@@ -602,9 +602,9 @@ void TransferSteps::read_body(AsyncTransfer& t) {
           // A read may stop inside what it received (after a chunk's size line, say). The
           // rest is parsed here: another read would find it in the buffer and hand it over
           // only through the loop's queue, behind a poll of every socket.
-          const std::size_t held = self.body_.size();
+          const std::size_t before = self.body_.size();
           if (!take_buffered(self)) return;
-          if (self.body_.size() > held) self.engine_->has_news(self);
+          if (self.body_.size() > before) self.engine_->has_news(self);
           if (x.conn->parser->is_done()) return complete(self);
           deliver_before_reading(self);
           if (self.done_) return;  // the owner let go of it meanwhile
