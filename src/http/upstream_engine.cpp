@@ -37,9 +37,11 @@ namespace {
 
 // Body bytes held for an owner that waits for its client before the transfer stops
 // reading, and for one that could send them now (a fast answer then moves in large
-// writes).
+// writes). The larger stays within a core's second-level cache: a write of bytes read
+// just before copies them from there, and 1 MiB writes relayed a 256 MiB answer more
+// slowly than 512 KiB ones.
 constexpr std::size_t kPassOnSize = 256 * 1024;
-constexpr std::size_t kReadyHold = 1 << 20;
+constexpr std::size_t kReadyHold = 512 * 1024;
 // The most Beast reads from a socket at a time, and how much of it chunk framing may take.
 constexpr std::size_t kBeastRead = 64 * 1024;
 // Body bytes taken from the parser at a time.

@@ -45,7 +45,7 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   void abort();
   // Tells whether the owner could send held bytes now (it is not waiting for its client).
   // Asked by the engine before each read; must not call into this transfer or the engine.
-  // While it says so, up to 1 MiB is gathered before the transfer pauses, so that a fast
+  // While it says so, up to 512 KiB is gathered before the transfer pauses, so that a fast
   // answer moves in large writes; otherwise 256 KiB. Unset: never ready.
   void set_ready(std::function<bool()> ready) { ready_ = std::move(ready); }
 
