@@ -51,7 +51,17 @@ std::string join_path(std::string_view base, std::string_view relative);
 bool is_valid_utf8(std::string_view text);
 
 // ASCII case-insensitive comparison.
-bool iequals(std::string_view a, std::string_view b);
+// Inline: header lookups call it many times for each request.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    // Else equal only as the two cases of one letter, which differ in one bit.
+    const char lower = static_cast<char>(a[i] | 0x20);
+    if (lower != static_cast<char>(b[i] | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 // `text` with the ASCII letters lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
 

@@ -184,7 +184,7 @@ std::string body_failure(Fill f) {
 struct Input {
   std::string bytes;
   std::size_t pos = 0;
-  std::unique_ptr<RequestParser> parser;
+  std::optional<RequestParser> parser;
 
   std::size_t unread() const { return bytes.size() - pos; }
   void compact() {
@@ -430,6 +430,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       transfer_.reset();
     }
     boost::system::error_code ec;
+    clear_deadline();
     timer_.cancel();
     socket_.close(ec);
     ended();
@@ -457,7 +458,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     in_.compact();
     if (out_.capacity() > kKeptInput) std::string().swap(out_);
     if (body_out_.capacity() > kKeptInput) std::string().swap(body_out_);
-    in_.parser = std::make_unique<RequestParser>();
+    in_.parser.emplace();  // in the room of the last one
     in_.parser->header_limit(core_.options.max_header_bytes);
     in_.parser->body_limit(boost::none);
     request_ = Request{};
@@ -479,11 +480,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // Waits for the socket to be readable for at most `limit`, then on_input.
   void await_input(std::chrono::milliseconds limit) {
-    arm_timer(limit);
+    set_deadline(Clock::now() + limit, Due::timeout);
     await_readable();
   }
   void await_input_until(Clock::time_point deadline) {
-    arm_timer_at(deadline);
+    set_deadline(deadline, Due::timeout);
     await_readable();
   }
 
@@ -570,7 +571,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
       return answer(json_response(400, base::Json{{"error", "bad request"}}), 11, false);
     }
-    timer_.cancel();
+    clear_deadline();
     request_ = Request{.method = std::move(parser.method),
                        .target = std::move(parser.target),
                        .headers = std::move(parser.headers),
@@ -607,7 +608,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // The whole body is here (or its error): the handler answers on the loop.
   void body_complete() {
-    timer_.cancel();
+    clear_deadline();
     RequestParser& parser = *in_.parser;
     StringBodyReader body(std::move(parser.body), body_error_);
     parser.body.clear();
@@ -636,9 +637,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::answer;
     out_ = complete_response_bytes(response, keep_alive_, version, head);
     out_pos_ = 0;
-    arm_timer(core_.options.request_timeout);
+    set_deadline(Clock::now() + core_.options.request_timeout, Due::timeout);
     write_out([](Connection& c) {
-      c.timer_.cancel();
+      c.clear_deadline();
       c.after_answer();
     });
   }
@@ -715,7 +716,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void lend(std::optional<Response> ready) {
     phase_ = Phase::worker;
     ++gen_;  // nothing of the loop's waits applies any more
-    timer_.cancel();
+    clear_deadline();
     {
       std::lock_guard lock(core_.mutex);
       if (core_.stopping.load()) {
@@ -779,11 +780,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // the body is still to come (an event stream), or after kFirstLook without a head. A
     // short answer has come and gone by then, and a watch costs a system call per request.
     client_watched_ = false;
-    timer_.expires_after(kFirstLook);
-    timer_.async_wait([self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
-      if (ec || gen != self->gen_ || self->closed_ || self->phase_ != Phase::relay) return;
-      if (!self->client_watched_) self->watch_client();
-    });
+    set_deadline(Clock::now() + kFirstLook, Due::first_look);
   }
 
   // While the upstream answers, a client that leaves (or the server's stop) aborts the
@@ -799,11 +796,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                            self->look_at_client();
                          });
     } else {
-      timer_.expires_after(kLookInterval);
-      timer_.async_wait([self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
-        if (ec || gen != self->gen_ || self->closed_ || self->phase_ != Phase::relay) return;
-        self->look_at_client();
-      });
+      set_deadline(Clock::now() + kLookInterval, Due::look);
     }
   }
 
@@ -844,7 +837,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       }
     }
     if (!client_watched_ && transfer_ && !transfer_->done()) {
-      timer_.cancel();
+      clear_deadline();
       watch_client();
     }
     if (!writing_) pump();
@@ -864,9 +857,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (transfer_ && transfer_->has_body()) {
       if (chunked_) {
         char size_line[24];
-        const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", transfer_->body_size());
         // The body is handed over, not copied: the framing goes around it.
-        out_.append(size_line, static_cast<std::size_t>(len));
+        out_ += chunk_size_line(size_line, transfer_->body_size());
         transfer_->take_body_into(body_out_);
         tail_ += "\r\n";
       } else {
@@ -901,7 +893,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     ++gen_;  // ends the client watch
     boost::system::error_code ec;
     socket_.cancel(ec);
-    timer_.cancel();
+    clear_deadline();
     relay_.reset();
     if (end == End::broken) return close();  // the answer must not look whole
     if (keep_alive_) return next_request();
@@ -910,13 +902,48 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // ---- timing ----
 
-  void arm_timer(std::chrono::milliseconds limit) { arm_timer_at(Clock::now() + limit); }
-  void arm_timer_at(Clock::time_point deadline) {
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
-      if (ec || gen != self->gen_ || self->closed_) return;
-      self->on_timeout();
+  // A connection has one deadline at a time, and what is due then. Its timer is re-armed
+  // only when a deadline comes sooner than the wait pending: a later one is noted, and the
+  // pending wait, when it ends, waits on until then. A busy connection thus sets and clears
+  // deadlines at the cost of reading the clock, not of a timer operation (and a cancelled
+  // wait's completion) each time.
+  enum class Due { nothing, timeout, first_look, look };
+
+  void set_deadline(Clock::time_point at, Due what) {
+    deadline_ = at;
+    due_ = what;
+    if (timer_pending_ && timer_at_ <= at) return;
+    start_wait(at);
+  }
+  void clear_deadline() { due_ = Due::nothing; }
+
+  void start_wait(Clock::time_point at) {
+    timer_at_ = at;
+    timer_pending_ = true;
+    timer_.expires_at(at);  // a wait pending ends as cancelled, and is ignored
+    timer_.async_wait([self = shared_from_this(), serial = ++timer_serial_](const boost::system::error_code&) {
+      if (serial != self->timer_serial_) return;  // replaced by a sooner wait
+      self->timer_pending_ = false;
+      if (!self->closed_) self->on_timer();
     });
+  }
+
+  void on_timer() {
+    if (due_ == Due::nothing) return;
+    if (Clock::now() < deadline_) return start_wait(deadline_);
+    const Due due = std::exchange(due_, Due::nothing);
+    switch (due) {
+      case Due::timeout:
+        return on_timeout();
+      case Due::first_look:
+        if (phase_ == Phase::relay && !client_watched_) watch_client();
+        return;
+      case Due::look:
+        if (phase_ == Phase::relay) look_at_client();
+        return;
+      case Due::nothing:
+        return;
+    }
   }
 
   void on_timeout() {
@@ -941,6 +968,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   ServerCore& core_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
+  Clock::time_point timer_at_;  // when the pending wait ends
+  bool timer_pending_ = false;
+  unsigned timer_serial_ = 0;  // of the latest wait
+  Clock::time_point deadline_;
+  Due due_ = Due::nothing;
   const int fd_;
   Phase phase_ = Phase::idle;
   bool closed_ = false;

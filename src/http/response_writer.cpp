@@ -1,25 +1,37 @@
 #include "http/response_writer.h"
 
 #include <boost/beast/http/status.hpp>
-#include <cstdio>
+#include <charconv>
 
 namespace app_lib::http {
 
 namespace bhttp = boost::beast::http;
 
+using namespace std::string_view_literals;
+
 namespace {
 
 bool safe_header_text(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
-// The size line of a chunk ("1a\r\n") in `buffer`.
-std::string_view chunk_size_line(char (&buffer)[24], std::size_t size) {
-  const int n = std::snprintf(buffer, sizeof buffer, "%zx\r\n", size);
-  return {buffer, static_cast<std::size_t>(n)};
+// Appends a number in decimal.
+void append_number(std::string& out, std::size_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
 }  // namespace
+
+std::string_view chunk_size_line(char (&buffer)[24], std::size_t size) {
+  char* end = std::to_chars(buffer, buffer + sizeof buffer - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return {buffer, static_cast<std::size_t>(end - buffer)};
+}
 
 bool has_body_status(int status) {
   return status >= 200 && status != 204 && status != 304;
@@ -29,30 +41,30 @@ std::string response_head(const Response& r, std::optional<std::size_t> length, 
                           bool keep_alive, int request_version) {
   std::string out;
   out.reserve(256);
-  out += "HTTP/1.1 ";
+  out += "HTTP/1.1 "sv;
   out += std::to_string(r.status);
   out += ' ';
   out += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& h : r.headers) {
     if (h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) continue;
     out += h.name;
-    out += ": ";
+    out += ": "sv;
     out += h.value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (length) {
-    out += "Content-Length: ";
-    out += std::to_string(*length);
-    out += "\r\n";
+    out += "Content-Length: "sv;
+    append_number(out, *length);
+    out += "\r\n"sv;
   }
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (chunked) out += "Transfer-Encoding: chunked\r\n"sv;
   if (!keep_alive) {
-    out += "Connection: close\r\n";
+    out += "Connection: close\r\n"sv;
   } else if (request_version < 11) {
-    out += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   return out;
 }
 

@@ -32,6 +32,9 @@ bool has_body_status(int status);
 std::string response_head(const Response& r, std::optional<std::size_t> length, bool chunked,
                           bool keep_alive, int request_version);
 
+// The size line of a chunk ("1a\r\n"), written into `buffer`.
+std::string_view chunk_size_line(char (&buffer)[24], std::size_t size);
+
 // A complete answer with its Content-Length (its body left out for a HEAD request).
 std::string complete_response_bytes(const Response& r, bool keep_alive, int request_version,
                                     bool head);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/text.h"
 #include "http/transport_detail.h"
 
@@ -32,6 +35,8 @@ namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -53,13 +58,19 @@ constexpr std::size_t kRawRead = 256 * 1024;
 constexpr std::size_t kHeadRead = 16 * 1024;
 // The most bytes of an answer's head.
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
+const int kSendFlags = base::send_nosignal_flags() | MSG_DONTWAIT;
 // Idle connections kept per upstream, and for how long at most.
 constexpr std::size_t kIdlePerUpstream = 64;
 constexpr auto kIdleLimit = std::chrono::seconds(50);
 
-bool is_token_char(unsigned char c) {
-  return c > 0x20 && c < 0x7F && std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
-}
+// The bytes a header name may hold, by value.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) table[c] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+  return table;
+}();
+
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 bool is_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -201,17 +212,18 @@ struct UpstreamEngine::Impl {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
   std::unordered_map<std::string, std::shared_ptr<TlsTrust>> trusts;  // by CA file
-  // The last upstream address taken apart, with its proxy: the relay sends every request
-  // to the same one, and the process's proxy settings do not change while it runs.
-  struct Where {
+  // An upstream address taken apart, with its proxy, shared by the transfers to it.
+  struct Target {
     std::string url;
-    WebSocketUrl parts;
+    std::string ca_file;
+    WebSocketUrl where;
     std::optional<ProxyTarget> proxy;
-    std::string key;  // without the CA file
-    std::string ca_file;   // the one `full_key` was made for
-    std::string full_key;  // key and CA file
+    std::string key;  // the connections that may carry it: upstream, proxy and CA file
+    std::string host_header;
   };
-  std::optional<Where> last;
+  // The last one: the relay sends every request to the same upstream, and the process's
+  // proxy settings do not change while it runs.
+  std::shared_ptr<const Target> last;
   std::vector<std::weak_ptr<AsyncTransfer>> news;
   std::vector<std::weak_ptr<AsyncTransfer>> spare_news;  // empty; room for the next news
   asio::steady_timer sweep_timer;
@@ -223,13 +235,11 @@ struct UpstreamEngine::Impl {
 // ---- one exchange ----
 
 struct AsyncTransfer::Io {
-  Io(asio::io_context& io, std::shared_ptr<bool> engine_alive)
-      : alive(std::move(engine_alive)), connect_timer(io), total_timer(io) {}
+  Io(asio::io_context& io, std::shared_ptr<bool> engine_alive) : context(io), alive(std::move(engine_alive)) {}
 
+  asio::io_context& context;
   std::shared_ptr<bool> alive;  // the engine's
-  WebSocketUrl where;           // the upstream taken apart
-  std::optional<ProxyTarget> proxy;
-  std::string key;
+  std::shared_ptr<const UpstreamEngine::Impl::Target> target;
   std::shared_ptr<std::string> out = std::make_shared<std::string>();  // the request, head and body
   bool head_request = false;
   std::shared_ptr<TlsTrust> trust;
@@ -237,9 +247,16 @@ struct AsyncTransfer::Io {
   std::unique_ptr<tcp::resolver> resolver;
   std::vector<tcp::endpoint> endpoints;
   std::size_t next_endpoint = 0;
-  asio::steady_timer connect_timer;
-  asio::steady_timer total_timer;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  // Made when needed: most transfers take a kept connection and have no time limit.
+  std::optional<asio::steady_timer> connect_timer;
+  std::optional<asio::steady_timer> total_timer;
+  asio::steady_timer& timer(std::optional<asio::steady_timer>& t) {
+    if (!t) t.emplace(context);
+    return *t;
+  }
+  void connected() {
+    if (connect_timer) connect_timer->cancel();
+  }
   bool reading = false;
   bool retried = false;
   // Body bytes still to come of an answer of known length. Once the head is in, these are
@@ -251,8 +268,8 @@ struct AsyncTransfer::Io {
   std::chrono::milliseconds total_timeout{0};
 
   void stop() {
-    connect_timer.cancel();
-    total_timer.cancel();
+    connected();
+    if (total_timer) total_timer->cancel();
     if (resolver) resolver->cancel();
     if (conn) {
       conn->close();
@@ -317,6 +334,7 @@ class TransferSteps {
   static void tunnel(AsyncTransfer& t);
   static void handshake(AsyncTransfer& t);
   static void send(AsyncTransfer& t);
+  static void sent_request(AsyncTransfer& t, error_code ec);
   static void read_head(AsyncTransfer& t);
   // Parses the body bytes already read with the head; false when the transfer failed.
   static bool take_buffered(AsyncTransfer& t);
@@ -329,8 +347,8 @@ class TransferSteps {
 void TransferSteps::begin(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   if (io.total_timeout.count() > 0) {
-    io.total_timer.expires_after(io.total_timeout);
-    io.total_timer.async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
+    io.timer(io.total_timer).expires_after(io.total_timeout);
+    io.total_timer->async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
       if (ec) return;
       self.fail("Operation timed out after " + std::to_string(self.io_->total_timeout.count()) + " milliseconds");
     }));
@@ -340,7 +358,7 @@ void TransferSteps::begin(AsyncTransfer& t) {
 
 void TransferSteps::obtain(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
-  if (auto kept = impl(t).take_idle(io.key)) {
+  if (auto kept = impl(t).take_idle(io.target->key)) {
     io.conn = std::move(kept);
     return send(t);
   }
@@ -349,15 +367,15 @@ void TransferSteps::obtain(AsyncTransfer& t) {
 
 void TransferSteps::open(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
-  io.conn = std::make_shared<Conn>(impl(t).io, io.key);
+  io.conn = std::make_shared<Conn>(impl(t).io, io.target->key);
   detail::add_connections_opened(1);
-  io.connect_timer.expires_after(io.connect_timeout);
-  io.connect_timer.async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
+  io.timer(io.connect_timer).expires_after(io.connect_timeout);
+  io.connect_timer->async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
     if (ec) return;
     self.fail("Connection timed out after " + std::to_string(self.io_->connect_timeout.count()) + " milliseconds");
   }));
-  const std::string& host = io.proxy ? io.proxy->host : io.where.host;
-  const std::uint16_t port = io.proxy ? io.proxy->port : io.where.port;
+  const std::string& host = io.target->proxy ? io.target->proxy->host : io.target->where.host;
+  const std::uint16_t port = io.target->proxy ? io.target->proxy->port : io.target->where.port;
   io.endpoints.clear();
   io.next_endpoint = 0;
   if (detail::is_ip_literal(host)) {
@@ -378,8 +396,8 @@ void TransferSteps::open(AsyncTransfer& t) {
 // started meanwhile on another thread never inherits it.
 void TransferSteps::connect_next(AsyncTransfer& t, error_code last) {
   AsyncTransfer::Io& io = *t.io_;
-  const std::string& host = io.proxy ? io.proxy->host : io.where.host;
-  const std::uint16_t port = io.proxy ? io.proxy->port : io.where.port;
+  const std::string& host = io.target->proxy ? io.target->proxy->host : io.target->where.host;
+  const std::uint16_t port = io.target->proxy ? io.target->proxy->port : io.target->where.port;
   while (io.next_endpoint < io.endpoints.size()) {
     const tcp::endpoint endpoint = io.endpoints[io.next_endpoint++];
     tcp::socket& socket = *io.conn->plain;
@@ -390,6 +408,7 @@ void TransferSteps::connect_next(AsyncTransfer& t, error_code last) {
       last = error_code(errno, boost::system::system_category());
       continue;
     }
+    base::prepare_socket(fd);
     socket.assign(endpoint.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -411,17 +430,17 @@ void TransferSteps::connected(AsyncTransfer& t) {
   error_code ignored;
   io.conn->plain->set_option(tcp::no_delay(true), ignored);
   io.conn->plain->set_option(asio::socket_base::keep_alive(true), ignored);
-  if (io.proxy) return tunnel(t);
-  if (io.where.tls) return handshake(t);
-  io.connect_timer.cancel();
+  if (io.target->proxy) return tunnel(t);
+  if (io.target->where.tls) return handshake(t);
+  io.connected();
   send(t);
 }
 
 void TransferSteps::tunnel(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
-  const std::string target = detail::host_port(io.where.host, io.where.port);
+  const std::string target = detail::host_port(io.target->where.host, io.target->where.port);
   auto request = std::make_shared<std::string>("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n");
-  if (io.proxy->authorization) *request += "Proxy-Authorization: " + *io.proxy->authorization + "\r\n";
+  if (io.target->proxy->authorization) *request += "Proxy-Authorization: " + *io.target->proxy->authorization + "\r\n";
   *request += "\r\n";
   asio::async_write(
       *io.conn->plain, asio::buffer(*request),
@@ -438,8 +457,8 @@ void TransferSteps::tunnel(AsyncTransfer& t) {
                 return me.fail("proxy refused the tunnel: HTTP " + std::to_string(parser->get().result_int()));
               }
               me.io_->conn->buffer.clear();
-              if (me.io_->where.tls) return handshake(me);
-              me.io_->connect_timer.cancel();
+              if (me.io_->target->where.tls) return handshake(me);
+              me.io_->connected();
               send(me);
             }));
       }));
@@ -453,32 +472,53 @@ void TransferSteps::handshake(AsyncTransfer& t) {
   conn.trust = std::move(*loaded);
   conn.tls.emplace(std::move(*conn.plain), conn.trust->context);
   conn.plain.reset();
-  detail::expect_server_name(conn.tls->native_handle(), io.where.host);
+  detail::expect_server_name(conn.tls->native_handle(), io.target->where.host);
   conn.tls->async_handshake(ssl::stream_base::client, handler(t, [held = io.conn](AsyncTransfer& self, error_code ec) {
     if (ec) return self.fail("TLS handshake failed: " + ec.message());
-    self.io_->connect_timer.cancel();
+    self.io_->connected();
     send(self);
   }));
 }
 
 void TransferSteps::send(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
-  io.conn->with_stream([&](auto& stream) {
-    asio::async_write(stream, asio::buffer(*io.out),
-                      handler(t, [held = io.conn, out = io.out](AsyncTransfer& self, error_code ec, std::size_t) {
-      AsyncTransfer::Io& x = *self.io_;
-      if (ec) {
-        if (x.conn->reused && !x.retried && closed_before_answer(ec)) {
-          x.retried = true;
-          x.conn->close();
-          x.conn.reset();
-          return open(self);
-        }
-        return self.fail("could not send the request: " + ec.message());
+  std::size_t sent = 0;
+  if (!io.conn->tls) {
+    // A request usually fits the socket's buffer: it is sent here and now, and the loop
+    // is asked only to wait for the answer.
+    const int fd = io.conn->plain->native_handle();
+    while (sent < io.out->size()) {
+      const ssize_t n = ::send(fd, io.out->data() + sent, io.out->size() - sent, kSendFlags);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
       }
-      read_head(self);
-    }));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest when it has room
+      return sent_request(t, error_code(n < 0 ? errno : EPIPE, boost::system::system_category()));
+    }
+    if (sent == io.out->size()) return sent_request(t, {});
+  }
+  io.conn->with_stream([&](auto& stream) {
+    asio::async_write(stream, asio::buffer(*io.out) + sent,
+                      handler(t, [held = io.conn, out = io.out](AsyncTransfer& self, error_code ec, std::size_t) {
+                        sent_request(self, ec);
+                      }));
   });
+}
+
+void TransferSteps::sent_request(AsyncTransfer& t, error_code ec) {
+  AsyncTransfer::Io& io = *t.io_;
+  if (ec) {
+    if (io.conn->reused && !io.retried && closed_before_answer(ec)) {
+      io.retried = true;
+      io.conn->close();
+      io.conn.reset();
+      return open(t);
+    }
+    return t.fail("could not send the request: " + ec.message());
+  }
+  read_head(t);
 }
 
 void TransferSteps::read_head(AsyncTransfer& t) {
@@ -652,8 +692,8 @@ bool TransferSteps::nothing_left_over(Conn& conn) {
 void TransferSteps::complete(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   t.done_ = true;
-  io.connect_timer.cancel();
-  io.total_timer.cancel();
+  io.connected();
+  if (io.total_timer) io.total_timer->cancel();
   auto conn = std::move(io.conn);
   const bool reusable =
       conn->parser->keep_alive() && conn->buffer.size() == 0 && (!io.raw || nothing_left_over(*conn));
@@ -671,7 +711,7 @@ void TransferSteps::complete(AsyncTransfer& t) {
 
 // ---- AsyncTransfer ----
 
-AsyncTransfer::AsyncTransfer(UpstreamEngine& engine, std::function<void()> notify)
+AsyncTransfer::AsyncTransfer(Private, UpstreamEngine& engine, std::function<void()> notify)
     : engine_(&engine), notify_(std::move(notify)) {}
 
 AsyncTransfer::~AsyncTransfer() { abort(); }
@@ -729,11 +769,11 @@ std::size_t UpstreamEngine::idle_connections() const {
 std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& request,
                                                      const UpstreamOptions& options,
                                                      std::function<void()> notify) {
-  std::shared_ptr<AsyncTransfer> t(new AsyncTransfer(*this, std::move(notify)));
+  auto t = std::make_shared<AsyncTransfer>(AsyncTransfer::Private{}, *this, std::move(notify));
   t->io_ = std::make_unique<AsyncTransfer::Io>(impl_->io, impl_->alive);
   ++running_;
   AsyncTransfer::Io& io = *t->io_;
-  if (!impl_->last || impl_->last->url != request.url) {
+  if (!impl_->last || impl_->last->url != request.url || impl_->last->ca_file != options.ca_file) {
     auto parts = detail::parse_url(request.url, "http", "https");
     if (!parts) {
       t->fail("invalid upstream URL: " + parts.error());
@@ -744,24 +784,25 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
       t->fail(proxy.error());
       return t;
     }
-    Impl::Where w{request.url, std::move(*parts), std::move(*proxy), {}, {}, {}};
-    w.key = (w.parts.tls ? "https://" : "http://") + detail::host_port(w.parts.host, w.parts.port);
-    if (w.proxy) {
-      w.key += " via " + detail::host_port(w.proxy->host, w.proxy->port) + " " + w.proxy->authorization.value_or("");
+    auto target = std::make_shared<Impl::Target>();
+    target->url = request.url;
+    target->ca_file = options.ca_file;
+    target->where = std::move(*parts);
+    target->proxy = std::move(*proxy);
+    const WebSocketUrl& w = target->where;
+    target->key = (w.tls ? "https://" : "http://") + detail::host_port(w.host, w.port);
+    if (target->proxy) {
+      const ProxyTarget& p = *target->proxy;
+      target->key += " via " + detail::host_port(p.host, p.port) + " " + p.authorization.value_or("");
     }
-    impl_->last = std::move(w);
+    target->key += " " + options.ca_file;
+    target->host_header = detail::host_header(w);
+    impl_->last = std::move(target);
   }
-  io.where = impl_->last->parts;
-  io.proxy = impl_->last->proxy;
-  Impl::Where& where = *impl_->last;
-  if (where.full_key.empty() || where.ca_file != options.ca_file) {
-    where.ca_file = options.ca_file;
-    where.full_key = where.key + " " + options.ca_file;
-  }
-  io.key = where.full_key;
+  io.target = impl_->last;
   io.connect_timeout = options.connect_timeout;
   io.total_timeout = options.total_timeout;
-  if (io.where.tls) io.trust = impl_->trust_for(options.ca_file);
+  if (io.target->where.tls) io.trust = impl_->trust_for(options.ca_file);
   io.head_request = request.method == "HEAD";
 
   // The request in one piece: its head, then the body when there is one.
@@ -769,10 +810,10 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   out.reserve(256 + request.body.size());
   out += request.method;
   out += ' ';
-  out += io.where.target;
-  out += " HTTP/1.1\r\nHost: ";
-  out += detail::host_header(io.where);
-  out += "\r\n";
+  out += io.target->where.target;
+  out += " HTTP/1.1\r\nHost: "sv;
+  out += io.target->host_header;
+  out += "\r\n"sv;
   bool accept = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_header_name(name) || !is_valid_header_value(value)) {
@@ -781,17 +822,17 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
     }
     if (base::iequals(name, "accept")) accept = true;
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  if (!accept) out += "Accept: */*\r\n";
+  if (!accept) out += "Accept: */*\r\n"sv;
   if (!request.body.empty()) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     out += std::to_string(request.body.size());
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   out += request.body;
   TransferSteps::begin(*t);
   return t;

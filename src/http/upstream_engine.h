@@ -52,10 +52,15 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   ~AsyncTransfer();
 
  private:
+  struct Private {};  // only the engine makes transfers
+
+ public:
+  AsyncTransfer(Private, UpstreamEngine& engine, std::function<void()> notify);
+
+ private:
   friend class UpstreamEngine;
   friend class TransferSteps;
   struct Io;  // the exchange on its connection
-  explicit AsyncTransfer(UpstreamEngine& engine, std::function<void()> notify);
   void fail(std::string error);
 
   UpstreamEngine* engine_;

@@ -120,6 +120,11 @@ TEST(AsciiCase, LowersLettersOnlyAndComparesWithoutCase) {
   EXPECT_TRUE(iequals("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(iequals("a", "ab"));
   EXPECT_FALSE(iequals("[", "{"));
+  // Bytes one bit apart that are not the two cases of a letter.
+  EXPECT_FALSE(iequals("@", "`"));
+  EXPECT_FALSE(iequals("\x10", "\x30"));
+  EXPECT_FALSE(iequals("\xC4", "\xE4"));
+  EXPECT_TRUE(iequals("Z-z", "z-Z"));
 }
 
 TEST(HexDigitValue, BothCasesAndNothingElse) {

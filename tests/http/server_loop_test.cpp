@@ -136,6 +136,43 @@ TEST_F(LoopServerTest, ManyConnectionsAndStreamsCostNoThread) {
   EXPECT_TRUE(cloud.wait_streams_abandoned(kStreams, 2s));
 }
 
+// A connection's time limits hold across the relayed requests it carries, whether the next
+// limit ends later than the wait left by a relay (idle after answers) or sooner (a stalled
+// head where the idle limit is long).
+TEST_F(LoopServerTest, TimeLimitsHoldAcrossRelayedRequests) {
+  fakes::FakeCloud cloud;
+  const std::string url = cloud.mcp_url();
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idle, request;
+    bool stall_head;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"idle after relayed answers", 700ms, 10s, false, 600ms},
+      {"stalled head after relayed answers, long idle limit", 10s, 400ms, true, 300ms},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.idle_timeout = c.idle;
+    options.request_timeout = c.request;
+    start([url](Request& request) { return relay_to(url, request); }, options);
+    TestConnection conn(port_);
+    for (int i = 0; i < 3; ++i) {
+      conn.send(http_request("POST", "/mcp", port_, {}, "{}"));
+      auto reply = conn.read_reply();
+      ASSERT_TRUE(reply.has_value()) << c.what << " " << i;
+      EXPECT_EQ(reply->status, 200) << c.what;
+    }
+    const auto from = std::chrono::steady_clock::now();
+    if (c.stall_head) conn.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAccept: ");
+    // Well before the other, longer limit.
+    EXPECT_TRUE(conn.wait_closed(5s)) << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - from, c.at_least) << c.what;
+    server_->stop();
+    server_.reset();
+  }
+}
+
 // With several loops the connections are spread over them; each is served and relayed
 // the same way.
 TEST_F(LoopServerTest, SeveralLoopsServeAndRelay) {
