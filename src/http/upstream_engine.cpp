@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -88,6 +89,43 @@ bool closed_before_answer(const error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+// Reads an upstream's answer: its status and fields straight into the head handed to the
+// owner, its body bytes into the room the reader gives (as Beast's buffer_body would,
+// without keeping a copy of the fields in between).
+class AnswerParser final : public bhttp::basic_parser<false> {
+ public:
+  AnswerParser() { head.headers.reserve(8); }  // a usual answer's, in one allocation
+
+  UpstreamHead head;
+  // Where body bytes go next, and the room left there.
+  char* body_data = nullptr;
+  std::size_t body_room = 0;
+
+ private:
+  using sv = beast::string_view;
+  void on_request_impl(bhttp::verb, sv, sv, int, error_code&) override {}
+  void on_response_impl(int code, sv, int, error_code&) override { head.status = code; }
+  void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
+    head.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(sv bytes, error_code& ec) override { return take(bytes, ec); }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, sv bytes, error_code& ec) override { return take(bytes, ec); }
+  void on_finish_impl(error_code&) override {}
+
+  // What fits; the parser stops with need_buffer when not all of it did.
+  std::size_t take(sv bytes, error_code& ec) {
+    const std::size_t n = body_data == nullptr ? 0 : std::min(bytes.size(), body_room);
+    if (n > 0) std::memcpy(body_data, bytes.data(), n);
+    body_data += n;
+    body_room -= n;
+    if (n < bytes.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
+
 }  // namespace
 
 // One connection to an upstream, directly or through a proxy's tunnel.
@@ -115,7 +153,7 @@ struct UpstreamEngine::Conn {
   // What a pending read works on: the connection outlives it, as every handler of an
   // operation on the connection holds the connection.
   beast::flat_buffer buffer;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   std::unique_ptr<char[]> piece;  // where a read puts body bytes
   std::size_t piece_size = 0;
   char* piece_of(std::size_t size) {
@@ -543,16 +581,9 @@ void TransferSteps::read_head(AsyncTransfer& t) {
             }
             return self.fail("could not read the answer: " + ec.message());
           }
-          const auto& message = x.conn->parser->get();
-          const int status = static_cast<int>(message.result_int());
+          const int status = x.conn->parser->head.status;
           if (status >= 100 && status < 200 && status != 101) return read_head(self);  // interim
-          UpstreamHead head;
-          head.status = status;
-          head.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-          for (const auto& field : message) {
-            head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-          }
-          self.head_ = std::move(head);
+          self.head_ = std::move(x.conn->parser->head);
           self.head_complete_ = true;
           self.engine_->has_news(self);
           if (x.conn->parser->is_done()) return complete(self);
@@ -587,14 +618,13 @@ bool TransferSteps::take_buffered(AsyncTransfer& t) {
     const std::size_t held = t.body_.size();
     const std::size_t room = buffer.size();
     t.body_.resize(held + room);
-    auto& body = io.conn->parser->get().body();
-    body.data = t.body_.data() + held;
-    body.size = room;
-    body.more = true;
+    AnswerParser& parser = *io.conn->parser;
+    parser.body_data = t.body_.data() + held;
+    parser.body_room = room;
     error_code ec;
-    const std::size_t used = io.conn->parser->put(buffer.data(), ec);
+    const std::size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
-    const std::size_t n = room - body.size;
+    const std::size_t n = room - parser.body_room;
     t.body_.resize(held + n);
     if (ec == bhttp::error::need_more) break;
     if (ec && ec != bhttp::error::need_buffer) {
@@ -618,17 +648,15 @@ void TransferSteps::read_body(AsyncTransfer& t) {
   if (io.raw) return read_raw(t, hold - t.body_.size());
   io.reading = true;
   if (!io.conn->piece) io.conn->buffer.reserve(kBeastRead);
-  auto& body = io.conn->parser->get().body();
-  body.data = io.conn->piece_of(kPieceSize);
-  body.size = kPieceSize;
-  body.more = true;
+  io.conn->parser->body_data = io.conn->piece_of(kPieceSize);
+  io.conn->parser->body_room = kPieceSize;
   io.conn->with_stream([&](auto& stream) {
     bhttp::async_read_some(
         stream, io.conn->buffer, *io.conn->parser,
         handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
-          const std::size_t n = kPieceSize - x.conn->parser->get().body().size;
+          const std::size_t n = kPieceSize - x.conn->parser->body_room;
           if (n > 0) {
             self.body_.append(x.conn->piece.get(), n);
             // While the owner could send at once and more of the answer is already here, the

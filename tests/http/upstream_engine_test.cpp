@@ -105,6 +105,7 @@ class ScriptedUpstream {
 
 struct Outcome {
   int status = 0;
+  std::string fields;  // of the final head, "name: value" lines in order
   std::string body;
   std::string error;
 };
@@ -128,7 +129,10 @@ Outcome run(boost::asio::io_context& io, UpstreamEngine& engine, const UpstreamR
     if (io.stopped()) io.restart();
     io.run_one_for(50ms);
   }
-  if (t->head_complete()) out.status = t->head().status;
+  if (t->head_complete()) {
+    out.status = t->head().status;
+    for (const auto& [name, value] : t->head().headers) out.fields += name + ": " + value + "\n";
+  }
   out.error = finished ? t->error() : "did not finish";
   return out;
 }
@@ -142,6 +146,7 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
     int status;
     std::string body;
     int connections;  // for two transfers in a row
+    const char* fields = nullptr;  // of the final head, when checked
   };
   const Case cases[] = {
       {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, 200, "hello", 1},
@@ -150,6 +155,11 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
       {"interim answer first",
        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello"}, false, 201, "hello",
        1},
+      // The fields of an interim answer are not the final answer's.
+      {"interim answer with fields",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 2\r\n"
+        "x-two:  two \r\n\r\nok"},
+       false, 200, "ok", 1, "X-One: 1\nContent-Length: 2\nx-two: two\n"},
       {"no body", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", 1},
       {"until the close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"}, true, 200, "hello", 2},
       // Kept, then closed by the upstream unannounced: the next request goes on a new one.
@@ -175,6 +185,9 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
       EXPECT_EQ(out.error, "");
       EXPECT_EQ(out.status, c.status);
       EXPECT_EQ(out.body, c.body);
+      if (c.fields) {
+        EXPECT_EQ(out.fields, c.fields);
+      }
       // Give a close by the upstream the time to arrive before the next transfer.
       std::this_thread::sleep_for(50ms);
     }
