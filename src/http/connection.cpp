@@ -827,7 +827,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       chunked_ = version_ >= 11;
       if (!chunked_) keep_alive_ = false;
       const bool body_allowed = has_body_status(r.status);
-      out_ = response_head(r, std::nullopt, body_allowed && chunked_, keep_alive_, version_);
+      out_.clear();
+      append_response_head(out_, r, std::nullopt, body_allowed && chunked_, keep_alive_, version_);
       out_pos_ = 0;
       head_sent_ = true;
       if (!body_allowed || head_method_) {

@@ -19,7 +19,8 @@ bool safe_header_text(std::string_view s) {
 }
 
 // Appends a number in decimal.
-void append_number(std::string& out, std::size_t n) {
+template <class Number>
+void append_number(std::string& out, Number n) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
@@ -41,8 +42,14 @@ std::string response_head(const Response& r, std::optional<std::size_t> length, 
                           bool keep_alive, int request_version) {
   std::string out;
   out.reserve(256);
+  append_response_head(out, r, length, chunked, keep_alive, request_version);
+  return out;
+}
+
+void append_response_head(std::string& out, const Response& r, std::optional<std::size_t> length, bool chunked,
+                          bool keep_alive, int request_version) {
   out += "HTTP/1.1 "sv;
-  out += std::to_string(r.status);
+  append_number(out, r.status);
   out += ' ';
   out += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
   out += "\r\n"sv;
@@ -65,7 +72,6 @@ std::string response_head(const Response& r, std::optional<std::size_t> length, 
     out += "Connection: keep-alive\r\n"sv;
   }
   out += "\r\n"sv;
-  return out;
 }
 
 std::string complete_response_bytes(const Response& r, bool keep_alive, int request_version,
