@@ -374,6 +374,9 @@ class TransferSteps {
   static void send(AsyncTransfer& t);
   static void sent_request(AsyncTransfer& t, error_code ec);
   static void read_head(AsyncTransfer& t);
+  static void parse_head(AsyncTransfer& t);
+  static void head_failed(AsyncTransfer& t, error_code ec);
+  static void head_read(AsyncTransfer& t);
   // Parses the body bytes already read with the head; false when the transfer failed.
   static bool take_buffered(AsyncTransfer& t);
   static bool more_waiting(AsyncTransfer::Io& io, std::size_t last_read, std::size_t asked);
@@ -562,43 +565,73 @@ void TransferSteps::sent_request(AsyncTransfer& t, error_code ec) {
 void TransferSteps::read_head(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   io.conn->parser.emplace();
-  // Beast reads no more than the buffer's free room (512 bytes at least) at a time.
   io.conn->buffer.reserve(kHeadRead);
   io.conn->parser->header_limit(kHeadLimit);
   io.conn->parser->body_limit(boost::none);
   if (io.head_request) io.conn->parser->skip(true);
-  io.conn->with_stream([&](auto& stream) {
-    bhttp::async_read_header(
-        stream, io.conn->buffer, *io.conn->parser,
-        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
-          AsyncTransfer::Io& x = *self.io_;
-          if (ec) {
-            if (x.conn->reused && !x.retried && closed_before_answer(ec) && x.conn->buffer.size() == 0) {
-              x.retried = true;
-              x.conn->close();
-              x.conn.reset();
-              return open(self);
-            }
-            return self.fail("could not read the answer: " + ec.message());
-          }
-          const int status = x.conn->parser->head.status;
-          if (status >= 100 && status < 200 && status != 101) return read_head(self);  // interim
-          self.head_ = std::move(x.conn->parser->head);
-          self.head_complete_ = true;
-          self.engine_->has_news(self);
-          if (x.conn->parser->is_done()) return complete(self);
-          // Body bytes that came with the head go out with it, in one write.
-          if (!take_buffered(self)) return;
-          if (x.conn->parser->is_done()) return complete(self);
-          if (const auto left = x.conn->parser->content_length_remaining(); left && !x.conn->parser->chunked()) {
-            x.raw = true;  // what was buffered is taken; the rest is in the socket
-            x.raw_left = *left;
-          }
-          deliver_before_reading(self);
-          if (self.done_) return;  // the owner let go of it meanwhile
-          read_body(self);
-        }));
+  parse_head(t);
+}
+
+// Parses what the buffer holds of the answer's head, and reads more while it is not whole
+// (a read and a parse of the buffer each time, as Beast's reading of a head does).
+void TransferSteps::parse_head(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  Conn& conn = *io.conn;
+  while (conn.buffer.size() > 0 && !conn.parser->is_header_done()) {
+    error_code ec;
+    conn.buffer.consume(conn.parser->put(conn.buffer.data(), ec));
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return head_failed(t, ec);
+  }
+  if (conn.parser->is_header_done()) return head_read(t);
+  const std::size_t room = std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
+  conn.with_stream([&](auto& stream) {
+    stream.async_read_some(conn.buffer.prepare(room),
+                           handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
+                             AnswerParser& parser = *held->parser;
+                             held->buffer.commit(n);
+                             if (ec == asio::error::eof) {
+                               // The upstream closed: before any byte of an answer, or within its head.
+                               ec = bhttp::error::end_of_stream;
+                               if (parser.got_some()) parser.put_eof(ec);
+                               if (!ec) ec = bhttp::error::partial_message;
+                             }
+                             if (ec) return head_failed(self, ec);
+                             parse_head(self);
+                           }));
   });
+}
+
+void TransferSteps::head_failed(AsyncTransfer& t, error_code ec) {
+  AsyncTransfer::Io& io = *t.io_;
+  if (io.conn->reused && !io.retried && closed_before_answer(ec) && io.conn->buffer.size() == 0) {
+    io.retried = true;
+    io.conn->close();
+    io.conn.reset();
+    return open(t);
+  }
+  t.fail("could not read the answer: " + ec.message());
+}
+
+void TransferSteps::head_read(AsyncTransfer& t) {
+  AsyncTransfer::Io& io = *t.io_;
+  AnswerParser& parser = *io.conn->parser;
+  const int status = parser.head.status;
+  if (status >= 100 && status < 200 && status != 101) return read_head(t);  // interim
+  t.head_ = std::move(parser.head);
+  t.head_complete_ = true;
+  t.engine_->has_news(t);
+  if (parser.is_done()) return complete(t);
+  // Body bytes that came with the head go out with it, in one write.
+  if (!take_buffered(t)) return;
+  if (parser.is_done()) return complete(t);
+  if (const auto left = parser.content_length_remaining(); left && !parser.chunked()) {
+    io.raw = true;  // what was buffered is taken; the rest is in the socket
+    io.raw_left = *left;
+  }
+  deliver_before_reading(t);
+  if (t.done_) return;  // the owner let go of it meanwhile
+  read_body(t);
 }
 
 // Whether more of the answer can be read at once: after a read that got (nearly) all it

@@ -2,6 +2,7 @@
 // way HTTP/1.1 allows, close kept connections, speak TLS or sit behind a proxy.
 #include "http/upstream_engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -197,14 +198,29 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
 }
 
 TEST(UpstreamEngine, AnAnswerCutShortIsAnError) {
-  ScriptedUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", true);
-  boost::asio::io_context io;
-  UpstreamEngine engine(io);
-  const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""});
-  EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.body, "hel");
-  EXPECT_NE(out.error, "");
-  EXPECT_EQ(engine.idle_connections(), 0u);
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;  // 0: no head came
+    std::string body;
+    std::string error;  // a part of the error text
+  } cases[] = {
+      {"within the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", 200, "hel", "the answer broke off"},
+      {"within the head", "HTTP/1.1 200 OK\r\nContent-Len", 0, "", "could not read the answer: partial message"},
+      {"a head past the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 0, "",
+       "could not read the answer: header limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream(c.answer, true);
+    boost::asio::io_context io;
+    UpstreamEngine engine(io);
+    const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""});
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.body, c.body);
+    EXPECT_THAT(out.error, ::testing::HasSubstr(c.error));
+    EXPECT_EQ(engine.idle_connections(), 0u);
+  }
 }
 
 TEST(UpstreamEngine, ARequestThatCouldSmuggleAnotherIsNotSent) {
