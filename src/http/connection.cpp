@@ -922,11 +922,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     timer_at_ = at;
     timer_pending_ = true;
     timer_.expires_at(at);  // a wait pending ends as cancelled, and is ignored
-    timer_.async_wait([self = shared_from_this(), serial = ++timer_serial_](const boost::system::error_code&) {
-      if (serial != self->timer_serial_) return;  // replaced by a sooner wait
-      self->timer_pending_ = false;
-      if (!self->closed_) self->on_timer();
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), serial = ++timer_serial_](const boost::system::error_code&) {
+          if (serial != self->timer_serial_) return;  // replaced by a sooner wait
+          self->timer_pending_ = false;
+          if (!self->closed_) self->on_timer();
+        });
   }
 
   void on_timer() {

@@ -46,8 +46,8 @@ std::string response_head(const Response& r, std::optional<std::size_t> length, 
   return out;
 }
 
-void append_response_head(std::string& out, const Response& r, std::optional<std::size_t> length, bool chunked,
-                          bool keep_alive, int request_version) {
+void append_response_head(std::string& out, const Response& r, std::optional<std::size_t> length,
+                          bool chunked, bool keep_alive, int request_version) {
   out += "HTTP/1.1 "sv;
   append_number(out, r.status);
   out += ' ';

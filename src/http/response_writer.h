@@ -32,8 +32,8 @@ bool has_body_status(int status);
 std::string response_head(const Response& r, std::optional<std::size_t> length, bool chunked,
                           bool keep_alive, int request_version);
 // The same, appended to `out` (whose room a connection keeps from one answer to the next).
-void append_response_head(std::string& out, const Response& r, std::optional<std::size_t> length, bool chunked,
-                          bool keep_alive, int request_version);
+void append_response_head(std::string& out, const Response& r, std::optional<std::size_t> length,
+                          bool chunked, bool keep_alive, int request_version);
 
 // The size line of a chunk ("1a\r\n"), written into `buffer`.
 std::string_view chunk_size_line(char (&buffer)[24], std::size_t size);

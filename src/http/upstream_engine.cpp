@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -67,11 +67,16 @@ constexpr auto kIdleLimit = std::chrono::seconds(50);
 // The bytes a header name may hold, by value.
 constexpr auto kTokenChars = [] {
   std::array<bool, 256> table{};
-  for (int c = 0x21; c < 0x7F; ++c) table[c] = std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) == std::string_view::npos;
+  const std::string_view separators = "\"(),/:;<=>?@[\\]{}";
+  for (int c = 0x21; c < 0x7F; ++c) {
+    table[c] = separators.find(static_cast<char>(c)) == std::string_view::npos;
+  }
   return table;
 }();
 
-bool is_token_char(unsigned char c) { return kTokenChars[c]; }
+bool is_token_char(unsigned char c) {
+  return kTokenChars[c];
+}
 
 bool is_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -106,13 +111,16 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   void on_request_impl(bhttp::verb, sv, sv, int, error_code&) override {}
   void on_response_impl(int code, sv, int, error_code&) override { head.status = code; }
   void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
-    head.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    head.headers.emplace_back(std::string(name.data(), name.size()),
+                              std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(sv bytes, error_code& ec) override { return take(bytes, ec); }
   void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, sv bytes, error_code& ec) override { return take(bytes, ec); }
+  std::size_t on_chunk_body_impl(std::uint64_t, sv bytes, error_code& ec) override {
+    return take(bytes, ec);
+  }
   void on_finish_impl(error_code&) override {}
 
   // What fits; the parser stops with need_buffer when not all of it did.
@@ -273,7 +281,8 @@ struct UpstreamEngine::Impl {
 // ---- one exchange ----
 
 struct AsyncTransfer::Io {
-  Io(asio::io_context& io, std::shared_ptr<bool> engine_alive) : context(io), alive(std::move(engine_alive)) {}
+  Io(asio::io_context& io, std::shared_ptr<bool> engine_alive)
+      : context(io), alive(std::move(engine_alive)) {}
 
   asio::io_context& context;
   std::shared_ptr<bool> alive;  // the engine's
@@ -481,7 +490,9 @@ void TransferSteps::tunnel(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   const std::string target = detail::host_port(io.target->where.host, io.target->where.port);
   auto request = std::make_shared<std::string>("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n");
-  if (io.target->proxy->authorization) *request += "Proxy-Authorization: " + *io.target->proxy->authorization + "\r\n";
+  if (const auto& authorization = io.target->proxy->authorization) {
+    *request += "Proxy-Authorization: " + *authorization + "\r\n";
+  }
   *request += "\r\n";
   asio::async_write(
       *io.conn->plain, asio::buffer(*request),
@@ -541,10 +552,11 @@ void TransferSteps::send(AsyncTransfer& t) {
     if (sent == io.out->size()) return sent_request(t, {});
   }
   io.conn->with_stream([&](auto& stream) {
-    asio::async_write(stream, asio::buffer(*io.out) + sent,
-                      handler(t, [held = io.conn, out = io.out](AsyncTransfer& self, error_code ec, std::size_t) {
-                        sent_request(self, ec);
-                      }));
+    asio::async_write(
+        stream, asio::buffer(*io.out) + sent,
+        handler(t, [held = io.conn, out = io.out](AsyncTransfer& self, error_code ec, std::size_t) {
+          sent_request(self, ec);
+        }));
   });
 }
 
@@ -584,21 +596,23 @@ void TransferSteps::parse_head(AsyncTransfer& t) {
     if (ec) return head_failed(t, ec);
   }
   if (conn.parser->is_header_done()) return head_read(t);
-  const std::size_t room = std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
+  const std::size_t room =
+      std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
   conn.with_stream([&](auto& stream) {
-    stream.async_read_some(conn.buffer.prepare(room),
-                           handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
-                             AnswerParser& parser = *held->parser;
-                             held->buffer.commit(n);
-                             if (ec == asio::error::eof) {
-                               // The upstream closed: before any byte of an answer, or within its head.
-                               ec = bhttp::error::end_of_stream;
-                               if (parser.got_some()) parser.put_eof(ec);
-                               if (!ec) ec = bhttp::error::partial_message;
-                             }
-                             if (ec) return head_failed(self, ec);
-                             parse_head(self);
-                           }));
+    stream.async_read_some(
+        conn.buffer.prepare(room),
+        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
+          AnswerParser& parser = *held->parser;
+          held->buffer.commit(n);
+          if (ec == asio::error::eof) {
+            // The upstream closed: before any byte of an answer, or within its head.
+            ec = bhttp::error::end_of_stream;
+            if (parser.got_some()) parser.put_eof(ec);
+            if (!ec) ec = bhttp::error::partial_message;
+          }
+          if (ec) return head_failed(self, ec);
+          parse_head(self);
+        }));
   });
 }
 
@@ -854,7 +868,8 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
     target->key = (w.tls ? "https://" : "http://") + detail::host_port(w.host, w.port);
     if (target->proxy) {
       const ProxyTarget& p = *target->proxy;
-      target->key += " via " + detail::host_port(p.host, p.port) + " " + p.authorization.value_or("");
+      target->key +=
+          " via " + detail::host_port(p.host, p.port) + " " + p.authorization.value_or("");
     }
     target->key += " " + options.ca_file;
     target->host_header = detail::host_header(w);

@@ -164,7 +164,8 @@ TEST_F(LoopServerTest, TimeLimitsHoldAcrossRelayedRequests) {
       EXPECT_EQ(reply->status, 200) << c.what;
     }
     const auto from = std::chrono::steady_clock::now();
-    if (c.stall_head) conn.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAccept: ");
+    if (c.stall_head)
+      conn.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAccept: ");
     // Well before the other, longer limit.
     EXPECT_TRUE(conn.wait_closed(5s)) << c.what;
     EXPECT_GE(std::chrono::steady_clock::now() - from, c.at_least) << c.what;
