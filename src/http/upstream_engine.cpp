@@ -60,6 +60,9 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // The most bytes of an answer's head.
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
 const int kSendFlags = base::send_nosignal_flags() | MSG_DONTWAIT;
+// Request buffers kept for reuse, and the largest kept.
+constexpr std::size_t kSpareRequests = 64;
+constexpr std::size_t kSpareRequestSize = 16 * 1024;
 // Idle connections kept per upstream, and for how long at most.
 constexpr std::size_t kIdlePerUpstream = 64;
 constexpr auto kIdleLimit = std::chrono::seconds(50);
@@ -171,6 +174,7 @@ struct UpstreamEngine::Conn {
     }
     return piece.get();
   }
+  std::string out;      // a request being written (see TransferSteps::send)
   bool reused = false;  // carried a transfer before this one
   std::chrono::steady_clock::time_point idle_since;
 };
@@ -272,6 +276,20 @@ struct UpstreamEngine::Impl {
   std::shared_ptr<const Target> last;
   std::vector<std::weak_ptr<AsyncTransfer>> news;
   std::vector<std::weak_ptr<AsyncTransfer>> spare_news;  // empty; room for the next news
+  // Room for requests, kept from transfers that ended for the next ones.
+  std::vector<std::string> spare_requests;
+  std::string take_spare() {
+    if (spare_requests.empty()) return {};
+    std::string room = std::move(spare_requests.back());
+    spare_requests.pop_back();
+    room.clear();
+    return room;
+  }
+  void give_spare(std::string room) {
+    if (spare_requests.size() < kSpareRequests && room.capacity() <= kSpareRequestSize) {
+      spare_requests.push_back(std::move(room));
+    }
+  }
   asio::steady_timer sweep_timer;
   bool sweeping = false;
   bool in_io = false;
@@ -287,7 +305,7 @@ struct AsyncTransfer::Io {
   asio::io_context& context;
   std::shared_ptr<bool> alive;  // the engine's
   std::shared_ptr<const UpstreamEngine::Impl::Target> target;
-  std::shared_ptr<std::string> out = std::make_shared<std::string>();  // the request, head and body
+  std::string out;  // the request, head and body
   bool head_request = false;
   std::shared_ptr<TlsTrust> trust;
   std::shared_ptr<UpstreamEngine::Conn> conn;
@@ -539,8 +557,8 @@ void TransferSteps::send(AsyncTransfer& t) {
     // A request usually fits the socket's buffer: it is sent here and now, and the loop
     // is asked only to wait for the answer.
     const int fd = io.conn->plain->native_handle();
-    while (sent < io.out->size()) {
-      const ssize_t n = ::send(fd, io.out->data() + sent, io.out->size() - sent, kSendFlags);
+    while (sent < io.out.size()) {
+      const ssize_t n = ::send(fd, io.out.data() + sent, io.out.size() - sent, kSendFlags);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
@@ -549,12 +567,16 @@ void TransferSteps::send(AsyncTransfer& t) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest when it has room
       return sent_request(t, error_code(n < 0 ? errno : EPIPE, boost::system::system_category()));
     }
-    if (sent == io.out->size()) return sent_request(t, {});
+    if (sent == io.out.size()) return sent_request(t, {});
   }
+  // The bytes stay with the connection while the write is pending (they come back at its
+  // end, in case the request has to go once more on another connection).
+  std::swap(io.conn->out, io.out);
   io.conn->with_stream([&](auto& stream) {
     asio::async_write(
-        stream, asio::buffer(*io.out) + sent,
-        handler(t, [held = io.conn, out = io.out](AsyncTransfer& self, error_code ec, std::size_t) {
+        stream, asio::buffer(io.conn->out) + sent,
+        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
+          std::swap(held->out, self.io_->out);
           sent_request(self, ec);
         }));
   });
@@ -772,6 +794,7 @@ void TransferSteps::complete(AsyncTransfer& t) {
   auto conn = std::move(io.conn);
   const bool reusable =
       conn->parser->keep_alive() && conn->buffer.size() == 0 && (!io.raw || nothing_left_over(*conn));
+  impl(t).give_spare(std::move(io.out));
   conn->parser.reset();
   conn->piece.reset();
   conn->piece_size = 0;
@@ -882,7 +905,8 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   io.head_request = request.method == "HEAD";
 
   // The request in one piece: its head, then the body when there is one.
-  std::string& out = *io.out;
+  io.out = impl_->take_spare();
+  std::string& out = io.out;
   out.reserve(256 + request.body.size());
   out += request.method;
   out += ' ';

@@ -241,18 +241,24 @@ TEST(UpstreamEngine, RequestCarriesItsHeadersAndBody) {
   fakes::FakeCloud cloud;
   boost::asio::io_context io;
   UpstreamEngine engine(io);
-  const Outcome out = run(io, engine,
-                          {"POST", cloud.mcp_url(), {{"Authorization", "Bearer tsk_x"}, {"Content-Type", "application/json"}},
-                           R"({"jsonrpc":"2.0","id":1})"});
-  ASSERT_EQ(out.error, "");
-  EXPECT_EQ(out.status, 200);
-  const auto requests = cloud.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/mcp");
-  EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":1})");
-  EXPECT_EQ(requests[0].bearer, "tsk_x");
-  EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
+  // A body the socket takes at once, one it takes only in parts (the rest is written as
+  // the upstream reads), then a small one again on the same kept connection.
+  const std::string bodies[] = {R"({"jsonrpc":"2.0","id":1})", std::string(8 << 20, 'x'), R"({"id":2})"};
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(i);
+    const Outcome out = run(io, engine,
+                            {"POST", cloud.mcp_url(), {{"Authorization", "Bearer tsk_x"}, {"Content-Type", "application/json"}},
+                             bodies[i]});
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.status, 200);
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, "/mcp");
+    EXPECT_TRUE(requests[i].body == bodies[i]) << requests[i].body.size() << " bytes";
+    EXPECT_EQ(requests[i].bearer, "tsk_x");
+    EXPECT_EQ(requests[i].header("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
+  }
 }
 
 // https is verified against the given authorities, directly and through a proxy's tunnel.
