@@ -269,7 +269,7 @@ struct UpstreamEngine::Impl {
     WebSocketUrl where;
     std::optional<ProxyTarget> proxy;
     std::string key;  // the connections that may carry it: upstream, proxy and CA file
-    std::string host_header;
+    std::string after_method;  // the rest of the request line, and the Host field
   };
   // The last one: the relay sends every request to the same upstream, and the process's
   // proxy settings do not change while it runs.
@@ -895,7 +895,7 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
           " via " + detail::host_port(p.host, p.port) + " " + p.authorization.value_or("");
     }
     target->key += " " + options.ca_file;
-    target->host_header = detail::host_header(w);
+    target->after_method = " " + w.target + " HTTP/1.1\r\nHost: " + detail::host_header(w) + "\r\n";
     impl_->last = std::move(target);
   }
   io.target = impl_->last;
@@ -909,11 +909,7 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   std::string& out = io.out;
   out.reserve(256 + request.body.size());
   out += request.method;
-  out += ' ';
-  out += io.target->where.target;
-  out += " HTTP/1.1\r\nHost: "sv;
-  out += io.target->host_header;
-  out += "\r\n"sv;
+  out += io.target->after_method;
   bool accept = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_header_name(name) || !is_valid_header_value(value)) {
