@@ -162,6 +162,10 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
         "x-two:  two \r\n\r\nok"},
        false, 200, "ok", 1, "X-One: 1\nContent-Length: 2\nx-two: two\n"},
       {"no body", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", 1},
+      // A head that takes more than one read, all of it there at once.
+      {"long head",
+       {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(40 * 1024, 'l') + "\r\nContent-Length: 2\r\n\r\nok"}, false,
+       200, "ok", 1},
       {"until the close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"}, true, 200, "hello", 2},
       // Kept, then closed by the upstream unannounced: the next request goes on a new one.
       {"closed while kept", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, true, 200, "hello", 2},
