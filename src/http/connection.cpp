@@ -466,7 +466,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (core_.stopping.load()) return close();
     if (in_.unread() == 0) {
       phase_ = Phase::idle;
-      await_input(core_.options.idle_timeout);
+      set_deadline(Clock::now() + core_.options.idle_timeout, Due::timeout);
+      // The next request is read once the loop has gone through what is ready now: a
+      // client sends it only once it has our answer, so a read started at once would
+      // mostly find nothing yet, a system call for nothing.
+      asio::post(loop_.io, [self = shared_from_this(), gen = gen_] {
+        if (gen == self->gen_ && !self->closed_ && self->phase_ == Phase::idle) self->await_readable();
+      });
       return;
     }
     begin_head();

@@ -175,7 +175,6 @@ struct UpstreamEngine::Conn {
     return piece.get();
   }
   std::string out;      // a request being written (see TransferSteps::send)
-  bool more_waiting = false;  // the last read of a plain connection filled its room
   bool reused = false;  // carried a transfer before this one
   std::chrono::steady_clock::time_point idle_since;
 };
@@ -403,9 +402,6 @@ class TransferSteps {
   static void sent_request(AsyncTransfer& t, error_code ec);
   static void read_head(AsyncTransfer& t);
   static void parse_head(AsyncTransfer& t);
-  static std::size_t head_room(Conn& conn);
-  static void receive_head(AsyncTransfer& t);
-  static void head_bytes(AsyncTransfer& t, error_code ec, std::size_t n);
   static void head_failed(AsyncTransfer& t, error_code ec);
   static void head_read(AsyncTransfer& t);
   // Parses the body bytes already read with the head; false when the transfer failed.
@@ -571,7 +567,12 @@ void TransferSteps::send(AsyncTransfer& t) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the rest when it has room
       return sent_request(t, error_code(n < 0 ? errno : EPIPE, boost::system::system_category()));
     }
-    if (sent == io.out.size()) return sent_request(t, {});
+    if (sent == io.out.size()) {
+      // The answer is read once the loop has gone through what is ready now: a read started
+      // at once would mostly find nothing yet, a system call for nothing.
+      asio::post(impl(t).io, handler(t, [](AsyncTransfer& self) { sent_request(self, {}); }));
+      return;
+    }
   }
   // The bytes stay with the connection while the write is pending (they come back at its
   // end, in case the request has to go once more on another connection).
@@ -597,7 +598,6 @@ void TransferSteps::sent_request(AsyncTransfer& t, error_code ec) {
     }
     return t.fail("could not send the request: " + ec.message());
   }
-  io.conn->more_waiting = false;
   read_head(t);
 }
 
@@ -623,56 +623,24 @@ void TransferSteps::parse_head(AsyncTransfer& t) {
     if (ec) return head_failed(t, ec);
   }
   if (conn.parser->is_header_done()) return head_read(t);
-  if (conn.tls) {
-    return conn.tls->async_read_some(
-        conn.buffer.prepare(head_room(conn)),
+  const std::size_t room =
+      std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
+  conn.with_stream([&](auto& stream) {
+    stream.async_read_some(
+        conn.buffer.prepare(room),
         handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
-          head_bytes(self, ec, n);
+          AnswerParser& parser = *held->parser;
+          held->buffer.commit(n);
+          if (ec == asio::error::eof) {
+            // The upstream closed: before any byte of an answer, or within its head.
+            ec = bhttp::error::end_of_stream;
+            if (parser.got_some()) parser.put_eof(ec);
+            if (!ec) ec = bhttp::error::partial_message;
+          }
+          if (ec) return head_failed(self, ec);
+          parse_head(self);
         }));
-  }
-  // A plain connection is read once it signals that there is something to read: a read
-  // started at once would mostly find nothing yet (and cost a system call for that).
-  // Nothing of the answer is there before the request has gone out, and whatever comes
-  // after a read that found the socket empty signals anew; only after a read that filled
-  // its room may more be waiting already.
-  if (conn.more_waiting) return receive_head(t);
-  conn.plain->async_wait(tcp::socket::wait_read, handler(t, [held = io.conn](AsyncTransfer& self, error_code ec) {
-                           if (ec) return head_failed(self, ec);
-                           receive_head(self);
-                         }));
-}
-
-std::size_t TransferSteps::head_room(Conn& conn) {
-  return std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
-}
-
-void TransferSteps::receive_head(AsyncTransfer& t) {
-  Conn& conn = *t.io_->conn;
-  const std::size_t room = head_room(conn);
-  for (;;) {
-    const ssize_t n = ::recv(conn.plain->native_handle(), conn.buffer.prepare(room).data(), room, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      conn.more_waiting = false;
-      return parse_head(t);  // it signalled too soon: wait again
-    }
-    if (n < 0) return head_bytes(t, error_code(errno, boost::system::system_category()), 0);
-    conn.more_waiting = static_cast<std::size_t>(n) == room;
-    return head_bytes(t, n == 0 ? error_code(asio::error::eof) : error_code(), static_cast<std::size_t>(n));
-  }
-}
-
-void TransferSteps::head_bytes(AsyncTransfer& t, error_code ec, std::size_t n) {
-  Conn& conn = *t.io_->conn;
-  conn.buffer.commit(n);
-  if (ec == asio::error::eof) {
-    // The upstream closed: before any byte of an answer, or within its head.
-    ec = bhttp::error::end_of_stream;
-    if (conn.parser->got_some()) conn.parser->put_eof(ec);
-    if (!ec) ec = bhttp::error::partial_message;
-  }
-  if (ec) return head_failed(t, ec);
-  parse_head(t);
+  });
 }
 
 void TransferSteps::head_failed(AsyncTransfer& t, error_code ec) {
