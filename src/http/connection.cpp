@@ -919,13 +919,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void set_deadline(Clock::time_point at, Due what) {
     deadline_ = at;
     due_ = what;
-    if (timer_pending_ && timer_at_ <= at) return;
+    if (timer_pending_ && timer_.expiry() <= at) return;
     start_wait(at);
   }
   void clear_deadline() { due_ = Due::nothing; }
 
   void start_wait(Clock::time_point at) {
-    timer_at_ = at;
     timer_pending_ = true;
     timer_.expires_at(at);  // a wait pending ends as cancelled, and is ignored
     timer_.async_wait(
@@ -976,7 +975,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   ServerCore& core_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
-  Clock::time_point timer_at_;  // when the pending wait ends
   bool timer_pending_ = false;
   unsigned timer_serial_ = 0;  // of the latest wait
   Clock::time_point deadline_;

@@ -400,6 +400,7 @@ class TransferSteps {
   static void handshake(AsyncTransfer& t);
   static void send(AsyncTransfer& t);
   static void sent_request(AsyncTransfer& t, error_code ec);
+  static bool retry_on_new_connection(AsyncTransfer& t, error_code ec);
   static void read_head(AsyncTransfer& t);
   static void parse_head(AsyncTransfer& t);
   static void head_failed(AsyncTransfer& t, error_code ec);
@@ -570,7 +571,7 @@ void TransferSteps::send(AsyncTransfer& t) {
     if (sent == io.out.size()) {
       // The answer is read once the loop has gone through what is ready now: a read started
       // at once would mostly find nothing yet, a system call for nothing.
-      asio::post(impl(t).io, handler(t, [](AsyncTransfer& self) { sent_request(self, {}); }));
+      asio::post(impl(t).io, handler(t, [](AsyncTransfer& self) { read_head(self); }));
       return;
     }
   }
@@ -588,17 +589,22 @@ void TransferSteps::send(AsyncTransfer& t) {
 }
 
 void TransferSteps::sent_request(AsyncTransfer& t, error_code ec) {
+  if (!ec) return read_head(t);
+  if (!retry_on_new_connection(t, ec)) t.fail("could not send the request: " + ec.message());
+}
+
+// A kept connection the upstream closed meanwhile fails before any answer: the request
+// goes once more on a new connection. False when that does not apply.
+bool TransferSteps::retry_on_new_connection(AsyncTransfer& t, error_code ec) {
   AsyncTransfer::Io& io = *t.io_;
-  if (ec) {
-    if (io.conn->reused && !io.retried && closed_before_answer(ec)) {
-      io.retried = true;
-      io.conn->close();
-      io.conn.reset();
-      return open(t);
-    }
-    return t.fail("could not send the request: " + ec.message());
+  if (!io.conn->reused || io.retried || !closed_before_answer(ec) || io.conn->buffer.size() > 0) {
+    return false;
   }
-  read_head(t);
+  io.retried = true;
+  io.conn->close();
+  io.conn.reset();
+  open(t);
+  return true;
 }
 
 void TransferSteps::read_head(AsyncTransfer& t) {
@@ -644,14 +650,7 @@ void TransferSteps::parse_head(AsyncTransfer& t) {
 }
 
 void TransferSteps::head_failed(AsyncTransfer& t, error_code ec) {
-  AsyncTransfer::Io& io = *t.io_;
-  if (io.conn->reused && !io.retried && closed_before_answer(ec) && io.conn->buffer.size() == 0) {
-    io.retried = true;
-    io.conn->close();
-    io.conn.reset();
-    return open(t);
-  }
-  t.fail("could not read the answer: " + ec.message());
+  if (!retry_on_new_connection(t, ec)) t.fail("could not read the answer: " + ec.message());
 }
 
 void TransferSteps::head_read(AsyncTransfer& t) {

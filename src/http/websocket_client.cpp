@@ -179,7 +179,7 @@ void detail::expect_server_name(SSL* native, const std::string& host) {
 
 bool is_valid_header_value(std::string_view value) {
   for (unsigned char c : value) {
-    if (c < 0x20 ? c != '\t' : c == 0x7F) return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
 }
