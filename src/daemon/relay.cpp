@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "http/client.h"
 
 namespace app_lib::daemon {
@@ -16,11 +17,11 @@ using base::Json;
 constexpr std::array<std::string_view, 6> kForwardedHeaders{
     "content-type", "accept", "mcp-session-id", "last-event-id", "x-teskaron-workspace", "x-teskaron-connection",
 };
-
-std::optional<std::string> header_copy(const HttpHeaders& headers, std::string_view name) {
-  if (auto v = find_header(headers, name)) return std::string(*v);
-  return std::nullopt;
-}
+// Where the two that choose the credential stand in that list.
+constexpr std::size_t kWorkspaceHeader = 4;
+constexpr std::size_t kConnectionHeader = 5;
+static_assert(kForwardedHeaders[kWorkspaceHeader] == "x-teskaron-workspace" &&
+              kForwardedHeaders[kConnectionHeader] == "x-teskaron-connection");
 
 // A value we may put on our own response: no line breaks or other control bytes.
 bool valid_header_value(std::string_view v) {
@@ -61,10 +62,20 @@ std::string agents_url(std::string_view mcp_url) {
 }
 
 Response route_mcp(RouteCall& call) {
-  const HttpHeaders& in = call.request.headers;
-  const auto workspace = header_copy(in, "x-teskaron-workspace");
-  const auto connection = header_copy(in, "x-teskaron-connection");
-  auto token = call.api.daemon->token_for(connection, workspace);
+  // The forwarded headers' values, found in one pass: the first of each name counts.
+  std::array<const std::string*, kForwardedHeaders.size()> forwarded{};
+  for (const HttpHeader& h : call.request.headers) {
+    for (std::size_t i = 0; i < kForwardedHeaders.size(); ++i) {
+      if (forwarded[i] == nullptr && base::iequals(h.name, kForwardedHeaders[i])) {
+        forwarded[i] = &h.value;
+        break;
+      }
+    }
+  }
+  const auto copy = [&forwarded](std::size_t i) {
+    return forwarded[i] != nullptr ? std::optional<std::string>(*forwarded[i]) : std::nullopt;
+  };
+  auto token = call.api.daemon->token_for(copy(kConnectionHeader), copy(kWorkspaceHeader));
   if (!token) return json_response(401, error_body(token.error()));
 
   auto body = read_body(*call.request.body);
@@ -73,8 +84,8 @@ Response route_mcp(RouteCall& call) {
   http::UpstreamRequest upstream{call.request.method, remote_url(call.api.settings), {}, std::move(*body)};
   upstream.headers.reserve(1 + kForwardedHeaders.size());
   upstream.headers.emplace_back("Authorization", "Bearer " + *token);
-  for (std::string_view name : kForwardedHeaders) {
-    if (auto v = find_header(in, name)) upstream.headers.emplace_back(std::string(name), std::string(*v));
+  for (std::size_t i = 0; i < kForwardedHeaders.size(); ++i) {
+    if (forwarded[i] != nullptr) upstream.headers.emplace_back(std::string(kForwardedHeaders[i]), *forwarded[i]);
   }
 
   // On the server's event loop the server performs the transfer itself.

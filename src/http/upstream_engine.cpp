@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -908,32 +909,52 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   if (io.target->where.tls) io.trust = impl_->trust_for(options.ca_file);
   io.head_request = request.method == "HEAD";
 
-  // The request in one piece: its head, then the body when there is one.
-  io.out = impl_->take_spare();
-  std::string& out = io.out;
-  out.reserve(256 + request.body.size());
-  out += request.method;
-  out += io.target->after_method;
+  // The request in one piece: its head, then the body when there is one. Its size is known
+  // before a byte of it is written, so it is laid out at once and filled with plain copies.
+  std::size_t size = request.method.size() + io.target->after_method.size() + 2 + request.body.size();
   bool accept = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_header_name(name) || !is_valid_header_value(value)) {
       t->fail("invalid request header: " + name);
       return t;
     }
-    if (base::iequals(name, "accept")) accept = true;
-    out += name;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
+    if (!accept && base::iequals(name, "accept")) accept = true;
+    size += name.size() + value.size() + 4;
   }
-  if (!accept) out += "Accept: */*\r\n"sv;
+  constexpr std::string_view kAnyAccept = "Accept: */*\r\n";
+  constexpr std::string_view kLengthName = "Content-Length: ";
+  char length[24];
+  std::size_t length_size = 0;
   if (!request.body.empty()) {
-    out += "Content-Length: "sv;
-    out += std::to_string(request.body.size());
-    out += "\r\n"sv;
+    length_size = static_cast<std::size_t>(
+        std::to_chars(length, length + sizeof length, request.body.size()).ptr - length);
+    size += kLengthName.size() + length_size + 2;
   }
-  out += "\r\n"sv;
-  out += request.body;
+  if (!accept) size += kAnyAccept.size();
+  io.out = impl_->take_spare();
+  std::string& out = io.out;
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(request.method);
+  put(io.target->after_method);
+  for (const auto& [name, value] : request.headers) {
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
+  }
+  if (!accept) put(kAnyAccept);
+  if (length_size > 0) {
+    put(kLengthName);
+    put({length, length_size});
+    put("\r\n"sv);
+  }
+  put("\r\n"sv);
+  put(request.body);
   TransferSteps::begin(*t);
   return t;
 }

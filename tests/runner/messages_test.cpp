@@ -221,6 +221,24 @@ TEST(HeaderValue, ControlBytesOtherThanTabAreRefused) {
   EXPECT_FALSE(is_valid_header_value("Bearer \x7f"));
 }
 
+TEST(HeaderValue, EveryByteAtEveryPlaceOfWordAndTail) {
+  // Values are checked eight bytes at a time and the rest one by one: each byte value is
+  // tried at every place of a value long enough for both, beside neighbours that could hide
+  // it (a tab, a byte with the high bit set, the byte below and above the limits).
+  for (const char neighbour : {'a', '\t', '\x80', '\x1f', '\x20', '\x7e', '\xff'}) {
+    const bool neighbour_ok = neighbour != '\x1f';
+    for (int byte = 0; byte < 256; ++byte) {
+      const bool byte_ok = !((byte < 0x20 && byte != '\t') || byte == 0x7F);
+      for (std::size_t at = 0; at < 19; ++at) {
+        std::string value(19, neighbour);
+        value[at] = static_cast<char>(byte);
+        ASSERT_EQ(is_valid_header_value(value), byte_ok && neighbour_ok)
+            << "byte " << byte << " at " << at << " beside " << static_cast<int>(static_cast<unsigned char>(neighbour));
+      }
+    }
+  }
+}
+
 TEST(ProxyChoice, FollowsTheUsualVariables) {
   const WebSocketUrl secure{true, "gw.example.test", 443, "/runner"};
   const WebSocketUrl plain{false, "gw.example.test", 80, "/runner"};
