@@ -21,6 +21,12 @@
 # 200 event streams are open (bench/relay_client.cpp hold; the upstream keeps them silent),
 # for the daemon and the baseline.
 #
+# On a machine of 6 cores or more each proxy (the daemon's process, nginx's one worker) runs
+# on core 1, the load (wrk, the benchmark's client) on cores 2 and 3 and the upstream on the
+# rest, so that every way is measured on the same cores: unpinned, where the scheduler puts
+# the proxy beside a busy client or upstream moves a single-threaded proxy's figure by a
+# quarter from one run to the next. Fewer cores: nothing is pinned.
+#
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
 #                             [events per stream (default 300)]
 # Environment: TESKARON_BASELINE_BIN=<release teskaron of an earlier build> (optional).
@@ -70,8 +76,17 @@ wait_listening() {  # url
   return 1
 }
 
+# ---- where each process runs ----
+proxy_cpus=() load_cpus=() upstream_cpus=()
+if [ "$(nproc)" -ge 6 ]; then
+  proxy_cpus=(taskset -c 1)
+  load_cpus=(taskset -c 2,3)
+  upstream_cpus=(taskset -c "4-$(($(nproc) - 1))")
+  echo "bench: proxies on core 1, load on cores 2-3, the upstream on cores 4-$(($(nproc) - 1))"
+fi
+
 # ---- the upstream ----
-"$upstream_bin" --bulk-bytes "$bulk_bytes" --events "$events" --event-interval-ms 10 \
+${upstream_cpus[@]+"${upstream_cpus[@]}"} "$upstream_bin" --bulk-bytes "$bulk_bytes" --events "$events" --event-interval-ms 10 \
   >"$work/upstream.out" &
 upstream_pid=$!
 for _ in $(seq 50); do
@@ -95,7 +110,7 @@ use_daemon() {  # way
   stop_pid "$daemon_pid"
   HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
     TESKARON_MCP_REMOTE="http://127.0.0.1:$upstream_port/mcp" \
-    "${bin_of[$1]}" --headless 2>>"$work/daemon.log" &
+    ${proxy_cpus[@]+"${proxy_cpus[@]}"} "${bin_of[$1]}" --headless 2>>"$work/daemon.log" &
   daemon_pid=$!
   running_way=$1
   wait_listening "http://127.0.0.1:$daemon_port/health" || {
@@ -138,7 +153,7 @@ mkdir -p "$work/nginx-tmp"
 }
 CONF
 } >"$work/nginx.conf"
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
+${proxy_cpus[@]+"${proxy_cpus[@]}"} "$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
 nginx_pid=$!
 
 ways=(direct nginx nginx-tuned daemon)
@@ -171,16 +186,16 @@ echo "bench: upstream on port $upstream_port; ${bulk_bytes}-byte body, wrk ${dur
 
 # ---- measurements ----
 measure_bulk() {  # port -> GB/s
-  "$client_bin" bulk "$1" "$bulk_bytes" | awk '{ printf "%.3f\n", $1 / $2 / 1e9 }'
+  ${load_cpus[@]+"${load_cpus[@]}"} "$client_bin" bulk "$1" "$bulk_bytes" | awk '{ printf "%.3f\n", $1 / $2 / 1e9 }'
 }
 measure_posts() {  # port -> requests/s
-  wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/mcp" | awk '
+  ${load_cpus[@]+"${load_cpus[@]}"} wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/mcp" | awk '
     $1 == "Requests/sec:" { rps = $2 }
     /Non-2xx|Socket errors/ { bad = $0 }
     END { if (bad) print "bench: wrk: " bad > "/dev/stderr"; printf "%.0f\n", rps }'
 }
 measure_events() {  # port -> "median_us p99_us"
-  "$client_bin" events "$1" "$events" | awk '{ print $2, $3 }'
+  ${load_cpus[@]+"${load_cpus[@]}"} "$client_bin" events "$1" "$events" | awk '{ print $2, $3 }'
 }
 
 declare -A bulk posts ev_med ev_p99 conns
@@ -245,6 +260,9 @@ ratio_table "(a) throughput of a 256 MiB response" "GB/s" \
   "${m_bulk[direct]}" "${m_bulk[nginx]}" "${m_bulk[nginx-tuned]}" "${m_bulk[daemon]}"
 ratio_table "(b) small JSON POSTs, 32 connections" "req/s" \
   "${m_posts[direct]}" "${m_posts[nginx]}" "${m_posts[nginx-tuned]}" "${m_posts[daemon]}"
+echo "  daemon / nginx-tuned in each round:" \
+  "$(paste -d' ' <(printf '%s\n' ${posts[daemon]}) <(printf '%s\n' ${posts[nginx-tuned]}) |
+     awk '{ printf "%.2f ", $1 / $2 }')"
 awk -v dm="${m_med[direct]}" -v dp="${m_p99[direct]}" \
     -v nm="${m_med[nginx]}" -v np="${m_p99[nginx]}" \
     -v tm="${m_med[nginx-tuned]}" -v tp="${m_p99[nginx-tuned]}" \

@@ -24,6 +24,7 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
   auto prepare_codex_oauth =
       commands::builtin_prepare_codex_oauth(tools, std::move(codex_sign_ins), api.settings);
   commands::install_agent_client_operations(api, std::move(tools), std::move(prepare_codex_oauth));
+  api.mcp_url = daemon::remote_url(api.settings);
   http::ServerOptions server_options = options;
   // Every account of the machine reaches 127.0.0.1; only this one is served.
   if (!server_options.only_account) server_options.only_account = ::geteuid();

@@ -81,7 +81,10 @@ Response route_mcp(RouteCall& call) {
   auto body = read_body(*call.request.body);
   if (!body) return json_response(400, error_body("unreadable body"));
 
-  http::UpstreamRequest upstream{call.request.method, remote_url(call.api.settings), {}, std::move(*body)};
+  http::UpstreamRequest upstream{call.request.method,
+                                 call.api.mcp_url.empty() ? remote_url(call.api.settings) : call.api.mcp_url,
+                                 {},
+                                 std::move(*body)};
   upstream.headers.reserve(1 + kForwardedHeaders.size());
   upstream.headers.emplace_back("Authorization", "Bearer " + *token);
   for (std::size_t i = 0; i < kForwardedHeaders.size(); ++i) {

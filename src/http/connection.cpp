@@ -24,6 +24,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "http/client.h"
+#include "http/field_room.h"
 #include "http/response_writer.h"
 
 namespace app_lib::http {
@@ -129,12 +130,17 @@ class SocketSink final : public ByteSink {
 // Reads the lines of a request and the bytes of its body as they are parsed.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser() { headers.reserve(8); }  // a usual request's, in one allocation
+  // `kept`: the headers of the connection's last request, whose room the fields of this one
+  // are written into (a client usually sends the same fields each time, so a request then
+  // costs no allocation for them).
+  explicit RequestParser(HttpHeaders kept = {}) : headers(std::move(kept)) {
+    if (headers.capacity() == 0) headers.reserve(8);  // a usual request's, in one allocation
+  }
   std::string method;
   std::string target;
   int version = 11;
-  HttpHeaders headers;
-  std::string body;  // parsed body bytes not yet handed to the route
+  HttpHeaders headers;  // the first `fields_` are this request's once its head is done
+  std::string body;     // parsed body bytes not yet handed to the route
 
  private:
   using sv = boost::beast::string_view;
@@ -145,10 +151,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, sv, int, error_code&) override {}
   void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
-    headers.push_back(
-        {std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+    detail::put_field(headers, fields_, {name.data(), name.size()}, {value.data(), value.size()});
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { headers.resize(fields_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(sv s, error_code&) override {
     body.append(s.data(), s.size());
@@ -160,6 +165,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return s.size();
   }
   void on_finish_impl(error_code&) override {}
+
+  std::size_t fields_ = 0;
 };
 
 enum class Fill { ok, closed, timeout, error };
@@ -458,7 +465,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     in_.compact();
     if (out_.capacity() > kKeptInput) std::string().swap(out_);
     if (body_out_.capacity() > kKeptInput) std::string().swap(body_out_);
-    in_.parser.emplace();  // in the room of the last one
+    // The parser in the room of the last one, the fields in the room of the last request's
+    // while that room is small: a connection that waits holds little.
+    HttpHeaders kept = std::move(request_.headers);
+    if (detail::field_room(kept) > kKeptInput) kept = HttpHeaders();
+    in_.parser.emplace(std::move(kept));
     in_.parser->header_limit(core_.options.max_header_bytes);
     in_.parser->body_limit(boost::none);
     request_ = Request{};

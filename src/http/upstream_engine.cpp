@@ -27,6 +27,7 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "http/field_room.h"
 #include "http/transport_detail.h"
 
 namespace app_lib::http {
@@ -64,6 +65,8 @@ const int kSendFlags = base::send_nosignal_flags() | MSG_DONTWAIT;
 // Request buffers kept for reuse, and the largest kept.
 constexpr std::size_t kSpareRequests = 64;
 constexpr std::size_t kSpareRequestSize = 16 * 1024;
+// The most memory the kept fields of one answer may hold.
+constexpr std::size_t kSpareFieldsSize = 4096;
 // Idle connections kept per upstream, and for how long at most.
 constexpr std::size_t kIdlePerUpstream = 64;
 constexpr auto kIdleLimit = std::chrono::seconds(50);
@@ -98,12 +101,18 @@ bool closed_before_answer(const error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+using Fields = decltype(UpstreamHead::headers);
+
 // Reads an upstream's answer: its status and fields straight into the head handed to the
 // owner, its body bytes into the room the reader gives (as Beast's buffer_body would,
 // without keeping a copy of the fields in between).
 class AnswerParser final : public bhttp::basic_parser<false> {
  public:
-  AnswerParser() { head.headers.reserve(8); }  // a usual answer's, in one allocation
+  // `kept`: the fields of an earlier answer, whose room this one's are written into.
+  explicit AnswerParser(Fields kept = {}) {
+    head.headers = std::move(kept);
+    if (head.headers.capacity() == 0) head.headers.reserve(8);  // a usual answer's, in one allocation
+  }
 
   UpstreamHead head;
   // Where body bytes go next, and the room left there.
@@ -115,10 +124,9 @@ class AnswerParser final : public bhttp::basic_parser<false> {
   void on_request_impl(bhttp::verb, sv, sv, int, error_code&) override {}
   void on_response_impl(int code, sv, int, error_code&) override { head.status = code; }
   void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
-    head.headers.emplace_back(std::string(name.data(), name.size()),
-                              std::string(value.data(), value.size()));
+    detail::put_field(head.headers, fields_, {name.data(), name.size()}, {value.data(), value.size()});
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code&) override { head.headers.resize(fields_); }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(sv bytes, error_code& ec) override { return take(bytes, ec); }
   void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
@@ -136,6 +144,8 @@ class AnswerParser final : public bhttp::basic_parser<false> {
     if (n < bytes.size()) ec = bhttp::error::need_buffer;
     return n;
   }
+
+  std::size_t fields_ = 0;  // of head.headers, this answer's
 };
 
 }  // namespace
@@ -289,6 +299,19 @@ struct UpstreamEngine::Impl {
   void give_spare(std::string room) {
     if (spare_requests.size() < kSpareRequests && room.capacity() <= kSpareRequestSize) {
       spare_requests.push_back(std::move(room));
+    }
+  }
+  // Room for answers' fields, kept from transfers that ended for the next ones.
+  std::vector<Fields> spare_fields;
+  Fields take_spare_fields() {
+    if (spare_fields.empty()) return {};
+    Fields room = std::move(spare_fields.back());
+    spare_fields.pop_back();
+    return room;
+  }
+  void give_spare_fields(Fields room) {
+    if (spare_fields.size() < kSpareRequests && detail::field_room(room) <= kSpareFieldsSize) {
+      spare_fields.push_back(std::move(room));
     }
   }
   asio::steady_timer sweep_timer;
@@ -610,7 +633,7 @@ bool TransferSteps::retry_on_new_connection(AsyncTransfer& t, error_code ec) {
 
 void TransferSteps::read_head(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
-  io.conn->parser.emplace();
+  io.conn->parser.emplace(impl(t).take_spare_fields());
   io.conn->buffer.reserve(kHeadRead);
   io.conn->parser->header_limit(kHeadLimit);
   io.conn->parser->body_limit(boost::none);
@@ -817,7 +840,12 @@ void TransferSteps::complete(AsyncTransfer& t) {
 AsyncTransfer::AsyncTransfer(Private, UpstreamEngine& engine, std::function<void()> notify)
     : engine_(&engine), notify_(std::move(notify)) {}
 
-AsyncTransfer::~AsyncTransfer() { abort(); }
+AsyncTransfer::~AsyncTransfer() {
+  abort();
+  // The answer's fields leave their room to the next transfer's (the engine may be gone
+  // already, at a stop).
+  if (io_ && *io_->alive) engine_->impl_->give_spare_fields(std::move(head_.headers));
+}
 
 void AsyncTransfer::take_body_into(std::string& out) {
   if (out.empty()) {
