@@ -199,6 +199,16 @@ TEST_F(RelayTest, EnvironmentOverrideWins) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
+// The endpoint resolved at start is the one the relay uses, whatever the settings say.
+TEST_F(RelayTest, EndpointResolvedAtStartWins) {
+  pair();
+  FakeCloud other;
+  api_.mcp_url = other.mcp_url();
+  EXPECT_EQ(call("POST", "/mcp", {}, "{}").status, 200);
+  EXPECT_EQ(other.requests().size(), 1u);
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
 TEST_F(RelayTest, UntrustedCertificateIs502AndTrustedOneWorks) {
   pair();
   const auto certs = fakes::make_test_certificates(dir_.path());

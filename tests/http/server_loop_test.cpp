@@ -174,6 +174,40 @@ TEST_F(LoopServerTest, TimeLimitsHoldAcrossRelayedRequests) {
   }
 }
 
+// A keep-alive connection's requests are parsed into the room of the one before: each
+// request still sees exactly its own fields, whether it has fewer, more or longer ones than
+// the last.
+TEST_F(LoopServerTest, EachRequestOnAConnectionSeesOnlyItsOwnFields) {
+  start([](Request& request) {
+    std::string seen;
+    for (const auto& h : request.headers) seen += h.name + "=" + h.value + ";";
+    Response r;
+    r.body = seen;
+    return r;
+  });
+  const std::string host = "Host=127.0.0.1:" + std::to_string(port_) + ";";
+  const std::string long_value(3000, 'v');
+  const std::vector<std::vector<std::string>> requests = {
+      {"X-A: 1", "X-Bee: second value, longer than a short string"},
+      {},
+      {"X-C: " + long_value, "X-D: 4", "X-E: 5", "X-F: 6", "X-G: 7", "X-H: 8", "X-I: 9", "X-J: 10"},
+      {"X-A: 1", "X-Bee: again"},
+      {"x-a: lower"},
+  };
+  TestConnection conn(port_);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    conn.send(http_request("GET", "/", port_, requests[i]));
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply.has_value()) << i;
+    std::string expected = host;
+    for (const auto& line : requests[i]) {
+      const auto colon = line.find(':');
+      expected += line.substr(0, colon) + "=" + line.substr(colon + 2) + ";";
+    }
+    EXPECT_EQ(reply->body, expected) << "request " << i;
+  }
+}
+
 // With several loops the connections are spread over them; each is served and relayed
 // the same way.
 TEST_F(LoopServerTest, SeveralLoopsServeAndRelay) {

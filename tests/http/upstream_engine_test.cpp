@@ -44,13 +44,16 @@ int bound_loopback_socket(std::uint16_t& port) {
 
 // An upstream that answers every request with the same bytes, one connection at a time,
 // and closes the connection after each answer when told to. An answer given in pieces is
-// sent in as many writes, 20 ms apart, so that each arrives in a read of its own.
+// sent in as many writes, 20 ms apart, so that each arrives in a read of its own. Given a
+// list of answers, it answers the requests with them in turn.
 class ScriptedUpstream {
  public:
   ScriptedUpstream(std::string answer, bool close_after)
       : ScriptedUpstream(std::vector<std::string>{std::move(answer)}, close_after) {}
   ScriptedUpstream(std::vector<std::string> pieces, bool close_after)
-      : pieces_(std::move(pieces)), close_after_(close_after) {
+      : ScriptedUpstream(std::vector<std::vector<std::string>>{std::move(pieces)}, close_after) {}
+  ScriptedUpstream(std::vector<std::vector<std::string>> answers, bool close_after)
+      : answers_(std::move(answers)), close_after_(close_after) {
     listener_ = bound_loopback_socket(port_);
     ::listen(listener_, 16);
     thread_ = std::thread([this] { serve(); });
@@ -85,9 +88,10 @@ class ScriptedUpstream {
         const auto end = in.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         in.erase(0, end + 4);
-        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        const auto& pieces = answers_[served_++ % answers_.size()];
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
           if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          (void)!::send(fd, pieces_[i].data(), pieces_[i].size(), MSG_NOSIGNAL);
+          (void)!::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
         }
         if (close_after_) break;
       }
@@ -95,7 +99,8 @@ class ScriptedUpstream {
     }
   }
 
-  std::vector<std::string> pieces_;
+  std::vector<std::vector<std::string>> answers_;
+  std::size_t served_ = 0;  // on the upstream's thread
   bool close_after_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
@@ -199,6 +204,34 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
     EXPECT_EQ(upstream.accepted(), c.connections);
     EXPECT_EQ(engine.running(), 0u);
   }
+}
+
+// The answers on a kept connection are parsed into the room of the ones before: each
+// transfer's head holds exactly its own answer's fields, fewer, more or longer.
+TEST(UpstreamEngine, EachAnswerOnAKeptConnectionHasOnlyItsOwnFields) {
+  const std::string long_value(3000, 'v');
+  const std::vector<std::string> fields = {
+      "A: 1\nBee: a value longer than a short string\nContent-Length: 2\n",
+      "Content-Length: 2\n",
+      "C: " + long_value + "\nD: 4\nE: 5\nF: 6\nG: 7\nH: 8\nI: 9\nJ: 10\nContent-Length: 2\n",
+      "A: 1\nBee: again\nContent-Length: 2\n",
+  };
+  std::vector<std::vector<std::string>> answers;
+  for (std::string f : fields) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t at; (at = f.find('\n')) != std::string::npos; f.erase(0, at + 1)) head += f.substr(0, at) + "\r\n";
+    answers.push_back({head + "\r\nok"});
+  }
+  ScriptedUpstream upstream(answers, false);
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  for (std::size_t i = 0; i < 2 * fields.size(); ++i) {
+    const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""});
+    EXPECT_EQ(out.error, "") << i;
+    EXPECT_EQ(out.body, "ok") << i;
+    EXPECT_EQ(out.fields, fields[i % fields.size()]) << "transfer " << i;
+  }
+  EXPECT_EQ(upstream.accepted(), 1);
 }
 
 TEST(UpstreamEngine, AnAnswerCutShortIsAnError) {
