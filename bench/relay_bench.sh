@@ -21,12 +21,6 @@
 # 200 event streams are open (bench/relay_client.cpp hold; the upstream keeps them silent),
 # for the daemon and the baseline.
 #
-# On a machine of 6 cores or more each proxy (the daemon's process, nginx's one worker) runs
-# on core 1, the load (wrk, the benchmark's client) on cores 2 and 3 and the upstream on the
-# rest, so that every way is measured on the same cores: unpinned, where the scheduler puts
-# the proxy beside a busy client or upstream moves a single-threaded proxy's figure by a
-# quarter from one run to the next. Fewer cores: nothing is pinned.
-#
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
 #                             [events per stream (default 300)]
 # Environment: TESKARON_BASELINE_BIN=<release teskaron of an earlier build> (optional).
@@ -76,17 +70,8 @@ wait_listening() {  # url
   return 1
 }
 
-# ---- where each process runs ----
-proxy_cpus=() load_cpus=() upstream_cpus=()
-if [ "$(nproc)" -ge 6 ]; then
-  proxy_cpus=(taskset -c 1)
-  load_cpus=(taskset -c 2,3)
-  upstream_cpus=(taskset -c "4-$(($(nproc) - 1))")
-  echo "bench: proxies on core 1, load on cores 2-3, the upstream on cores 4-$(($(nproc) - 1))"
-fi
-
 # ---- the upstream ----
-${upstream_cpus[@]+"${upstream_cpus[@]}"} "$upstream_bin" --bulk-bytes "$bulk_bytes" --events "$events" --event-interval-ms 10 \
+"$upstream_bin" --bulk-bytes "$bulk_bytes" --events "$events" --event-interval-ms 10 \
   >"$work/upstream.out" &
 upstream_pid=$!
 for _ in $(seq 50); do
@@ -110,7 +95,7 @@ use_daemon() {  # way
   stop_pid "$daemon_pid"
   HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
     TESKARON_MCP_REMOTE="http://127.0.0.1:$upstream_port/mcp" \
-    ${proxy_cpus[@]+"${proxy_cpus[@]}"} "${bin_of[$1]}" --headless 2>>"$work/daemon.log" &
+    "${bin_of[$1]}" --headless 2>>"$work/daemon.log" &
   daemon_pid=$!
   running_way=$1
   wait_listening "http://127.0.0.1:$daemon_port/health" || {
@@ -153,7 +138,7 @@ mkdir -p "$work/nginx-tmp"
 }
 CONF
 } >"$work/nginx.conf"
-${proxy_cpus[@]+"${proxy_cpus[@]}"} "$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>>"$work/nginx-error.log" &
 nginx_pid=$!
 
 ways=(direct nginx nginx-tuned daemon)
@@ -186,16 +171,16 @@ echo "bench: upstream on port $upstream_port; ${bulk_bytes}-byte body, wrk ${dur
 
 # ---- measurements ----
 measure_bulk() {  # port -> GB/s
-  ${load_cpus[@]+"${load_cpus[@]}"} "$client_bin" bulk "$1" "$bulk_bytes" | awk '{ printf "%.3f\n", $1 / $2 / 1e9 }'
+  "$client_bin" bulk "$1" "$bulk_bytes" | awk '{ printf "%.3f\n", $1 / $2 / 1e9 }'
 }
 measure_posts() {  # port -> requests/s
-  ${load_cpus[@]+"${load_cpus[@]}"} wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/mcp" | awk '
+  wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/mcp" | awk '
     $1 == "Requests/sec:" { rps = $2 }
     /Non-2xx|Socket errors/ { bad = $0 }
     END { if (bad) print "bench: wrk: " bad > "/dev/stderr"; printf "%.0f\n", rps }'
 }
 measure_events() {  # port -> "median_us p99_us"
-  ${load_cpus[@]+"${load_cpus[@]}"} "$client_bin" events "$1" "$events" | awk '{ print $2, $3 }'
+  "$client_bin" events "$1" "$events" | awk '{ print $2, $3 }'
 }
 
 declare -A bulk posts ev_med ev_p99 conns
