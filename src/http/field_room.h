@@ -15,9 +15,10 @@ namespace app_lib::http::detail {
 template <class Fields>
 void put_field(Fields& fields, std::size_t& count, std::string_view name, std::string_view value) {
   if (count < fields.size()) {
+    // Mostly the very same name and value as last time: a comparison is cheaper than a copy.
     auto& [kept_name, kept_value] = fields[count];
-    kept_name.assign(name);
-    kept_value.assign(value);
+    if (kept_name != name) kept_name.assign(name);
+    if (kept_value != value) kept_value.assign(value);
   } else {
     fields.emplace_back(std::string(name), std::string(value));
   }

@@ -494,9 +494,8 @@ TEST_F(CodexSessionsTest, TenMegabyteAgentMessage) {
 // Many sessions, finished, cancelled and failing mid-protocol: afterwards no child,
 // descriptor or thread is left behind.
 TEST_F(CodexSessionsTest, NoLeaks) {
-  std::thread([] {}).join();  // let a sanitizer start its own thread before counting
+  const int threads_before = testing::baseline_thread_count();
   const int fds_before = testing::open_fd_count();
-  const int threads_before = testing::thread_count();
   const fs::path succeeding = folder("ok", "signed-in");
   const fs::path long_turn = folder("long", "long-turn");
   const fs::path broken = folder("broken", R"({"on":{"thread/start":["not json"]}})");

@@ -450,11 +450,8 @@ TEST(WriteJsonMessage, OneCompactLinePerMessage) {
 // Many sessions, finished and cancelled: afterwards no child, descriptor or thread is
 // left behind.
 TEST_F(SessionsTest, NoLeaks) {
-  // Sanitizers start a helper thread of their own with the first thread; let that happen
-  // before counting.
-  std::thread([] {}).join();
+  const int threads_before = testing::baseline_thread_count();
   const int fds_before = testing::open_fd_count();
-  const int threads_before = testing::thread_count();
   int next = 1000;
   for (int batch = 0; batch < 10; ++batch) {
     std::vector<std::string> ids;

@@ -501,10 +501,7 @@ TEST_F(ServerTest, BindFailureLogsAndTheRestKeepsRunning) {
 }
 
 TEST_F(ServerTest, StopEndsConnectionThreads) {
-  // ThreadSanitizer starts a helper thread of its own at the first thread creation; let
-  // that happen before counting.
-  std::thread([] {}).join();
-  const int threads_before = testing::thread_count();
+  const int threads_before = testing::baseline_thread_count();
   ServerOptions options;
   options.idle_timeout = 60s;
   start(options);

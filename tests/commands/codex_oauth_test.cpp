@@ -341,9 +341,8 @@ TEST_F(CodexOauthTest, StopKillsWatchedAndPreparingAppServersAtOnce) {
 }
 
 TEST_F(CodexOauthTest, ManyPreparationsLeaveNothingBehind) {
-  std::thread([] {}).join();
+  const int threads_before = testing::baseline_thread_count();
   const int fds_before = testing::open_fd_count();
-  const int threads_before = testing::thread_count();
   options_.watch_slice = 100ms;
   for (int i = 0; i < 10; ++i) {
     fs::remove_all(home_);

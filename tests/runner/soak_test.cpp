@@ -47,10 +47,7 @@ TEST(RunnerSoak, RandomDropsLeaveNothingBehind) {
   env.fixed_dirs = {};
   env.applications_dir = (dir.path() / "Applications").string();
 
-  // A sanitizer's runtime starts a helper thread with the first thread of the process:
-  // have it running before the baseline is taken.
-  std::thread([] {}).join();
-  const int threads_before = testing::thread_count();
+  const int threads_before = testing::baseline_thread_count();
   const int fds_before = testing::open_fd_count();
   std::set<std::string> started_ids;
   std::vector<fakes::GatewayEvent> events;

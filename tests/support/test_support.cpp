@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,6 +88,14 @@ int thread_count() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+int baseline_thread_count() {
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+  const fs::path task = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 2000 && fs::exists(task); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return thread_count();
 }
 
 namespace {

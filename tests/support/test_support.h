@@ -47,6 +47,11 @@ unsigned file_mode(const std::filesystem::path& path);
 int open_fd_count();
 // Number of threads of this process.
 int thread_count();
+// The number of threads to compare with at the end of a test: a thread is started and
+// joined first (a sanitizer's runtime starts a helper thread of its own with the first
+// one), and counted once it has left /proc/self/task, where the kernel still lists a
+// thread for a moment after its join has returned.
+int baseline_thread_count();
 // Waits until `done` holds, looking every few milliseconds; false when `limit` passed
 // first (the limit only keeps a broken build from hanging, it is no timing claim).
 bool eventually(const std::function<bool()>& done,
