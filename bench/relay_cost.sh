@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# What one relayed small JSON POST costs the proxy in user-space instructions, counted by
+# callgrind: the release `teskaron --headless` relaying /mcp, and nginx with the tuned
+# upstream pool of bench/relay_bench.sh (one process, master_process off), against the same
+# upstream (bench/relay_upstream.cpp), each loaded with wrk (1 thread, 8 keep-alive
+# connections) while callgrind counts. Instruction counts do not depend on what else the
+# machine is doing, so this figure holds where the requests/s of bench/relay_bench.sh swing
+# from one run to the next (a virtual machine's neighbours, where the scheduler puts a
+# single-threaded proxy). It leaves out the kernel's share (most of a small request's
+# cost, about the same for both proxies on loopback): relay_bench.sh measures the whole.
+# With TESKARON_BASELINE_BIN set to another build of the program, that build is counted
+# too.
+#
+# Usage: bench/relay_cost.sh [seconds counted per proxy (default 6)]
+# Needs port 8791 free. Installs nginx, wrk and valgrind (Debian packages) when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-6}"
+daemon_port=8791
+tuned_port=18793
+
+. bench/tools.sh
+if ! command -v valgrind >/dev/null 2>&1; then
+  echo "bench: installing valgrind"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends valgrind >/dev/null
+fi
+
+echo "bench: building the release daemon and the benchmark's upstream"
+./scripts/build release -j2 --target teskaron relay_upstream >/dev/null
+require_free_ports "$daemon_port" "$tuned_port"
+
+work=$(mktemp -d)
+upstream_pid=""
+counted_pid=""
+cleanup() {
+  for pid in "$counted_pid" "$upstream_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+./build/release/bench/relay_upstream --bulk-bytes 1024 --events 1 --event-interval-ms 10 >"$work/upstream.out" &
+upstream_pid=$!
+for _ in $(seq 50); do
+  [ -s "$work/upstream.out" ] && break
+  sleep 0.1
+done
+upstream_port=$(awk '$1 == "port" { print $2 }' "$work/upstream.out")
+[ -n "$upstream_port" ] || { echo "bench: the upstream did not start" >&2; exit 1; }
+
+write_paired_config
+mkdir -p "$work/nginx-tmp"
+{ nginx_conf_head | sed 's/^daemon off;/daemon off;\nmaster_process off;/'; cat <<CONF
+  upstream relay_pool {
+    server 127.0.0.1:$upstream_port;
+    keepalive 64;
+    keepalive_requests 10000000;
+  }
+  server {
+    listen 127.0.0.1:$tuned_port;
+    location / {
+      proxy_pass http://relay_pool;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 4 64k;
+      proxy_busy_buffers_size 128k;
+    }
+  }
+}
+CONF
+} >"$work/nginx.conf"
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Accept"] = "application/json, text/event-stream"
+LUA
+
+# Counts one proxy: started under callgrind with counting off, warmed up, counted for
+# $seconds of load, stopped. Prints instructions per request.
+count() {  # port stop-signal command...
+  local port=$1 signal=$2 out="$work/callgrind.out"
+  shift 2
+  rm -f "$out"
+  valgrind --tool=callgrind --callgrind-out-file="$out" --instr-atstart=no "$@" 2>>"$work/valgrind.log" &
+  counted_pid=$!
+  for _ in $(seq 150); do
+    curl -s -o /dev/null -X POST -d '{}' "http://127.0.0.1:$port/mcp" && break
+    sleep 0.2
+  done
+  wrk -t1 -c8 -d2s -s "$work/post.lua" "http://127.0.0.1:$port/mcp" >/dev/null
+  callgrind_control -i on "$counted_pid" >/dev/null 2>&1
+  wrk -t1 -c8 -d"${seconds}s" -s "$work/post.lua" "http://127.0.0.1:$port/mcp" >"$work/wrk.out"
+  callgrind_control -i off "$counted_pid" >/dev/null 2>&1
+  kill -"$signal" "$counted_pid"
+  wait "$counted_pid" 2>/dev/null || true
+  counted_pid=""
+  local requests total
+  requests=$(awk '/requests in/ { print $1 }' "$work/wrk.out")
+  total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+  awk -v t="$total" -v n="$requests" 'BEGIN { printf "%.0f %d\n", t / n, n }'
+}
+count_program() {  # binary
+  HOME="$work/home" XDG_CONFIG_HOME="$work/config" TESKARON_MCP_REMOTE="http://127.0.0.1:$upstream_port/mcp" \
+    count "$daemon_port" INT "$1" --headless
+}
+
+echo "bench: instructions per relayed small POST (user space, callgrind; ${seconds}s of wrk -t1 -c8 each)"
+read -r daemon_ir daemon_n <<<"$(count_program ./build/release/teskaron)"
+printf '  %-12s %8s per request (%s requests)\n' daemon "$daemon_ir" "$daemon_n"
+if [ -n "${TESKARON_BASELINE_BIN:-}" ]; then
+  read -r baseline_ir baseline_n <<<"$(count_program "$TESKARON_BASELINE_BIN")"
+  printf '  %-12s %8s per request (%s requests)\n' baseline "$baseline_ir" "$baseline_n"
+fi
+read -r nginx_ir nginx_n <<<"$(count "$tuned_port" QUIT "$nginx_bin" -c "$work/nginx.conf" -p "$work")"
+printf '  %-12s %8s per request (%s requests)\n' nginx-tuned "$nginx_ir" "$nginx_n"
+awk -v d="$daemon_ir" -v n="$nginx_ir" 'BEGIN { printf "  daemon / nginx-tuned: %.2fx\n", d / n }'
+[ -n "${TESKARON_BASELINE_BIN:-}" ] &&
+  awk -v d="$daemon_ir" -v b="$baseline_ir" 'BEGIN { printf "  daemon / baseline: %.2fx\n", d / b }'
+exit 0
