@@ -42,7 +42,6 @@ tuned_port=18793
 # ---- programs ----
 echo "bench: building the release daemon and the benchmark's upstream and client"
 ./scripts/build release -j2 --target teskaron relay_upstream relay_client >/dev/null
-upstream_bin=./build/release/bench/relay_upstream
 client_bin=./build/release/bench/relay_client
 
 require_free_ports "$daemon_port" "$nginx_port" "$tuned_port"
@@ -71,15 +70,7 @@ wait_listening() {  # url
 }
 
 # ---- the upstream ----
-"$upstream_bin" --bulk-bytes "$bulk_bytes" --events "$events" --event-interval-ms 10 \
-  >"$work/upstream.out" &
-upstream_pid=$!
-for _ in $(seq 50); do
-  [ -s "$work/upstream.out" ] && break
-  sleep 0.1
-done
-upstream_port=$(awk '$1 == "port" { print $2 }' "$work/upstream.out")
-[ -n "$upstream_port" ] || { echo "bench: the upstream did not start" >&2; exit 1; }
+start_relay_upstream --bulk-bytes "$bulk_bytes" --events "$events" --event-interval-ms 10
 upstream_connections() {
   curl -sf "http://127.0.0.1:$upstream_port/stats" | sed -n 's/.*"mcp_connections": *\([0-9]*\).*/\1/p'
 }
@@ -110,29 +101,12 @@ daemon_idle_kb=$(rss_kb "$daemon_pid")  # before any burst (memory after a burst
 
 # ---- nginx: both proxy variants in one process ----
 mkdir -p "$work/nginx-tmp"
-{ nginx_conf_head; cat <<CONF
-  upstream relay_pool {
-    server 127.0.0.1:$upstream_port;
-    keepalive 64;
-    keepalive_requests 10000000;
-  }
+{ nginx_conf_head; nginx_tuned_relay_conf "$upstream_port" "$tuned_port"; cat <<CONF
   server {
     listen 127.0.0.1:$nginx_port;
     location / {
       proxy_pass http://127.0.0.1:$upstream_port;
       proxy_buffering off;
-    }
-  }
-  server {
-    listen 127.0.0.1:$tuned_port;
-    location / {
-      proxy_pass http://relay_pool;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering off;
-      proxy_buffer_size 64k;
-      proxy_buffers 4 64k;  # unused without buffering, but nginx checks their sizes
-      proxy_busy_buffers_size 128k;
     }
   }
 }
@@ -159,12 +133,7 @@ for way in "${ways[@]}"; do
   fi
 done
 
-cat >"$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}}'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Accept"] = "application/json, text/event-stream"
-LUA
+write_post_script
 
 echo "bench: upstream on port $upstream_port; ${bulk_bytes}-byte body, wrk ${duration}s with 32 connections," \
   "$events events every 10 ms; $rounds rounds; $(nproc) cores"

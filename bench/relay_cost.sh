@@ -43,45 +43,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-./build/release/bench/relay_upstream --bulk-bytes 1024 --events 1 --event-interval-ms 10 >"$work/upstream.out" &
-upstream_pid=$!
-for _ in $(seq 50); do
-  [ -s "$work/upstream.out" ] && break
-  sleep 0.1
-done
-upstream_port=$(awk '$1 == "port" { print $2 }' "$work/upstream.out")
-[ -n "$upstream_port" ] || { echo "bench: the upstream did not start" >&2; exit 1; }
+start_relay_upstream --bulk-bytes 1024 --events 1 --event-interval-ms 10
 
 write_paired_config
 mkdir -p "$work/nginx-tmp"
-{ nginx_conf_head | sed 's/^daemon off;/daemon off;\nmaster_process off;/'; cat <<CONF
-  upstream relay_pool {
-    server 127.0.0.1:$upstream_port;
-    keepalive 64;
-    keepalive_requests 10000000;
-  }
-  server {
-    listen 127.0.0.1:$tuned_port;
-    location / {
-      proxy_pass http://relay_pool;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_buffering off;
-      proxy_buffer_size 64k;
-      proxy_buffers 4 64k;
-      proxy_busy_buffers_size 128k;
-    }
-  }
-}
-CONF
+{ nginx_conf_head | sed 's/^daemon off;/daemon off;\nmaster_process off;/'
+  nginx_tuned_relay_conf "$upstream_port" "$tuned_port"
+  echo "}"
 } >"$work/nginx.conf"
 
-cat >"$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}}'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Accept"] = "application/json, text/event-stream"
-LUA
+write_post_script
 
 # Counts one proxy: started under callgrind with counting off, warmed up, counted for
 # $seconds of load, stopped. Prints instructions per request.

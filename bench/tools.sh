@@ -75,6 +75,54 @@ http {
 CONF
 }
 
+# The tuned nginx relay of the benchmarks, inside an http block: an upstream keep-alive pool
+# (HTTP/1.1) to 127.0.0.1:<upstream port>, unbuffered answers with a 64 KiB buffer, served
+# on 127.0.0.1:<listen port>.
+nginx_tuned_relay_conf() {  # upstream-port listen-port
+  cat <<CONF
+  upstream relay_pool {
+    server 127.0.0.1:$1;
+    keepalive 64;
+    keepalive_requests 10000000;
+  }
+  server {
+    listen 127.0.0.1:$2;
+    location / {
+      proxy_pass http://relay_pool;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 4 64k;  # unused without buffering, but nginx checks their sizes
+      proxy_busy_buffers_size 128k;
+    }
+  }
+CONF
+}
+
+# Starts bench/relay_upstream (built) with the given arguments, its output in
+# $work/upstream.out; sets $upstream_pid and $upstream_port.
+start_relay_upstream() {  # arguments of relay_upstream...
+  ./build/release/bench/relay_upstream "$@" >"$work/upstream.out" &
+  upstream_pid=$!
+  for _ in $(seq 50); do
+    [ -s "$work/upstream.out" ] && break
+    sleep 0.1
+  done
+  upstream_port=$(awk '$1 == "port" { print $2 }' "$work/upstream.out")
+  [ -n "$upstream_port" ] || { echo "bench: the upstream did not start" >&2; exit 1; }
+}
+
+# wrk's script for the small JSON POSTs of an MCP client, as $work/post.lua.
+write_post_script() {
+  cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Accept"] = "application/json, text/event-stream"
+LUA
+}
+
 # Resident memory of a process in KiB.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
