@@ -20,13 +20,8 @@ seconds="${1:-6}"
 daemon_port=8791
 tuned_port=18793
 
+bench_tools=(valgrind)
 . bench/tools.sh
-if ! command -v valgrind >/dev/null 2>&1; then
-  echo "bench: installing valgrind"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends valgrind >/dev/null
-fi
 
 echo "bench: building the release daemon and the benchmark's upstream"
 ./scripts/build release -j2 --target teskaron relay_upstream >/dev/null

@@ -1,10 +1,12 @@
 # Sourced by the benchmark scripts: installs wrk, nginx and curl (Debian packages) when
-# missing, without letting the package start a system-wide nginx service, and sets
-# $nginx_bin.
+# missing, and the packages a script names in $bench_tools beforehand (each a package
+# whose command has its name), without letting the package start a system-wide nginx
+# service, and sets $nginx_bin.
 missing=()
-command -v wrk >/dev/null 2>&1 || missing+=(wrk)
+for tool in wrk curl ${bench_tools[@]+"${bench_tools[@]}"}; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx)
-command -v curl >/dev/null 2>&1 || missing+=(curl)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)

@@ -33,6 +33,11 @@ bool valid_header_value(std::string_view v) {
 
 Json error_body(std::string message) { return Json{{"error", std::move(message)}}; }
 
+// The cloud MCP endpoint: the one resolved at start, else the settings' (see Api::mcp_url).
+std::string mcp_endpoint(const Api& api) {
+  return api.mcp_url.empty() ? remote_url(api.settings) : api.mcp_url;
+}
+
 }  // namespace
 
 std::optional<std::string> agents_workspace_id(std::string_view target) {
@@ -81,10 +86,7 @@ Response route_mcp(RouteCall& call) {
   auto body = read_body(*call.request.body);
   if (!body) return json_response(400, error_body("unreadable body"));
 
-  http::UpstreamRequest upstream{call.request.method,
-                                 call.api.mcp_url.empty() ? remote_url(call.api.settings) : call.api.mcp_url,
-                                 {},
-                                 std::move(*body)};
+  http::UpstreamRequest upstream{call.request.method, mcp_endpoint(call.api), {}, std::move(*body)};
   upstream.headers.reserve(1 + kForwardedHeaders.size());
   upstream.headers.emplace_back("Authorization", "Bearer " + *token);
   for (std::size_t i = 0; i < kForwardedHeaders.size(); ++i) {
@@ -155,7 +157,7 @@ Response route_agents(RouteCall& call) {
 
   UpstreamOptions options = call.api.upstream;
   options.total_timeout = std::chrono::seconds(20);
-  http::UpstreamRequest request{"GET", agents_url(remote_url(call.api.settings)), {{"Authorization", "Bearer " + *token}}, ""};
+  http::UpstreamRequest request{"GET", agents_url(mcp_endpoint(call.api)), {{"Authorization", "Bearer " + *token}}, ""};
   auto answer = http::upstream_fetch(request, options);
   const std::string prefix = "에이전트 목록을 가져오지 못했습니다: ";
   if (!answer) return json_response(502, error_body(prefix + answer.error()));

@@ -42,9 +42,9 @@ struct Api {
   base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
   UpstreamOptions upstream;        // how the cloud is reached (tests add their own CA)
   std::string home;                // the home folder for agent files; empty: none are written
-  // The cloud MCP endpoint the relay sends to, when it was resolved once at start (the
-  // program's environment does not change while it runs); empty: remote_url(settings) at
-  // each request.
+  // The cloud MCP endpoint the relay and the agents list use, when it was resolved once at
+  // start (the program's environment does not change while it runs); empty:
+  // remote_url(settings) at each request.
   std::string mcp_url = {};
 
   // The agent clients' operations, which live above this module; the application fills

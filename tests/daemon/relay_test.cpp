@@ -199,13 +199,17 @@ TEST_F(RelayTest, EnvironmentOverrideWins) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-// The endpoint resolved at start is the one the relay uses, whatever the settings say.
+// The endpoint resolved at start is the one the relay and the agents list use, whatever
+// the settings say.
 TEST_F(RelayTest, EndpointResolvedAtStartWins) {
   pair();
   FakeCloud other;
+  other.route("/agents", [](const RecordedRequest&) { return fakes::json_reply(200, R"({"agents":[]})"); });
   api_.mcp_url = other.mcp_url();
   EXPECT_EQ(call("POST", "/mcp", {}, "{}").status, 200);
-  EXPECT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(call("GET", "/agents", {}).status, 200);
+  ASSERT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(other.requests().back().target, "/agents");
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
