@@ -31,8 +31,7 @@ bool no_children_left() {
 
 TEST(ServicesStop, EndsStreamingRelaysAndRunningSessionsWithinTwoSeconds) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::thread([] {}).join();  // the sanitizers' helper thread, before counting
-  const int threads_before = testing::thread_count();
+  const int threads_before = testing::baseline_thread_count();
 
   testing::TempDir dir;
   const fs::path bin = dir.path() / "bin", work = dir.path() / "work", home = dir.path() / "home";
@@ -83,8 +82,10 @@ TEST(ServicesStop, EndsStreamingRelaysAndRunningSessionsWithinTwoSeconds) {
   EXPECT_TRUE(cloud.wait_streams_abandoned(20, 2s));
   streams.clear();
   services.reset();
-  // What is left are the stand-in cloud's own threads, which end with it.
-  EXPECT_LE(testing::thread_count(), threads_before + 2) << "threads before: " << threads_before;
+  // What is left are the stand-in cloud's own threads, which end with it. The threads the
+  // stop joined may stay listed in /proc/self/task for a moment after their join.
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads_before + 2; }, 2s))
+      << testing::thread_count() << " threads, " << threads_before << " before";
 }
 
 // Every account of the machine reaches 127.0.0.1; only the program's own is served.
