@@ -108,7 +108,7 @@ void daemon_credential_matches(const CommandContext& ctx, const Arguments& args,
   if (!token) return reply(base::fail(token.error()));
   bool matches = false;
   {
-    auto guard = ctx.daemon->lock();
+    const auto guard = ctx.daemon->lock();
     const auto& c = guard.config();
     const auto same = [&](const std::map<std::string, std::string>& map, const std::string& id) {
       const auto it = map.find(id);

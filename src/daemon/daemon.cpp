@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -25,6 +26,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = kLogTarget;
+
+// Revisions are drawn from one counter for the whole process, so that no two daemons'
+// states share one.
+std::uint64_t next_revision() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
 
 // A free name beside the configuration file for content we could not use.
 fs::path corrupt_copy_path(const fs::path& path) {
@@ -100,9 +108,15 @@ ConfigGuard::~ConfigGuard() {
   // Leaving the scope by an exception: the record may be half-changed, so nobody may
   // use it again.
   if (std::uncaught_exceptions() > exceptions_at_entry_) daemon_.poisoned_.store(true);
+  // Still under the lock: whoever reads the new revision finds the record that goes with it.
+  if (changing_) daemon_.revision_.store(next_revision());
 }
 
 StoredConfig& ConfigGuard::config() {
+  changing_ = true;
+  return daemon_.config_;
+}
+const StoredConfig& ConfigGuard::config() const {
   return daemon_.config_;
 }
 const fs::path& ConfigGuard::path() const {
@@ -115,7 +129,7 @@ base::Status ConfigGuard::persist() {
 // ---- Daemon ----
 
 Daemon::Daemon(fs::path path, StoredConfig config)
-    : path_(std::move(path)), config_(std::move(config)) {}
+    : path_(std::move(path)), revision_(next_revision()), config_(std::move(config)) {}
 
 std::shared_ptr<Daemon> Daemon::load(const fs::path& config_folder) {
   const fs::path path = config_folder / kConfigFileName;
@@ -146,7 +160,7 @@ ConfigGuard Daemon::lock() {
 }
 
 StoredConfig Daemon::snapshot() {
-  auto guard = lock();
+  const auto guard = lock();
   return guard.config();
 }
 
@@ -177,17 +191,17 @@ base::Result<std::string> Daemon::token_for_locked(const std::optional<std::stri
                                                    std::optional<std::string>& unwritten) {
   // The look-up and the recording of an unknown key happen under one holding of the lock.
   auto guard = lock();
-  StoredConfig& c = guard.config();
+  const StoredConfig& c = std::as_const(guard).config();
   if (connection_key) {
     if (auto it = c.folder_tokens.find(*connection_key); it != c.folder_tokens.end()) {
       return it->second;
     }
     // An unknown connection key waits for the user to pick its workspace. The file is
     // written only when the list changes; the look-up goes on whether or not it is stored.
-    auto& pending = c.pending_folder_keys;
+    const auto& pending = c.pending_folder_keys;
     if (connection_key->starts_with("tsc_") &&
         std::find(pending.begin(), pending.end(), *connection_key) == pending.end()) {
-      pending.push_back(*connection_key);
+      guard.config().pending_folder_keys.push_back(*connection_key);
       if (auto st = guard.persist(); !st) unwritten = st.error();
     }
   }
@@ -206,7 +220,7 @@ base::Result<std::string> Daemon::token_for_locked(const std::optional<std::stri
 }
 
 std::vector<RunnerCredential> Daemon::runner_credentials() {
-  auto guard = lock();
+  const auto guard = lock();
   const StoredConfig& c = guard.config();
   std::vector<RunnerCredential> out;
   out.reserve(c.tokens.size() + c.folder_tokens.size());

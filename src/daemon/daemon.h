@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,10 @@ class ConfigGuard {
   ConfigGuard(const ConfigGuard&) = delete;
   ConfigGuard& operator=(const ConfigGuard&) = delete;
 
+  // The record to change: the daemon's revision moves on when this guard goes away.
   StoredConfig& config();
+  // The record to read only.
+  const StoredConfig& config() const;
   const std::filesystem::path& path() const;
   // daemon::persist of the current record to the daemon's path.
   base::Status persist();
@@ -66,6 +70,7 @@ class ConfigGuard {
   Daemon& daemon_;
   std::unique_lock<std::mutex> lock_;
   int exceptions_at_entry_;
+  bool changing_ = false;  // config() was handed out for a change
 };
 
 class Daemon {
@@ -82,6 +87,12 @@ class Daemon {
 
   // A complete copy taken under the lock.
   StoredConfig snapshot();
+
+  // Moves on whenever the record may have changed (a guard that handed out `config()`
+  // for a change went away): what is derived from the record can be kept as long as
+  // the revision it was derived at is current. No two states of any two daemons in the
+  // process share a revision, and 0 is never one.
+  std::uint64_t revision() const { return revision_.load(); }
 
   // Applies one change and writes the file under one holding of the lock. The change
   // stays in memory when the write fails; the write error is returned. Nothing follows:
@@ -109,6 +120,7 @@ class Daemon {
   std::filesystem::path path_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<std::uint64_t> revision_;
   StoredConfig config_;
 };
 

@@ -19,11 +19,10 @@ Json error_body(std::string message) {
 
 // ---- /health ----
 
-Response route_health(RouteCall& call) {
-  const StoredConfig config = call.api.daemon->snapshot();
+std::string health_text(const StoredConfig& config) {
   Json workspaces = Json::array();
   for (const auto& [id, token] : config.tokens) workspaces.push_back(id);
-  const Json body{
+  return base::to_compact(Json{
       {"app_version", base::kVersion},
       {"daemon", "teskaron"},
       {"device_name", config.device_name ? Json(*config.device_name) : Json(nullptr)},
@@ -31,8 +30,31 @@ Response route_health(RouteCall& call) {
       {"ok", true},
       {"platform", base::kPlatform},
       {"workspaces", std::move(workspaces)},
-  };
-  return call.origin_allowed ? call.browser(200, body) : json_response(200, body);
+  });
+}
+
+// Pages and the tray poll /health: its body is made again only after the record changed.
+std::string kept_health_text(const Api& api) {
+  if (!api.health_body) return health_text(api.daemon->snapshot());
+  KeptHealthBody& kept = *api.health_body;
+  // Read before the copy: a change that lands in between gives a newer body under the
+  // older revision, which the next request makes again.
+  const std::uint64_t revision = api.daemon->revision();
+  {
+    const std::lock_guard lock(kept.mutex);
+    if (kept.revision == revision) return kept.text;
+  }
+  std::string text = health_text(api.daemon->snapshot());
+  const std::lock_guard lock(kept.mutex);
+  kept.revision = revision;
+  kept.text = text;
+  return text;
+}
+
+Response route_health(RouteCall& call) {
+  Response r = json_text_response(200, kept_health_text(call.api));
+  if (call.origin_allowed) add_cross_origin_headers(r, *call.origin);
+  return r;
 }
 
 // ---- /workspaces ----
@@ -111,12 +133,16 @@ bool may_block(const Request& head) {
 
 Response browser_response(int status, const Json& value, std::string_view origin) {
   Response r = json_response(status, value);
+  add_cross_origin_headers(r, origin);
+  return r;
+}
+
+void add_cross_origin_headers(Response& r, std::string_view origin) {
   r.headers.push_back({"Access-Control-Allow-Origin", std::string(origin)});
   r.headers.push_back({"Access-Control-Allow-Methods", "GET, POST, OPTIONS"});
   r.headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
   r.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
   r.headers.push_back({"Vary", "Origin"});
-  return r;
 }
 
 std::string_view request_path(std::string_view target) {

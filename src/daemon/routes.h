@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,19 @@ using http::find_header;
 using http::HttpHeader;
 using http::HttpHeaders;
 using http::json_response;
+using http::json_text_response;
 using http::read_body;
 using http::Request;
 using http::Response;
 using http::StringBodyReader;
 using http::UpstreamOptions;
+
+// The /health body, kept for the daemon revision it was made at (Daemon::revision).
+struct KeptHealthBody {
+  std::mutex mutex;
+  std::uint64_t revision = 0;  // 0: none kept
+  std::string text;
+};
 
 // What the routes work with. Shared by every request (shared references).
 struct Api {
@@ -46,6 +55,8 @@ struct Api {
   // start (the program's environment does not change while it runs); empty:
   // remote_url(settings) at each request.
   std::string mcp_url = {};
+  // Shared by the copies of this Api; unset: /health is made afresh each time.
+  std::shared_ptr<KeptHealthBody> health_body = std::make_shared<KeptHealthBody>();
 
   // The agent clients' operations, which live above this module; the application fills
   // them in. They run agent command-line tools and may block for long (a sign-in as long
@@ -72,6 +83,8 @@ Response handle(const Api& api, Request& request);
 
 // json_response plus the five cross-origin headers echoing `origin`.
 Response browser_response(int status, const base::Json& value, std::string_view origin);
+// Adds those five headers to `r`.
+void add_cross_origin_headers(Response& r, std::string_view origin);
 
 // The target up to, not including, the first "?".
 std::string_view request_path(std::string_view target);

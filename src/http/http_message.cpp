@@ -42,10 +42,14 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 }
 
 Response json_response(int status, const base::Json& value) {
+  return json_text_response(status, base::to_compact(value));
+}
+
+Response json_text_response(int status, std::string json_text) {
   Response r;
   r.status = status;
   r.headers.push_back({"Content-Type", "application/json"});
-  r.body = base::to_compact(value);
+  r.body = std::move(json_text);
   return r;
 }
 

@@ -133,5 +133,7 @@ struct Response {
 
 // Status and the value as compact JSON, with Content-Type "application/json".
 Response json_response(int status, const base::Json& value);
+// The same with a body that is compact JSON text already.
+Response json_text_response(int status, std::string json_text);
 
 }  // namespace app_lib::http

@@ -262,6 +262,48 @@ TEST(TokenForUnpaired, MessagesForFreshAndBrokenDefaults) {
   EXPECT_EQ(r.error(), kNoDefaultToken);
 }
 
+// What is derived from the record (the /health body) is kept while the revision holds, so
+// the revision must move with every change, however it is made, and with nothing else.
+TEST(DaemonRevision, MovesOnWithEveryChangeAndOnlyThen) {
+  TempDir dir, other_dir;
+  auto d = Daemon::load(dir.path());
+  auto other = Daemon::load(other_dir.path());
+  EXPECT_NE(d->revision(), 0u);
+  EXPECT_NE(d->revision(), other->revision());
+
+  ASSERT_TRUE(d->update(PairingChange{"w1", "tsk_w1", "One", "Mac", true}));
+  std::uint64_t seen = d->revision();
+  const auto moved = [&] {
+    const bool m = d->revision() != seen;
+    seen = d->revision();
+    return m;
+  };
+  // Reading, in every way the program reads.
+  (void)d->snapshot();
+  (void)d->runner_credentials();
+  ASSERT_TRUE(d->token_for(std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(d->token_for(std::nullopt, std::string("w1")).ok());
+  ASSERT_FALSE(d->token_for(std::nullopt, std::string("w9")).ok());
+  ASSERT_TRUE(d->token_for(std::string("not_a_key"), std::nullopt).ok());
+  { const auto guard = d->lock(); EXPECT_EQ(guard.config().tokens.size(), 1u); }
+  EXPECT_FALSE(moved());
+
+  // A new folder key is recorded by the look-up; the same key again changes nothing.
+  ASSERT_TRUE(d->token_for(std::string("tsc_new"), std::nullopt).ok());
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(d->token_for(std::string("tsc_new"), std::nullopt).ok());
+  EXPECT_FALSE(moved());
+
+  ASSERT_TRUE(d->update(PairingChange{"w2", "tsk_w2", "Two", "Mac", false}));
+  EXPECT_TRUE(moved());
+  {  // a change through the guard, written or not
+    auto guard = d->lock();
+    guard.config().device_name = "Renamed";
+  }
+  EXPECT_TRUE(moved());
+  EXPECT_NE(d->revision(), other->revision());
+}
+
 TEST(RunnerCredentials, WorkspacesBeforeFolders) {
   TempDir dir;
   testing::write_file(dir.path() / "daemon.json",

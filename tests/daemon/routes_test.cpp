@@ -308,6 +308,52 @@ TEST_F(RoutesTest, HealthOnAFreshInstallation) {
   EXPECT_EQ(call("GET", "/workspaces", {}).body, R"({"workspaces":[]})");
 }
 
+// /health is kept between requests: every change of the record shows in the next one,
+// whichever way it was made, and the headers still follow each request's origin.
+TEST_F(RoutesTest, HealthFollowsEveryChangeOfTheRecord) {
+  const auto health = [&](std::vector<HttpHeader> headers = {}) {
+    const Response r = call("GET", "/health", std::move(headers));
+    EXPECT_EQ(r.status, 200);
+    auto j = base::parse_json(r.body);
+    EXPECT_TRUE(j) << r.body;
+    return j ? *j : base::Json();
+  };
+  EXPECT_EQ(health()["workspaces"], base::Json::array());
+  EXPECT_EQ(health()["workspaces"], base::Json::array());
+
+  ASSERT_TRUE(daemon_->update(PairingChange{kWorkspaceA, "tsk_a", "Team A", "Mac", true}));
+  base::Json j = health();
+  EXPECT_EQ(j["workspaces"], base::Json::array({kWorkspaceA}));
+  EXPECT_EQ(j["device_name"], "Mac");
+
+  ConfigChanges changes(daemon_, nullptr);
+  ASSERT_TRUE(changes.rename_device("Studio"));
+  EXPECT_EQ(health()["device_name"], "Studio");
+  {
+    auto guard = daemon_->lock();
+    guard.config().tokens.erase(kWorkspaceA);
+  }
+  EXPECT_EQ(health()["workspaces"], base::Json::array());
+
+  // The same kept body, answered with and without an allowed origin.
+  const Response plain = call("GET", "/health", {});
+  const Response browser = call("GET", "/health", {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(plain.headers, kJsonHeaders);
+  EXPECT_EQ(browser.headers, cors_headers("http://localhost:3000"));
+  EXPECT_EQ(browser.body, plain.body);
+
+  // A copy of the Api for another daemon shares the kept body, never its content.
+  TempDir other_dir;
+  Api other = api_;
+  other.daemon = Daemon::load(other_dir.path());
+  StringBodyReader reader("");
+  Request request{.method = "GET", .target = "/health", .headers = {}, .body = &reader, .local_port = kPort};
+  const auto other_body = base::parse_json(handle(other, request).body);
+  ASSERT_TRUE(other_body);
+  EXPECT_EQ((*other_body)["install_id"], *other.daemon->snapshot().install_id);
+  EXPECT_NE((*other_body)["install_id"], health()["install_id"]);
+}
+
 // ---- /pair ----
 
 base::Json valid_pairing() {
