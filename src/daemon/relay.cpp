@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "http/client.h"
+#include "http/websocket_client.h"
 
 namespace app_lib::daemon {
 
@@ -22,14 +23,6 @@ constexpr std::size_t kWorkspaceHeader = 4;
 constexpr std::size_t kConnectionHeader = 5;
 static_assert(kForwardedHeaders[kWorkspaceHeader] == "x-teskaron-workspace" &&
               kForwardedHeaders[kConnectionHeader] == "x-teskaron-connection");
-
-// A value we may put on our own response: no line breaks or other control bytes.
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
 
 Json error_body(std::string message) { return Json{{"error", std::move(message)}}; }
 
@@ -103,7 +96,7 @@ Response route_mcp(RouteCall& call) {
       r.status = head.status;
       r.headers.reserve(2);
       for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
-        if (auto v = head.header(name); v && valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
+        if (auto v = head.header(name); v && http::is_valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
       }
       return r;
     };
@@ -127,7 +120,7 @@ Response route_mcp(RouteCall& call) {
   Response r;
   r.status = transfer->head().status;
   for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
-    if (auto v = transfer->head().header(name); v && valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
+    if (auto v = transfer->head().header(name); v && http::is_valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
   }
   r.stream = [transfer](ChunkWriter& out) {
     // A short answer has usually arrived whole with its head: it leaves in one piece.
