@@ -20,9 +20,16 @@
 # Threads) and resident memory while 1000 idle keep-alive connections are held, and while
 # 200 event streams are open (bench/relay_client.cpp hold; the upstream keeps them silent),
 # for the daemon and the baseline.
+# Last, the side-by-side runs: how far apart the daemon and nginx-tuned are, set against how
+# far apart nginx-tuned is from itself on this machine. Each of [side-by-side runs] runs
+# three adjacent measurements, nginx-tuned in the middle and the daemon and nginx-tuned
+# again on either side (the side alternating), for the small POSTs and for the events; it
+# prints the daemon's and the repeat's figures against the middle one: the median, the
+# range, and in how many runs the daemon was at least as good. A repeat of the same proxy
+# that strays as far as the daemon does tells that the difference is the machine's.
 #
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
-#                             [events per stream (default 300)]
+#                             [events per stream (default 300)] [side-by-side runs (default 8)]
 # Environment: TESKARON_BASELINE_BIN=<release teskaron of an earlier build> (optional).
 # Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
 set -euo pipefail
@@ -31,6 +38,7 @@ cd "$(dirname "$0")/.."
 duration="${1:-3}"
 rounds="${2:-3}"
 events="${3:-300}"
+side_runs="${4:-8}"
 bulk_bytes=$((256 * 1024 * 1024))
 daemon_port=8791
 nginx_port=18792
@@ -200,6 +208,36 @@ for way in "${ways[@]}"; do
   m_p99[$way]=$(median ${ev_p99[$way]})
 done
 
+# ---- side by side: the daemon and nginx-tuned next to each other, and nginx-tuned next to
+# itself, in the same moments ----
+side_posts=""   # per run: daemon/middle again/middle
+side_events=""  # per run: daemon-middle again-middle (median, then p99; us)
+for run in $(seq "$side_runs"); do
+  if ((run % 2)); then order=(daemon middle again); else order=(again middle daemon); fi
+  declare -A q=() em=() ep=()
+  for slot in "${order[@]}"; do
+    way=$slot
+    [ "$slot" != daemon ] && way=nginx-tuned
+    run_counted "$way" posts
+    q[$slot]=$result
+  done
+  for slot in "${order[@]}"; do
+    way=$slot
+    [ "$slot" != daemon ] && way=nginx-tuned
+    run_counted "$way" events
+    read -r m p <<<"$result"
+    em[$slot]=$m
+    ep[$slot]=$p
+  done
+  printf 'side by side %d: small POSTs daemon %s, nginx-tuned %s and %s req/s; events daemon %s/%s, nginx-tuned %s/%s and %s/%s us (median/p99)\n' \
+    "$run" "${q[daemon]}" "${q[middle]}" "${q[again]}" "${em[daemon]}" "${ep[daemon]}" \
+    "${em[middle]}" "${ep[middle]}" "${em[again]}" "${ep[again]}"
+  side_posts+="$(awk -v d="${q[daemon]}" -v m="${q[middle]}" -v a="${q[again]}" 'BEGIN { printf "%.4f %.4f", d / m, a / m }')"$'\n'
+  side_events+="$(awk -v dm="${em[daemon]}" -v mm="${em[middle]}" -v am="${em[again]}" \
+    -v dp="${ep[daemon]}" -v mp="${ep[middle]}" -v ap="${ep[again]}" \
+    'BEGIN { printf "%.1f %.1f %.1f %.1f", dm - mm, am - mm, dp - mp, ap - mp }')"$'\n'
+done
+
 # ---- report ----
 echo
 echo "medians of $rounds rounds"
@@ -237,6 +275,22 @@ for way in "${ways[@]}"; do
   printf '  %-11s %8s %8s %8s %8s\n' "$way" "${conns[$way,bulk]}" "${conns[$way,posts]}" \
     "${conns[$way,events]}" $((conns[$way,bulk] + conns[$way,posts] + conns[$way,events]))
 done
+
+# The side-by-side figures: column `col` of `rows`, as "median, range, runs at least as good".
+side_summary() {  # rows col better(ge|le) threshold format
+  printf '%s' "$1" | awk -v c="$2" 'NF { print $c }' | sort -g |
+    awk -v better="$3" -v t="$4" -v f="$5" '{ v[++n] = $1; won += (better == "ge" ? $1 >= t : $1 <= t) }
+      END {
+        med = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2;
+        printf "median " f ", range " f " to " f ", at least as good in %d of %d", med, v[1], v[n], won, n }'
+}
+echo "(d) side by side, $side_runs runs of three adjacent measurements around nginx-tuned:"
+echo "  small POSTs, daemon / nginx-tuned:              $(side_summary "$side_posts" 1 ge 1 '%.2fx')"
+echo "  small POSTs, nginx-tuned again / nginx-tuned:   $(side_summary "$side_posts" 2 ge 1 '%.2fx')"
+echo "  event median, daemon - nginx-tuned (us):        $(side_summary "$side_events" 1 le 0 '%.1f')"
+echo "  event median, nginx-tuned again - nginx-tuned:  $(side_summary "$side_events" 2 le 0 '%.1f')"
+echo "  event p99, daemon - nginx-tuned (us):           $(side_summary "$side_events" 3 le 0 '%.1f')"
+echo "  event p99, nginx-tuned again - nginx-tuned:     $(side_summary "$side_events" 4 le 0 '%.1f')"
 
 if [ -n "$baseline_bin" ]; then
   awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v bb="${m_bulk[baseline]}" \
