@@ -29,7 +29,7 @@
 # that strays as far as the daemon does tells that the difference is the machine's.
 #
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
-#                             [events per stream (default 300)] [side-by-side runs (default 8)]
+#                             [events per stream (default 300)] [side-by-side runs (default 8; 0: none)]
 # Environment: TESKARON_BASELINE_BIN=<release teskaron of an earlier build> (optional).
 # Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
 set -euo pipefail
@@ -212,19 +212,16 @@ done
 # itself, in the same moments ----
 side_posts=""   # per run: daemon/middle again/middle
 side_events=""  # per run: daemon-middle again-middle (median, then p99; us)
+declare -A way_of_slot=([daemon]=daemon [middle]=nginx-tuned [again]=nginx-tuned)
 for run in $(seq "$side_runs"); do
   if ((run % 2)); then order=(daemon middle again); else order=(again middle daemon); fi
   declare -A q=() em=() ep=()
   for slot in "${order[@]}"; do
-    way=$slot
-    [ "$slot" != daemon ] && way=nginx-tuned
-    run_counted "$way" posts
+    run_counted "${way_of_slot[$slot]}" posts
     q[$slot]=$result
   done
   for slot in "${order[@]}"; do
-    way=$slot
-    [ "$slot" != daemon ] && way=nginx-tuned
-    run_counted "$way" events
+    run_counted "${way_of_slot[$slot]}" events
     read -r m p <<<"$result"
     em[$slot]=$m
     ep[$slot]=$p
@@ -284,13 +281,15 @@ side_summary() {  # rows col better(ge|le) threshold format
         med = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2;
         printf "median " f ", range " f " to " f ", at least as good in %d of %d", med, v[1], v[n], won, n }'
 }
-echo "(d) side by side, $side_runs runs of three adjacent measurements around nginx-tuned:"
-echo "  small POSTs, daemon / nginx-tuned:              $(side_summary "$side_posts" 1 ge 1 '%.2fx')"
-echo "  small POSTs, nginx-tuned again / nginx-tuned:   $(side_summary "$side_posts" 2 ge 1 '%.2fx')"
-echo "  event median, daemon - nginx-tuned (us):        $(side_summary "$side_events" 1 le 0 '%.1f')"
-echo "  event median, nginx-tuned again - nginx-tuned:  $(side_summary "$side_events" 2 le 0 '%.1f')"
-echo "  event p99, daemon - nginx-tuned (us):           $(side_summary "$side_events" 3 le 0 '%.1f')"
-echo "  event p99, nginx-tuned again - nginx-tuned:     $(side_summary "$side_events" 4 le 0 '%.1f')"
+if [ "$side_runs" -gt 0 ]; then
+  echo "(d) side by side, $side_runs runs of three adjacent measurements around nginx-tuned:"
+  echo "  small POSTs, daemon / nginx-tuned:              $(side_summary "$side_posts" 1 ge 1 '%.2fx')"
+  echo "  small POSTs, nginx-tuned again / nginx-tuned:   $(side_summary "$side_posts" 2 ge 1 '%.2fx')"
+  echo "  event median, daemon - nginx-tuned (us):        $(side_summary "$side_events" 1 le 0 '%.1f')"
+  echo "  event median, nginx-tuned again - nginx-tuned:  $(side_summary "$side_events" 2 le 0 '%.1f')"
+  echo "  event p99, daemon - nginx-tuned (us):           $(side_summary "$side_events" 3 le 0 '%.1f')"
+  echo "  event p99, nginx-tuned again - nginx-tuned:     $(side_summary "$side_events" 4 le 0 '%.1f')"
+fi
 
 if [ -n "$baseline_bin" ]; then
   awk -v db="${m_bulk[direct]}" -v rb="${m_bulk[daemon]}" -v bb="${m_bulk[baseline]}" \
