@@ -115,12 +115,16 @@ installed_version="$("$root/usr/bin/teskaron" --version)" || fail "$root/usr/bin
 # manager's unit path, the entry and the data in the XDG data folder /usr/share.
 [ "$(man -M "$root/usr/share/man" -w teskaron)" = "$root/usr/share/man/man1/teskaron.1.gz" ] ||
   fail "man -w does not find the page below $root/usr/share/man"
-manpath -g 2>/dev/null | tr ':' '\n' | grep -qx /usr/share/man || fail "/usr/share/man is not on the system's manual path"
+# (A listing is read whole before it is searched: with pipefail, `producer | grep -q` fails
+# whenever grep has its match and exits while the producer still writes.)
+manpath="$(manpath -g 2>/dev/null | tr ':' '\n')"
+grep -qx /usr/share/man <<<"$manpath" || fail "/usr/share/man is not on the system's manual path"
 mkdir -m 700 "$scratch/run"
-XDG_RUNTIME_DIR="$scratch/run" systemd-analyze --user unit-paths | grep -qx /usr/lib/systemd/user ||
-  fail "/usr/lib/systemd/user is not on the user manager's unit path"
-dpkg --root="$root" -L teskaron | grep -qx /usr/lib/systemd/user/teskaron.service || fail "the package does not own its unit"
-dpkg --root="$root" -L teskaron | grep -qx /usr/share/metainfo/app.teskaron.desktop.metainfo.xml ||
+unit_paths="$(XDG_RUNTIME_DIR="$scratch/run" systemd-analyze --user unit-paths)"
+grep -qx /usr/lib/systemd/user <<<"$unit_paths" || fail "/usr/lib/systemd/user is not on the user manager's unit path"
+owned="$(dpkg --root="$root" -L teskaron)"
+grep -qx /usr/lib/systemd/user/teskaron.service <<<"$owned" || fail "the package does not own its unit"
+grep -qx /usr/share/metainfo/app.teskaron.desktop.metainfo.xml <<<"$owned" ||
   fail "the package does not own its AppStream data"
 
 # The installed program opens its desktop shell module from where the package put it: with
@@ -155,7 +159,7 @@ done
 owner_of() {
   local path="$1" candidate owner
   for candidate in "$path" "/usr$path" "${path#/usr}" "$(readlink -f "$path")"; do
-    owner="$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1)" && [ -n "$owner" ] && { echo "$owner"; return; }
+    owner="$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p')" && [ -n "$owner" ] && { echo "$owner"; return; }
   done
 }
 for program in "$root/usr/bin/teskaron" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-gtk.so")" \
@@ -177,7 +181,9 @@ for program in "$root/usr/bin/teskaron" "$(realpath -m "$root/usr/bin/$module_di
     names="$owner $(dpkg-query -W -f='${Provides}' "$owner" | sed -E 's/\([^)]*\)//g; s/,/ /g')"
     satisfied=no
     for name in $names; do
-      if printf '%s\n' "${declared[@]}" | grep -qx "$name"; then satisfied=yes; fi
+      for dep in "${declared[@]}"; do
+        [ "$name" != "$dep" ] || satisfied=yes
+      done
     done
     [ "$satisfied" = yes ] || fail "$lib comes from $owner ($names), which the package does not depend on: $depends"
   done

@@ -49,7 +49,7 @@ copies="$(grep '^_ZN7app_lib' <<<"$module_strong" | grep -v '^_ZN7app_lib9gtk_sh
 [ -z "$copies" ] || fail "the module defines core functions or data of its own: $(c++filt <<<"$copies" | head -20)"
 spd="$(grep -iE 'spdlog|fmt' <<<"$module_strong" || true)"
 [ -z "$spd" ] || fail "the module carries the logging library: $(head -5 <<<"$spd")"
-if needed "$module" | grep -qE '^lib(spdlog|fmt)'; then fail "the module links the logging library itself"; fi
+if grep -qE '^lib(spdlog|fmt)' <<<"$(needed "$module")"; then fail "the module links the logging library itself"; fi
 
 module_uses="$(nm -D --undefined-only "$module" | awk '{print $2}' | grep '^_ZN7app_lib' | sort -u || true)"
 # The log sink is the first thing a second copy would get wrong.

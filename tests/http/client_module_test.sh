@@ -19,7 +19,8 @@ program_tree="$(ldd "$program")"
 if grep -E 'libcurl' <<<"$program_tree"; then fail "the program loads libcurl through another library (above)"; fi
 if nm -D --undefined-only "$program" | grep -E ' curl_'; then fail "the program calls libcurl directly (above)"; fi
 
-needed "$module" | grep -q '^libcurl\.so' || fail "the module does not name libcurl: $(needed "$module")"
+module_needed="$(needed "$module")"
+grep -q '^libcurl\.so' <<<"$module_needed" || fail "the module does not name libcurl: $module_needed"
 # Its entry point, and neither libcurl's functions nor any of the core's (a sanitizer's
 # own symbols aside).
 exported="$(nm -D --defined-only "$module" | awk '$2 ~ /^[TDBRVW]$/ {print $3}')"
