@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "http/client.h"
-#include "http/websocket_client.h"
+#include "http/http_message.h"
 
 namespace app_lib::daemon {
 

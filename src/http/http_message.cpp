@@ -1,6 +1,7 @@
 #include "http/http_message.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
@@ -39,6 +40,28 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
     if (base::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  // Eight bytes at a time, each test exact for every byte of the word (no carry or borrow
+  // crosses from one byte to the next): values are short, and valid nearly always.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  constexpr std::uint64_t kLow = kOnes * 0x7F;
+  // The high bit of each byte of `x` that is zero.
+  const auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow) + kLow) | x) & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, sizeof w);
+    const std::uint64_t control = ~((w | kHigh) - kOnes * 0x20) & ~w & kHigh;  // below 0x20
+    if (((control & ~zero_bytes(w ^ (kOnes * '\t'))) | zero_bytes(w ^ (kOnes * 0x7F))) != 0) return false;
+  }
+  for (; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
 }
 
 Response json_response(int status, const base::Json& value) {

@@ -131,6 +131,10 @@ struct Response {
   std::shared_ptr<const Relay> relay;
 };
 
+// Whether `value` may travel as an HTTP header value: no byte below 0x20 other than tab,
+// and no 0x7F.
+bool is_valid_header_value(std::string_view value);
+
 // Status and the value as compact JSON, with Content-Type "application/json".
 Response json_response(int status, const base::Json& value);
 // The same with a body that is compact JSON text already.

@@ -28,6 +28,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "http/field_room.h"
+#include "http/http_message.h"
 #include "http/transport_detail.h"
 
 namespace app_lib::http {

@@ -37,10 +37,6 @@ struct WebSocketUrl {
 // Parses a ws:// or wss:// URL (scheme case ignored). The error is the client's text.
 base::Result<WebSocketUrl> parse_websocket_url(std::string_view url);
 
-// Whether `value` may travel as an HTTP header value: no byte below 0x20 other than tab,
-// and no 0x7F.
-bool is_valid_header_value(std::string_view value);
-
 // Reads one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

@@ -12,6 +12,7 @@
 #include "base/task_group.h"
 #include "base/panic.h"
 #include "base/text.h"
+#include "http/http_message.h"
 #include "runner/job.h"
 
 namespace app_lib::runner {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "http/http_message.h"
 #include "http/websocket_client.h"
 #include "runner/job.h"
 #include "runner/runner.h"
