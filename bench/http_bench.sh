@@ -80,7 +80,7 @@ if ! curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/health"; then
   cat "$work/nginx-error.log" >&2
   exit 1
 fi
-echo "bench: /health body $size bytes (daemon), $nginx_size bytes (nginx); ${duration}s per run, $rounds rounds"
+echo "bench: /health body $size bytes (daemon), $nginx_size bytes (nginx); ${duration}s per run, $rounds rounds; $(nproc) cores"
 
 # ---- measurements ----
 # Prints "requests_per_second p50_ms p99_ms". $2: extra wrk arguments.
