@@ -15,7 +15,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <variant>
 
 #include "base/service_settings.h"
