@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <cstring>
@@ -464,7 +465,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void next_request() {
     in_.compact();
     if (out_.capacity() > kKeptInput) std::string().swap(out_);
-    if (body_out_.capacity() > kKeptInput) std::string().swap(body_out_);
+    if (body_out_.capacity() > kKeptInput) body_out_ = boost::beast::flat_buffer();
     // The parser in the room of the last one, the fields in the room of the last request's
     // while that room is small: a connection that waits holds little.
     HttpHeaders kept = std::move(request_.headers);
@@ -673,8 +674,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     for (;;) {
       iovec pieces[3];
       std::size_t count = 0;
-      for (auto [bytes, pos] : {std::pair{&out_, out_pos_}, std::pair{&body_out_, body_pos_}, std::pair{&tail_, tail_pos_}}) {
-        if (pos < bytes->size()) pieces[count++] = {bytes->data() + pos, bytes->size() - pos};
+      const std::string_view body = body_out_view();
+      for (auto [bytes, pos] : {std::pair{std::string_view(out_), out_pos_}, std::pair{body, body_pos_},
+                                std::pair{std::string_view(tail_), tail_pos_}}) {
+        if (pos < bytes.size()) pieces[count++] = {const_cast<char*>(bytes.data()) + pos, bytes.size() - pos};
       }
       if (count == 0) break;
       msghdr message{};
@@ -683,8 +686,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       const ssize_t n = ::sendmsg(fd_, &message, kSendFlags | MSG_DONTWAIT);
       if (n > 0) {
         std::size_t sent = static_cast<std::size_t>(n);
-        for (auto [bytes, pos] : {std::pair{&out_, &out_pos_}, std::pair{&body_out_, &body_pos_}, std::pair{&tail_, &tail_pos_}}) {
-          const std::size_t step = std::min(sent, bytes->size() - *pos);
+        for (auto [bytes, pos] : {std::pair{std::string_view(out_), &out_pos_}, std::pair{body, &body_pos_},
+                                  std::pair{std::string_view(tail_), &tail_pos_}}) {
+          const std::size_t step = std::min(sent, bytes.size() - *pos);
           *pos += step;
           sent -= step;
         }
@@ -717,6 +721,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Whether everything given to write_out has been sent.
   bool all_sent() const {
     return !writing_ && out_pos_ >= out_.size() && body_pos_ >= body_out_.size() && tail_pos_ >= tail_.size();
+  }
+
+  std::string_view body_out_view() const {
+    return {static_cast<const char*>(body_out_.data().data()), body_out_.size()};
   }
 
   void linger_then_close() {
@@ -885,7 +893,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     if (transfer_ && transfer_->done() && !transfer_->has_body()) {
       if (transfer_->error().empty()) {
-        if (chunked_) (body_out_.empty() ? out_ : tail_) += "0\r\n\r\n";
+        if (chunked_) (body_out_.size() == 0 ? out_ : tail_) += "0\r\n\r\n";
         ended_ = End::complete;
       } else {
         if (relay_->broke_off) relay_->broke_off(transfer_->error());
@@ -1003,7 +1011,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string out_;
   std::size_t out_pos_ = 0;
   // A relayed answer's body bytes and the framing after them, sent after out_.
-  std::string body_out_;
+  boost::beast::flat_buffer body_out_;  // the upstream's bytes, handed over by the transfer
   std::size_t body_pos_ = 0;
   std::string tail_;
   std::size_t tail_pos_ = 0;

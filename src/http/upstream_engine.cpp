@@ -177,15 +177,6 @@ struct UpstreamEngine::Conn {
   // operation on the connection holds the connection.
   beast::flat_buffer buffer;
   std::optional<AnswerParser> parser;
-  std::unique_ptr<char[]> piece;  // where a read puts body bytes
-  std::size_t piece_size = 0;
-  char* piece_of(std::size_t size) {
-    if (piece_size < size) {
-      piece = std::make_unique_for_overwrite<char[]>(size);
-      piece_size = size;
-    }
-    return piece.get();
-  }
   std::string out;      // a request being written (see TransferSteps::send)
   bool reused = false;  // carried a transfer before this one
   std::chrono::steady_clock::time_point idle_since;
@@ -434,6 +425,10 @@ class TransferSteps {
   static bool take_buffered(AsyncTransfer& t);
   static bool more_waiting(AsyncTransfer::Io& io, std::size_t last_read, std::size_t asked);
   static void read_raw(AsyncTransfer& t, std::size_t room);
+  // Where a read of at most `size` body bytes goes: the held body's room.
+  static char* read_into(AsyncTransfer& t, std::size_t size);
+  // Once that read has ended: adds the `n` bytes it got to the held body.
+  static void read_ended(AsyncTransfer& t, std::size_t n);
   static bool nothing_left_over(Conn& conn);
   static void complete(AsyncTransfer& t);
 };
@@ -713,17 +708,15 @@ bool TransferSteps::take_buffered(AsyncTransfer& t) {
   beast::flat_buffer& buffer = io.conn->buffer;
   while (buffer.size() > 0 && !io.conn->parser->is_done()) {
     // Straight into the body held for the owner: it cannot take more than is buffered.
-    const std::size_t held = t.body_.size();
     const std::size_t room = buffer.size();
-    t.body_.resize(held + room);
     AnswerParser& parser = *io.conn->parser;
-    parser.body_data = t.body_.data() + held;
+    parser.body_data = static_cast<char*>(t.body_.prepare(room).data());
     parser.body_room = room;
     error_code ec;
     const std::size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
     const std::size_t n = room - parser.body_room;
-    t.body_.resize(held + n);
+    t.body_.commit(n);
     if (ec == bhttp::error::need_more) break;
     if (ec && ec != bhttp::error::need_buffer) {
       t.fail("the answer broke off: " + ec.message());
@@ -738,15 +731,15 @@ void TransferSteps::read_body(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   if (io.reading || t.done_ || t.paused_) return;
   const std::size_t hold = t.ready_ && t.ready_() ? kReadyHold : kPassOnSize;
-  if (t.body_.size() >= hold) {
+  if (t.body_size() >= hold) {
     t.paused_ = true;
     t.engine_->has_news(t);
     return;
   }
-  if (io.raw) return read_raw(t, hold - t.body_.size());
+  if (io.raw) return read_raw(t, hold - t.body_size());
   io.reading = true;
-  if (!io.conn->piece) io.conn->buffer.reserve(kBeastRead);
-  io.conn->parser->body_data = io.conn->piece_of(kPieceSize);
+  io.conn->buffer.reserve(kBeastRead);
+  io.conn->parser->body_data = read_into(t, kPieceSize);
   io.conn->parser->body_room = kPieceSize;
   io.conn->with_stream([&](auto& stream) {
     bhttp::async_read_some(
@@ -755,8 +748,8 @@ void TransferSteps::read_body(AsyncTransfer& t) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
           const std::size_t n = kPieceSize - x.conn->parser->body_room;
+          read_ended(self, n);
           if (n > 0) {
-            self.body_.append(x.conn->piece.get(), n);
             // While the owner could send at once and more of the answer is already here, the
             // next reads are gathered into one write. Anything else goes on now: an event
             // must not wait for the next one.
@@ -785,15 +778,15 @@ void TransferSteps::read_raw(AsyncTransfer& t, std::size_t room) {
   AsyncTransfer::Io& io = *t.io_;
   io.reading = true;
   const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>({io.raw_left, kRawRead, room}));
-  char* into = io.conn->piece_of(kRawRead);
+  char* into = read_into(t, asked);
   io.conn->with_stream([&](auto& stream) {
     stream.async_read_some(
         asio::buffer(into, asked),
         handler(t, [held = io.conn, asked](AsyncTransfer& self, error_code ec, std::size_t n) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
+          read_ended(self, n);
           if (n > 0) {
-            self.body_.append(x.conn->piece.get(), n);
             x.raw_left -= n;
             if (!self.ready_ || !self.ready_() || !more_waiting(x, n, asked)) self.engine_->has_news(self);
           }
@@ -805,6 +798,17 @@ void TransferSteps::read_raw(AsyncTransfer& t, std::size_t room) {
           read_body(self);
         }));
   });
+}
+
+char* TransferSteps::read_into(AsyncTransfer& t, std::size_t size) {
+  t.filling_ = true;
+  return static_cast<char*>(t.body_.prepare(size).data());
+}
+
+void TransferSteps::read_ended(AsyncTransfer& t, std::size_t n) {
+  t.filling_ = false;
+  t.body_.commit(n);
+  t.body_.consume(std::exchange(t.given_, 0));
 }
 
 // Whether a connection whose body was read past the parser holds nothing beyond it: an
@@ -825,8 +829,6 @@ void TransferSteps::complete(AsyncTransfer& t) {
       conn->parser->keep_alive() && conn->buffer.size() == 0 && (!io.raw || nothing_left_over(*conn));
   impl(t).give_spare(std::move(io.out));
   conn->parser.reset();
-  conn->piece.reset();
-  conn->piece_size = 0;
   if (reusable) {
     impl(t).keep_idle(std::move(conn));
   } else {
@@ -848,11 +850,18 @@ AsyncTransfer::~AsyncTransfer() {
   if (io_ && *io_->alive) engine_->impl_->give_spare_fields(std::move(head_.headers));
 }
 
-void AsyncTransfer::take_body_into(std::string& out) {
-  if (out.empty()) {
-    out.swap(body_);  // no copy; the owner's spent buffer takes the next bytes
+void AsyncTransfer::take_body_into(beast::flat_buffer& out) {
+  if (!has_body()) return;
+  if (filling_) {
+    // A read is filling the room after these bytes: they are copied and left in place.
+    out.commit(asio::buffer_copy(out.prepare(body_size()), asio::buffer(static_cast<const char*>(body_.data().data()) + given_, body_size())));
+    given_ = body_.size();
+    return;
+  }
+  if (out.size() == 0) {
+    swap(out, body_);  // no copy; the owner's spent buffer takes the next bytes
   } else {
-    out += body_;
+    out.commit(asio::buffer_copy(out.prepare(body_.size()), body_.data()));
   }
   body_.clear();
 }

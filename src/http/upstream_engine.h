@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,11 +30,11 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   bool head_complete() const { return head_complete_; }
   const UpstreamHead& head() const { return head_; }
   // Body bytes that arrived and were not taken yet.
-  bool has_body() const { return !body_.empty(); }
-  std::size_t body_size() const { return body_.size(); }
+  bool has_body() const { return body_.size() > given_; }
+  std::size_t body_size() const { return body_.size() - given_; }
   // Appends them to `out` and forgets them. An empty `out` takes them without a copy and
   // gives its buffer for the next ones.
-  void take_body_into(std::string& out);
+  void take_body_into(boost::beast::flat_buffer& out);
   // Holds back at most a little over 256 KiB: past that the transfer stops reading from
   // the upstream until the owner has taken them and resumes it (back-pressure).
   bool paused() const { return paused_; }
@@ -69,7 +70,13 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   std::unique_ptr<Io> io_;
   UpstreamHead head_;
   bool head_complete_ = false;
-  std::string body_;
+  // What arrived and was not taken. Reads go straight into its room, beyond its size: the
+  // owner sees none of a read's bytes before the read has ended. While one is pending
+  // (`filling_`) the room must stay where it is, so the owner gets a copy of the bytes
+  // before it, and the first `given_` of them are dropped once the read has ended.
+  boost::beast::flat_buffer body_;
+  bool filling_ = false;
+  std::size_t given_ = 0;
   bool paused_ = false;
   bool done_ = false;
   bool queued_ = false;  // in the engine's list of transfers with news

@@ -9,12 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,25 +123,58 @@ struct Outcome {
   std::string error;
 };
 
+// How the owner of a transfer takes its body: at every notice, or only at every n-th and
+// when the transfer has paused; whether it says it could send at once; whether it also
+// takes what is there every millisecond, between notices, as an owner does whose client
+// has taken the last bytes.
+struct Pace {
+  int take_every = 1;
+  bool ready = false;
+  bool between = false;
+};
+
 // Runs one transfer on `io` to its end, taking its body as it comes.
 Outcome run(boost::asio::io_context& io, UpstreamEngine& engine, const UpstreamRequest& request,
-            const UpstreamOptions& options = {}) {
+            const UpstreamOptions& options = {}, Pace pace = {}) {
   Outcome out;
+  boost::beast::flat_buffer taken;
   bool finished = false;
+  int notices = 0;
   std::shared_ptr<AsyncTransfer> t;
+  const auto take_body = [&] {
+    if (!t->has_body()) return;
+    t->take_body_into(taken);
+    out.body += boost::beast::buffers_to_string(taken.data());
+    taken.clear();
+  };
+  boost::asio::steady_timer tick(io);
+  std::function<void()> take_between = [&] {
+    tick.expires_after(1ms);
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec || finished) return;
+      take_body();
+      if (t->paused()) t->resume();
+      take_between();
+    });
+  };
   t = engine.start(request, options, [&] {
-    if (t->has_body()) t->take_body_into(out.body);
+    if (++notices % pace.take_every == 0 || t->paused() || t->done()) take_body();
     if (t->done()) {
       finished = true;
     } else if (t->paused()) {
       t->resume();
     }
   });
+  if (pace.ready) t->set_ready([] { return true; });
+  if (pace.between) take_between();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!finished && std::chrono::steady_clock::now() < deadline) {
     if (io.stopped()) io.restart();
     io.run_one_for(50ms);
   }
+  tick.cancel();  // its handler sees this call's locals: it runs before they go
+  io.restart();
+  io.poll();
   if (t->head_complete()) {
     out.status = t->head().status;
     for (const auto& [name, value] : t->head().headers) out.fields += name + ": " + value + "\n";
@@ -208,6 +248,55 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
 
 // The answers on a kept connection are parsed into the room of the ones before: each
 // transfer's head holds exactly its own answer's fields, fewer, more or longer.
+// Bytes that differ from their neighbours far apart: a piece put in the wrong place, lost
+// or given twice changes the body.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+TEST(UpstreamEngine, ABodyTakenAtAnyPaceArrivesWholeAndInOrder) {
+  const std::string body = patterned(3 * 1024 * 1024 + 777);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size * 3 % 200003 + 1) {
+    size = std::min(size, body.size() - at);
+    char line[24];
+    chunked += std::string_view(line, std::snprintf(line, sizeof line, "%zx\r\n", size));
+    chunked += body.substr(at, size) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string length = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // In pieces, so that reads find the socket empty between them and hold what came before.
+  std::vector<std::string> by_length{length};
+  for (std::size_t at = 0; at < body.size(); at += 700 * 1024) by_length.push_back(body.substr(at, 700 * 1024));
+  const struct {
+    const char* name;
+    std::vector<std::string> answer;
+  } answers[] = {{"length", by_length}, {"length at once", {length + body}}, {"chunked", {chunked}}};
+  const Pace paces[] = {{1, false}, {1, true}, {3, false}, {3, true}, {1000, false}, {1000, false, true},
+                        {1000, true, true}};
+  for (const auto& a : answers) {
+    for (const Pace& pace : paces) {
+      SCOPED_TRACE(std::string(a.name) + ", taken every " + std::to_string(pace.take_every) +
+                   (pace.ready ? ", ready" : "") + (pace.between ? ", between" : ""));
+      ScriptedUpstream upstream(a.answer, false);
+      boost::asio::io_context io;
+      UpstreamEngine engine(io);
+      for (int i = 0; i < 2; ++i) {  // the second on the kept connection
+        const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""}, {}, pace);
+        EXPECT_EQ(out.error, "");
+        EXPECT_EQ(out.body.size(), body.size());
+        EXPECT_TRUE(out.body == body) << "the body differs";
+      }
+    }
+  }
+}
+
 TEST(UpstreamEngine, EachAnswerOnAKeptConnectionHasOnlyItsOwnFields) {
   const std::string long_value(3000, 'v');
   const std::vector<std::string> fields = {
