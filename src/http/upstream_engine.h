@@ -33,7 +33,7 @@ class AsyncTransfer : public std::enable_shared_from_this<AsyncTransfer> {
   bool has_body() const { return body_.size() > given_; }
   std::size_t body_size() const { return body_.size() - given_; }
   // Appends them to `out` and forgets them. An empty `out` takes them without a copy and
-  // gives its buffer for the next ones.
+  // gives its buffer for the next ones, unless a read is filling the room behind them.
   void take_body_into(boost::beast::flat_buffer& out);
   // Holds back at most a little over 256 KiB: past that the transfer stops reading from
   // the upstream until the owner has taken them and resumes it (back-pressure).
