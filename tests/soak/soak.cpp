@@ -140,6 +140,15 @@ class StallProxy {
   bool stalled() const { return stalled_; }
   // Ends every relayed connection (both sides see a reset or end of stream).
   void cut_all() { ++cut_generation_; }
+  // Whether no connection is waiting to be accepted, being set up or relayed: once the
+  // program is gone, everything it sent has reached the gateway and been answered.
+  bool idle() const {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return false;  // checked in this order: see accept_loop
+    if (in_flight_ > 0) return false;
+    std::lock_guard lock(mutex_);
+    return std::all_of(pumps_.begin(), pumps_.end(), [](const Pump& pump) { return pump.done->load(); });
+  }
   // Joins the relays that have ended.
   void reap() {
     std::list<Pump> done;
@@ -166,32 +175,41 @@ class StallProxy {
     while (!stop_) {
       pollfd p{listen_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const int down = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (down < 0) continue;
-      const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(upstream_);
-      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(up);
-        ::close(down);
-        continue;
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lock(mutex_);
-      pumps_.push_back(Pump{std::thread([this, up, down, done] {
-                              pump(up, down);
-                              done->store(true);
-                            }),
-                            done});
+      // Counted before the connection leaves the queue and until its pump is listed, so that
+      // idle() sees it in one of the three places.
+      ++in_flight_;
+      accept_one();
+      --in_flight_;
     }
+  }
+
+  void accept_one() {
+    const int down = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (down < 0) return;
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(upstream_);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      ::close(down);
+      return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    pumps_.push_back(Pump{std::thread([this, up, down, done] {
+                            pump(up, down);
+                            done->store(true);
+                          }),
+                          done});
   }
 
   void pump(int up, int down) {
     const unsigned generation = cut_generation_;
     char buf[16384];
     bool open = true;
+    bool program_ended = false;
     while (open && !stop_ && cut_generation_ == generation) {
       if (stalled_) {
         std::this_thread::sleep_for(20ms);
@@ -206,6 +224,7 @@ class StallProxy {
         const ssize_t n = ::read(from, buf, sizeof buf);
         if (n <= 0) {
           open = false;
+          program_ended = from == down;
           break;
         }
         ssize_t off = 0;
@@ -219,6 +238,17 @@ class StallProxy {
         }
       }
     }
+    if (program_ended && !stop_ && cut_generation_ == generation) {
+      // As over a network, the gateway reads to the end what the program sent before it
+      // went, and answers it, before the relay ends.
+      ::shutdown(up, SHUT_WR);
+      const auto until = Clock::now() + 2s;
+      while (!stop_ && Clock::now() < until) {
+        pollfd p{up, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::read(up, buf, sizeof buf) <= 0) break;
+      }
+    }
     ::close(up);
     ::close(down);
   }
@@ -229,8 +259,9 @@ class StallProxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<unsigned> cut_generation_{0};
+  std::atomic<int> in_flight_{0};
   std::thread acceptor_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::list<Pump> pumps_;
 };
 
@@ -836,6 +867,10 @@ void Soak::kill_program(bool offline_removal) {
   const auto deadline = Clock::now() + 10s;
   while (gateway_->open_connections() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   if (gateway_->open_connections() > 0) report_.fail("gateway connections stayed open after the program was killed");
+  // A handshake the program sent just before it went may still be on its way: the count
+  // of a credential's handshakes at its removal below includes it.
+  while (!proxy_->idle() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (!proxy_->idle()) report_.fail("relayed gateway connections stayed open after the program was killed");
   check_config_file("after SIGKILL " + std::to_string(restarts_ + 1));
   adopt_config_file();
   if (offline_removal && workspaces_.size() > 1) {
