@@ -14,8 +14,8 @@
 // Usage: relay_upstream [--port N] [--bulk-bytes N] [--events N] [--event-interval-ms N]
 // Prints "port <n>" on its first line once it listens; runs until killed.
 //
-// Thread contract: the accept loop runs on the main thread; each connection's thread
-// owns its socket and ends with it.
+// Thread contract: the accept loop runs on the main thread and joins the connections'
+// threads that have ended; each connection's thread owns its socket and ends with it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -329,17 +331,35 @@ int main(int argc, char** argv) {
   std::printf("port %u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
   std::fflush(stdout);
 
+  // Joined, not detached: glibc's pthread_detach still reads the thread's descriptor after
+  // marking it detached, and a thread that has just ended may have unmapped its stack by
+  // then (a crash seen under wrk's many short connections).
+  struct Served {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Served> served;
   for (;;) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    for (auto it = served.begin(); it != served.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = served.erase(it);
+      } else {
+        ++it;
+      }
+    }
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::perror("relay_upstream: accept");
       return 1;
     }
-    // Detached: a connection's thread owns its socket and ends when the peer closes.
-    std::thread([fd] {
-      serve(fd);
-      ::close(fd);
-    }).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    served.push_back(Served{std::thread([fd, done] {
+                              serve(fd);
+                              ::close(fd);
+                              done->store(true);
+                            }),
+                            done});
   }
 }
