@@ -852,18 +852,20 @@ AsyncTransfer::~AsyncTransfer() {
 
 void AsyncTransfer::take_body_into(beast::flat_buffer& out) {
   if (!has_body()) return;
-  if (filling_) {
-    // A read is filling the room after these bytes: they are copied and left in place.
-    out.commit(asio::buffer_copy(out.prepare(body_size()), asio::buffer(static_cast<const char*>(body_.data().data()) + given_, body_size())));
-    given_ = body_.size();
+  if (out.size() == 0 && !filling_) {
+    swap(out, body_);  // no copy; the owner's spent buffer takes the next bytes
+    body_.clear();
     return;
   }
-  if (out.size() == 0) {
-    swap(out, body_);  // no copy; the owner's spent buffer takes the next bytes
+  // Copied: after what `out` still holds, or out of a body whose room a read is filling
+  // (the bytes stay in place until the read ends, and are dropped then).
+  const auto held = asio::buffer(static_cast<const char*>(body_.data().data()) + given_, body_size());
+  out.commit(asio::buffer_copy(out.prepare(held.size()), held));
+  if (filling_) {
+    given_ = body_.size();
   } else {
-    out.commit(asio::buffer_copy(out.prepare(body_.size()), body_.data()));
+    body_.clear();
   }
-  body_.clear();
 }
 
 void AsyncTransfer::resume() {
