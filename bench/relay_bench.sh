@@ -8,7 +8,9 @@
 #                 keep-alive pool (HTTP/1.1)
 #   daemon        the release `teskaron --headless` relaying /mcp (paired temp config,
 #                 TESKARON_MCP_REMOTE pointing at the upstream)
-# Figures: (a) throughput of one 256 MiB response (GB/s, bench/relay_client.cpp);
+# Figures: (a) throughput of a 256 MiB response (GB/s, bench/relay_client.cpp): one
+# transfer to warm the way up, then the median of five (one transfer lasts about 0.1 s and
+# strays by a fifth from the next on a shared machine);
 # (b) requests/s of small JSON POSTs with wrk, 2 threads, 32 keep-alive connections;
 # (c) latency of server-sent events (one every 10 ms carrying its steady-clock send
 # time): median and p99 of arrival minus send, and what each way adds to direct.
@@ -147,8 +149,16 @@ echo "bench: upstream on port $upstream_port; ${bulk_bytes}-byte body, wrk ${dur
   "$events events every 10 ms; $rounds rounds; $(nproc) cores"
 
 # ---- measurements ----
-measure_bulk() {  # port -> GB/s
-  "$client_bin" bulk "$1" "$bulk_bytes" | awk '{ printf "%.3f\n", $1 / $2 / 1e9 }'
+median() { printf '%s\n' $@ | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bulk_transfers=5
+measure_bulk() {  # port -> GB/s (median of bulk_transfers, after one not counted)
+  local i figure figures=""
+  for i in $(seq 0 "$bulk_transfers"); do
+    figure=$("$client_bin" bulk "$1" "$bulk_bytes" | awk '{ printf "%.3f\n", $1 / $2 / 1e9 }')
+    [ -n "$figure" ] || return 0
+    ((i == 0)) || figures+="$figure "
+  done
+  median $figures
 }
 measure_posts() {  # port -> requests/s
   wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/mcp" | awk '
@@ -199,7 +209,6 @@ for round in $(seq "$rounds"); do
   done
 done
 
-median() { printf '%s\n' $@ | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A m_bulk m_posts m_med m_p99
 for way in "${ways[@]}"; do
   m_bulk[$way]=$(median ${bulk[$way]})

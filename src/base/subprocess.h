@@ -114,6 +114,12 @@ class ExitStatus {
   int status_ = 0;
 };
 
+// Keeps the variable `name` out of every child's environment from now on (unless the
+// child's Command sets it): for a setting this program made in its own environment for a
+// library it uses, which the programs it starts for the user must not take on. Call before
+// the program starts its threads (spawn reads the list without a lock).
+void withhold_from_children(std::string name);
+
 // A started child process. The object owns the child: once it has been waited for its
 // status is remembered (later queries return it, and `kill` does nothing, so a recycled
 // process id is never signalled); destroying the object before that kills the child

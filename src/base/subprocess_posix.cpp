@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -95,24 +96,34 @@ struct SpawnActions {
   }
 };
 
-// The environment for the child: the parent's, with `added` set (replacing same names).
+std::vector<std::string>& withheld_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// The environment for the child: the parent's without the withheld names, with `added`
+// set (replacing same names).
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : added) {
-      if (key == name) replaced = true;
-    }
-    if (!replaced) env.emplace_back(entry);
+    bool left_out = false;
+    for (const auto& [key, value] : added) left_out = left_out || key == name;
+    for (const auto& withheld : withheld_names()) left_out = left_out || withheld == name;
+    if (!left_out) env.emplace_back(entry);
   }
   for (const auto& [key, value] : added) env.push_back(key + "=" + value);
   return env;
 }
 
 }  // namespace
+
+void withhold_from_children(std::string name) {
+  auto& names = withheld_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
 
 Result<Subprocess> Subprocess::spawn(const Command& command) {
   // The system would read each of these only up to a NUL and run something else.

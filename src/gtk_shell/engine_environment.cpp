@@ -2,7 +2,8 @@
 
 #include <glib.h>
 
-#include <sstream>
+#include "base/subprocess.h"
+
 
 namespace app_lib::gtk_shell {
 
@@ -62,21 +63,12 @@ std::vector<std::string>& variables_set() {
 // Set before GTK or any thread of the program starts, as the engine reads them once.
 void prepare_engine_environment() {
   for (const auto& [name, value] : engine_environment([](const char* n) { return g_getenv(n); })) {
-    if (g_setenv(name.c_str(), value.c_str(), FALSE)) variables_set().push_back(name);
+    if (!g_setenv(name.c_str(), value.c_str(), FALSE)) continue;
+    variables_set().push_back(name);
+    base::withhold_from_children(name);
   }
 }
 
 const std::vector<std::string>& engine_variables_set() { return variables_set(); }
-
-void adopt_engine_variables(std::string_view names) {
-  std::string name;
-  std::istringstream in{std::string(names)};
-  while (std::getline(in, name, ',')) {
-    if (name.empty()) continue;
-    bool known = false;
-    for (const auto& n : variables_set()) known = known || n == name;
-    if (!known) variables_set().push_back(name);
-  }
-}
 
 }  // namespace app_lib::gtk_shell

@@ -242,12 +242,6 @@ base::Result<StartedWindowHost> spawn_window_host(const std::filesystem::path& p
   base::Command command;
   command.program = program;
   command.args = {"--release-after-ms", std::to_string(options.window.release_view_after.count())};
-  std::string names;
-  for (const auto& name : engine_variables_set()) names += (names.empty() ? "" : ",") + name;
-  if (!names.empty()) {
-    command.args.push_back("--engine-variables");
-    command.args.push_back(names);
-  }
   if (options.test_eval) command.args.push_back("--test-eval");
   command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
   command.stdin_mode = base::Stdio::piped;

@@ -184,8 +184,6 @@ int window_host_main(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--release-after-ms" && i + 1 < argc) {
       options.window.release_view_after = std::chrono::milliseconds(std::atoll(argv[++i]));
-    } else if (a == "--engine-variables" && i + 1 < argc) {
-      adopt_engine_variables(argv[++i]);
     } else if (a == "--test-eval") {
       options.test_eval = true;
     } else {

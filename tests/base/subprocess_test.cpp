@@ -92,6 +92,30 @@ TEST_F(SubprocessTest, WorkDirEnvironmentAndNullStreams) {
   EXPECT_EQ(status->to_string(), "exit status: 0");
 }
 
+// A setting the program made in its own environment for a library reaches no child (the
+// rest of the environment does); a Command that sets it again passes it on.
+TEST_F(SubprocessTest, AWithheldVariableReachesNoChildUnlessTheCommandSetsIt) {
+  testing::ScopedEnv own("TESKARON_SUBPROCESS_WITHHELD", "the program's own");
+  testing::ScopedEnv other("TESKARON_SUBPROCESS_KEPT", "the user's");
+  withhold_from_children("TESKARON_SUBPROCESS_WITHHELD");
+  withhold_from_children("TESKARON_SUBPROCESS_WITHHELD");
+  auto run = [](std::vector<std::pair<std::string, std::string>> env) {
+    Command c = shell("env | grep '^TESKARON_SUBPROCESS_' | sort");
+    c.env = std::move(env);
+    c.stdout_mode = Stdio::piped;
+    auto child = Subprocess::spawn(c);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return std::string();
+    UniqueFd out = child->take_stdout();
+    std::string text = read_all(out);
+    EXPECT_TRUE(child->wait());
+    return text;
+  };
+  EXPECT_EQ(run({}), "TESKARON_SUBPROCESS_KEPT=the user's\n");
+  EXPECT_EQ(run({{"TESKARON_SUBPROCESS_WITHHELD", "chosen"}}),
+            "TESKARON_SUBPROCESS_KEPT=the user's\nTESKARON_SUBPROCESS_WITHHELD=chosen\n");
+}
+
 TEST_F(SubprocessTest, SpawnErrorsCarryTheSystemText) {
   testing::TempDir dir;
   Command missing;

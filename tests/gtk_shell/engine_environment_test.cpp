@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "gtk_shell/gtk_shell.h"
 #include "support/test_support.h"
 
@@ -56,18 +58,38 @@ TEST(EngineEnvironment, SetsWhatTheUserLeftOpenAndKeepsTheirChoices) {
   }
 }
 
-// The window's process inherits the variables the program set and is told their names: it
-// leaves exactly those out of what the browser gets, and the user's own choices in.
-TEST(EngineEnvironment, TheWindowsProcessLeavesOutWhatTheProgramSetAndKeepsTheUsersChoices) {
-  testing::ScopedEnv set_by_program("GDK_GL", "disable");
+// What the program sets for its own engine stays in its own process: neither a child it
+// starts (an agent program, its window's process) nor the browser gets it, while the
+// user's own choice reaches both.
+TEST(EngineEnvironment, TheProgramsSettingsReachNoChildAndTheUsersChoicesDo) {
+  testing::ScopedEnv open_gl("GDK_GL", std::nullopt);
+  testing::ScopedEnv open_renderer("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  testing::ScopedEnv open_device("WEBKIT_WEB_RENDER_DEVICE_FILE", std::nullopt);
   testing::ScopedEnv chosen_by_user("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0");
-  gtk_shell::adopt_engine_variables("GDK_GL,,WEBKIT_DISABLE_DMABUF_RENDERER");
-  gtk_shell::adopt_engine_variables("GDK_GL");  // told twice, counted once
   gtk_shell::prepare_engine_environment();
   const auto& set = gtk_shell::engine_variables_set();
-  EXPECT_EQ(std::count(set.begin(), set.end(), "GDK_GL"), 1);
-  EXPECT_EQ(std::count(set.begin(), set.end(), "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), 0);
+  const std::vector<std::string> expected = {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
+                                             "GDK_GL"};
+  EXPECT_EQ(set, expected);
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
   EXPECT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "0");
+
+  base::Command command;
+  command.program = "/usr/bin/env";
+  command.stdout_mode = base::Stdio::piped;
+  auto child = base::Subprocess::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  base::UniqueFd out = child->take_stdout();
+  std::string seen = "\n";
+  char buffer[4096];
+  for (;;) {
+    auto n = out.read_some(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    seen.append(buffer, *n);
+  }
+  ASSERT_TRUE(child->wait());
+  for (const auto& name : expected) EXPECT_EQ(seen.find("\n" + name + "="), std::string::npos) << name << " reaches a child";
+  EXPECT_NE(seen.find("\nWEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0\n"), std::string::npos) << seen;
 
   GAppLaunchContext* context = gtk_shell::new_user_launch_context();
   gchar** passed = g_app_launch_context_get_environment(context);

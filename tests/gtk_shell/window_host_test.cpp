@@ -126,13 +126,16 @@ TEST_F(WindowHostProcessTest, HiddenLongEnoughTheHostEndsAndShowingAgainStartsAN
 
     EXPECT_TRUE(shell_.show_window("main").ok());
     const pid_t first = host_pid();
-    // Told which of the engine variables it inherits the program set (the browser it
-    // opens gets none of them).
-    std::string names;
-    for (const auto& name : gtk_shell::engine_variables_set()) names += (names.empty() ? "" : ",") + name;
-    std::string args = testing::read_file("/proc/" + std::to_string(first) + "/cmdline");
-    std::replace(args.begin(), args.end(), '\0', ' ');
-    EXPECT_NE(args.find("--engine-variables " + names + " "), std::string::npos) << args;
+    // It starts with the user's environment, without the engine settings this process
+    // made (it makes them again for itself; a browser it opens gets none of them).
+    std::string environment = testing::read_file("/proc/" + std::to_string(first) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    environment.insert(0, "\n");
+    EXPECT_FALSE(gtk_shell::engine_variables_set().empty()) << "the test's environment chose every engine variable itself";
+    for (const auto& name : gtk_shell::engine_variables_set()) {
+      EXPECT_EQ(environment.find("\n" + name + "="), std::string::npos) << name << " reached the window's process";
+    }
+    EXPECT_NE(environment.find("\nDISPLAY="), std::string::npos) << environment;
     expect_working_page();
     EXPECT_TRUE(shell_.window_visible());
     const auto web = testing::web_content_processes();
