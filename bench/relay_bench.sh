@@ -29,6 +29,12 @@
 # prints the daemon's and the repeat's figures against the middle one: the median, the
 # range, and in how many runs the daemon was at least as good. A repeat of the same proxy
 # that strays as far as the daemon does tells that the difference is the machine's.
+# Then as many paired runs: an event stream through the daemon and one through nginx-tuned
+# read at the same time by one client, the second opened 5 ms after the first (the daemon's
+# first in odd runs), so that their events take turns and meet the same moments of the
+# machine; each run also pairs nginx-tuned with itself, the figures taken from the
+# daemon's slot, which shows what the pairing alone tells apart. The paired difference of
+# the medians and of the p99s is a goal line of its own.
 #
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
 #                             [events per stream (default 300)] [side-by-side runs (default 8; 0: none)]
@@ -244,6 +250,31 @@ for run in $(seq "$side_runs"); do
     'BEGIN { printf "%.1f %.1f %.1f %.1f", dm - mm, am - mm, dp - mp, ap - mp }')"$'\n'
 done
 
+# ---- paired: event streams through the daemon and nginx-tuned read at the same time, their
+# events taking turns half an interval apart, so that both meet the same moments of the
+# machine; and nginx-tuned paired with itself, which shows what pairing alone gives ----
+paired_rows=""  # per run: daemon-other median, p99; the same slot of the control, median, p99
+use_daemon daemon
+for run in $(seq "$side_runs"); do
+  # The daemon's stream opens first in odd runs and second in even ones; the control's
+  # figures are taken from the same slot.
+  if ((run % 2)); then ports=("$daemon_port" "$tuned_port"); else ports=("$tuned_port" "$daemon_port"); fi
+  read -r _ m1 p1 m2 p2 <<<"$("$client_bin" paired "${ports[0]}" "${ports[1]}" "$events" 5)"
+  read -r _ c1 q1 c2 q2 <<<"$("$client_bin" paired "$tuned_port" "$tuned_port" "$events" 5)"
+  if ((run % 2)); then
+    row=$(awk -v a="$m1" -v b="$m2" -v c="$p1" -v d="$p2" -v e="$c1" -v f="$c2" -v g="$q1" -v h="$q2" \
+      'BEGIN { printf "%.1f %.1f %.1f %.1f", a - b, c - d, e - f, g - h }')
+    printf 'paired %d: events daemon %s/%s and nginx-tuned %s/%s us; nginx-tuned with itself %s/%s and %s/%s us (median/p99)\n' \
+      "$run" "$m1" "$p1" "$m2" "$p2" "$c1" "$q1" "$c2" "$q2"
+  else
+    row=$(awk -v a="$m2" -v b="$m1" -v c="$p2" -v d="$p1" -v e="$c2" -v f="$c1" -v g="$q2" -v h="$q1" \
+      'BEGIN { printf "%.1f %.1f %.1f %.1f", a - b, c - d, e - f, g - h }')
+    printf 'paired %d: events nginx-tuned %s/%s and daemon %s/%s us; nginx-tuned with itself %s/%s and %s/%s us (median/p99)\n' \
+      "$run" "$m1" "$p1" "$m2" "$p2" "$c1" "$q1" "$c2" "$q2"
+  fi
+  paired_rows+="$row"$'\n'
+done
+
 # ---- report ----
 echo
 echo "medians of $rounds rounds"
@@ -298,6 +329,14 @@ if [ "$side_runs" -gt 0 ]; then
   echo "  event median, nginx-tuned again - nginx-tuned:  $(side_summary "$side_events" 2 le 0 '%.1f')"
   echo "  event p99, daemon - nginx-tuned (us):           $(side_summary "$side_events" 3 le 0 '%.1f')"
   echo "  event p99, nginx-tuned again - nginx-tuned:     $(side_summary "$side_events" 4 le 0 '%.1f')"
+fi
+
+if [ "$side_runs" -gt 0 ]; then
+  echo "(e) paired, $side_runs runs of two event streams read at the same time, events 5 ms apart:"
+  echo "  event median, daemon - nginx-tuned (us):        $(side_summary "$paired_rows" 1 le 0 '%.1f')"
+  echo "  event median, nginx-tuned - itself (us):        $(side_summary "$paired_rows" 3 le 0 '%.1f')"
+  echo "  event p99, daemon - nginx-tuned (us):           $(side_summary "$paired_rows" 2 le 0 '%.1f')"
+  echo "  event p99, nginx-tuned - itself (us):           $(side_summary "$paired_rows" 4 le 0 '%.1f')"
 fi
 
 if [ -n "$baseline_bin" ]; then
@@ -374,6 +413,14 @@ awk -v tq="${m_posts[nginx-tuned]}" -v rq="${m_posts[daemon]}" -v dm="${m_med[di
   printf "  added event latency p99 %.1f us vs nginx-tuned %.1f us (goal <=): %s\n", rp - dp, tp - dp, (rp - dp <= tp - dp ? verdict : bad);
   if (bb != "") printf "  throughput %.3f GB/s vs the baseline %.3f GB/s (goal not below): %s\n", rb, bb, (rb >= bb ? verdict : bad);
   printf "  threads with 1000 idle connections %d, with 200 streams %d (goal: no thread each, < 20): %s\n", ti, ts, (ti < 20 && ts < 20 ? verdict : bad) }'
+
+if [ "$side_runs" -gt 0 ]; then
+  paired_median=$(median $(printf '%s' "$paired_rows" | awk 'NF { print $1 }'))
+  paired_p99=$(median $(printf '%s' "$paired_rows" | awk 'NF { print $2 }'))
+  awk -v m="$paired_median" -v p="$paired_p99" -v n="$side_runs" 'BEGIN {
+    printf "  paired: event latency median, daemon - nginx-tuned %.1f us (median of %d runs; goal <= 0): %s\n", m, n, (m <= 0 ? "met" : "NOT met");
+    printf "  paired: event latency p99, daemon - nginx-tuned %.1f us (median of %d runs; goal <= 0): %s\n", p, n, (p <= 0 ? "met" : "NOT met") }'
+fi
 
 # ---- memory after a burst: the daemon's resident memory idle before the benchmark, right
 # after it and 10 s later ----

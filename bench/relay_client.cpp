@@ -7,6 +7,10 @@
 //     reads the event stream; each event carries its send time on the steady clock (same
 //     machine) and prints "<events> <median us> <p99 us>" of arrival minus send
 //
+//   relay_client paired <first port> <second port> <expected events> <offset ms>
+//     reads two event streams at the same time, the second opened <offset ms> after the
+//     first, and prints "<events> <median us> <p99 us> <median us> <p99 us>" (first, second)
+//
 //   relay_client hold <port> <idle> <streams>
 //     opens <idle> keep-alive connections, each answered one GET /health and then left
 //     idle, and <streams> event streams (GET /mcp, "Last-Event-ID: hold": the upstream
@@ -20,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,52 +244,110 @@ int run_bulk(std::uint16_t port, std::uint64_t expected) {
   return 0;
 }
 
-int run_events(std::uint16_t port, std::size_t expected) {
-  std::vector<char> buf(1 << 16);
-  const int fd = connect_to(port);
-  send_request(fd, port, "text/event-stream");
-  std::string rest;
-  BodyDecoder body = read_head(fd, buf, rest);
-  std::vector<double> latencies_us;
-  latencies_us.reserve(expected);
-  std::string pending;  // body text not yet split into events
-  std::int64_t arrival_ns = 0;
-  auto on_body = [&](std::string_view piece) {
-    pending.append(piece);
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One event stream being read, and the arrival minus send time of each of its events (us).
+class EventStream {
+ public:
+  explicit EventStream(std::uint16_t port) : buf_(1 << 16), fd_(connect_to(port)) {
+    send_request(fd_, port, "text/event-stream");
+    std::string rest;
+    body_.emplace(read_head(fd_, buf_, rest));
+    arrival_ns_ = now_ns();
+    body_->feed(rest, [this](std::string_view piece) { on_body(piece); });
+  }
+  ~EventStream() { ::close(fd_); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  int fd() const { return fd_; }
+  bool done() const { return ended_ || body_->done(); }
+
+  // Reads what has come, waiting for it when nothing has.
+  void read() {
+    const ssize_t n = receive(fd_, buf_.data(), buf_.size());
+    arrival_ns_ = now_ns();
+    if (n == 0) {
+      if (body_->framing() != BodyDecoder::Framing::close) die("connection closed in the middle of the stream");
+      ended_ = true;
+      return;
+    }
+    body_->feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)),
+                [this](std::string_view piece) { on_body(piece); });
+  }
+
+  // "<median us> <p99 us>" of the stream's events; dies unless there were `expected`.
+  std::string summary(std::size_t expected) {
+    if (latencies_us_.size() != expected)
+      die("received " + std::to_string(latencies_us_.size()) + " events, expected " + std::to_string(expected));
+    std::sort(latencies_us_.begin(), latencies_us_.end());
+    auto at = [&](double q) {
+      const auto i = static_cast<std::size_t>(q * static_cast<double>(latencies_us_.size() - 1) + 0.5);
+      return latencies_us_[i];
+    };
+    char out[64];
+    std::snprintf(out, sizeof out, "%.1f %.1f", at(0.5), at(0.99));
+    return out;
+  }
+
+ private:
+  void on_body(std::string_view piece) {
+    pending_.append(piece);
     std::size_t end;
-    while ((end = pending.find("\n\n")) != std::string::npos) {
-      const std::string_view event = std::string_view(pending).substr(0, end);
+    while ((end = pending_.find("\n\n")) != std::string::npos) {
+      const std::string_view event = std::string_view(pending_).substr(0, end);
       if (!event.starts_with("data: ")) die("unexpected event: " + std::string(event));
       const std::int64_t sent = std::strtoll(std::string(event.substr(6)).c_str(), nullptr, 10);
-      latencies_us.push_back(static_cast<double>(arrival_ns - sent) / 1000.0);
-      pending.erase(0, end + 2);
+      latencies_us_.push_back(static_cast<double>(arrival_ns_ - sent) / 1000.0);
+      pending_.erase(0, end + 2);
     }
-  };
-  auto now_ns = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-  };
-  arrival_ns = now_ns();
-  body.feed(rest, on_body);
-  while (!body.done()) {
-    const ssize_t n = receive(fd, buf.data(), buf.size());
-    arrival_ns = now_ns();
-    if (n == 0) {
-      if (body.framing() == BodyDecoder::Framing::close) break;
-      die("connection closed in the middle of the stream");
-    }
-    body.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), on_body);
   }
-  ::close(fd);
-  if (latencies_us.size() != expected)
-    die("received " + std::to_string(latencies_us.size()) + " events, expected " +
-        std::to_string(expected));
-  std::sort(latencies_us.begin(), latencies_us.end());
-  auto at = [&](double q) {
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(latencies_us.size() - 1) + 0.5);
-    return latencies_us[i];
-  };
-  std::printf("%zu %.1f %.1f\n", latencies_us.size(), at(0.5), at(0.99));
+
+  std::vector<char> buf_;
+  int fd_;
+  std::optional<BodyDecoder> body_;
+  std::string pending_;  // body text not yet split into events
+  std::int64_t arrival_ns_ = 0;
+  bool ended_ = false;
+  std::vector<double> latencies_us_;
+};
+
+int run_events(std::uint16_t port, std::size_t expected) {
+  EventStream stream(port);
+  while (!stream.done()) stream.read();
+  std::printf("%zu %s\n", expected, stream.summary(expected).c_str());
+  return 0;
+}
+
+// Two streams read at the same time, the second opened `offset` after the first: with an
+// offset of half the upstream's interval their events take turns, so that both meet the
+// same moments of the machine.
+int run_paired(std::uint16_t first_port, std::uint16_t second_port, std::size_t expected,
+               std::chrono::milliseconds offset) {
+  EventStream first(first_port);
+  ::usleep(static_cast<useconds_t>(std::chrono::microseconds(offset).count()));
+  EventStream second(second_port);
+  EventStream* streams[] = {&first, &second};
+  while (!first.done() || !second.done()) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    EventStream* polled[2];
+    for (EventStream* s : streams) {
+      if (s->done()) continue;
+      fds[count] = pollfd{s->fd(), POLLIN, 0};
+      polled[count++] = s;
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      die(std::string("poll: ") + std::strerror(errno));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) polled[i]->read();
+    }
+  }
+  std::printf("%zu %s %s\n", expected, first.summary(expected).c_str(), second.summary(expected).c_str());
   return 0;
 }
 
@@ -345,8 +408,15 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "hold") {
     return run_hold(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
   }
+  if (argc == 6 && std::string_view(argv[1]) == "paired") {
+    const std::size_t expected = std::strtoull(argv[4], nullptr, 10);
+    if (expected == 0) die("expected at least one event");
+    return run_paired(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
+                      expected, std::chrono::milliseconds(std::atoi(argv[5])));
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: relay_client bulk|events <port> <expected bytes|events>\n"
+                         "       relay_client paired <port> <port> <expected events> <offset ms>\n"
                          "       relay_client hold <port> <idle> <streams>\n");
     return 2;
   }

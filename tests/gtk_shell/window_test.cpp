@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/service_settings.h"
+#include "base/task_group.h"
 #include "gtk_shell/gtk_shell.h"
 #include "gtk_test_support.h"
 #include "support/test_support.h"
@@ -69,9 +70,10 @@ class GtkShellTest : public ::testing::Test {
 
   // A command table standing in for the program's: daemon_status answers a status
   // record, bad_token fails, everything else is unknown.
-  static app_ui::ShellHandlers fake_commands(std::vector<std::string>* seen = nullptr) {
+  app_ui::ShellHandlers fake_commands(std::vector<std::string>* seen = nullptr) {
     app_ui::ShellHandlers h;
-    h.invoke_command = [seen](const std::string& name, const std::string& args, app_ui::CommandReply reply) {
+    h.invoke_command = [seen, replies = &replies_](const std::string& name, const std::string& args,
+                                                   app_ui::CommandReply reply) {
       if (seen) seen->push_back(name + " " + args);
       if (name == "daemon_status") {
         reply(testing::fake_daemon_status());
@@ -100,7 +102,7 @@ class GtkShellTest : public ::testing::Test {
       } else if (name == "bad_token") {
         reply(base::fail("유효한 Teskaron 토큰이 아닙니다"));
       } else if (name == "from_thread") {
-        std::thread([reply] { reply(base::OrderedJson("answered from another thread")); }).detach();
+        (void)replies->spawn("test reply", [reply] { reply(base::OrderedJson("answered from another thread")); });
       } else {
         reply(base::fail("알 수 없는 명령입니다: " + name));
       }
@@ -118,6 +120,8 @@ class GtkShellTest : public ::testing::Test {
   // The window hosts, in this process (before the shell, which stops them as it goes).
   testing::InProcessWindowHosts hosts_{[this](const std::string& uri) { opened_.push_back(uri); }};
   GtkShell shell_;
+  // Answers given from threads of their own; joined before the shell they answer goes.
+  base::TaskGroup replies_{"window test"};
 };
 
 TEST_F(GtkShellTest, WindowHasItsTitleSizeAndLabelAndShowsTheEmbeddedPage) {
