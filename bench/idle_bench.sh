@@ -30,8 +30,6 @@ trap cleanup EXIT
 write_paired_config
 
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # measure <program> <gateway address>: prints CPU % of one core and resident kB.
 measure() {

@@ -11,7 +11,9 @@
 # Figures: (a) throughput of a 256 MiB response (GB/s, bench/relay_client.cpp): one
 # transfer to warm the way up, then the median of five (one transfer lasts about 0.1 s and
 # strays by a fifth from the next on a shared machine);
-# (b) requests/s of small JSON POSTs with wrk, 2 threads, 32 keep-alive connections;
+# (b) requests/s of small JSON POSTs with wrk, 2 threads, 32 keep-alive connections, and
+# the CPU time the proxy spent per request (every thread of it, /proc/<pid>/stat): steadier
+# than requests/s where wrk, the upstream and the proxy share the cores;
 # (c) latency of server-sent events (one every 10 ms carrying its steady-clock send
 # time): median and p99 of arrival minus send, and what each way adds to direct.
 #   baseline    with TESKARON_BASELINE_BIN set: that (older) release binary, measured the
@@ -166,29 +168,50 @@ measure_bulk() {  # port -> GB/s (median of bulk_transfers, after one not counte
   done
   median $figures
 }
-measure_posts() {  # port -> requests/s
+measure_posts() {  # port -> "requests/s requests"
   wrk -t2 -c32 -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$1/mcp" | awk '
     $1 == "Requests/sec:" { rps = $2 }
+    $2 == "requests" && $3 == "in" { requests = $1 }
     /Non-2xx|Socket errors/ { bad = $0 }
-    END { if (bad) print "bench: wrk: " bad > "/dev/stderr"; printf "%.0f\n", rps }'
+    END { if (bad) print "bench: wrk: " bad > "/dev/stderr"; printf "%.0f %d\n", rps, requests }'
 }
 measure_events() {  # port -> "median_us p99_us"
   "$client_bin" events "$1" "$events" | awk '{ print $2, $3 }'
 }
 
-declare -A bulk posts ev_med ev_p99 conns
+declare -A bulk posts post_cpu ev_med ev_p99 conns
 for way in "${ways[@]}"; do
   for kind in bulk posts events; do conns[$way,$kind]=0; done
 done
 result=""
+post_cpu_us=""  # the proxy's CPU time per request of the last small-POST run (us)
+clock_ticks=$(getconf CLK_TCK)
+# The process that relays for a way (every thread of it counts): the daemon, or nginx's
+# one worker, which serves both nginx variants; none for direct.
+proxy_pid() {  # way
+  case $1 in
+    daemon|baseline) echo "$daemon_pid" ;;
+    nginx|nginx-tuned) pgrep -P "$nginx_pid" | head -1 ;;
+  esac
+}
 # Runs measure_<kind> against a way; adds the upstream connections it opened to conns.
 run_counted() {  # way kind
-  local way=$1 kind=$2 before after
+  local way=$1 kind=$2 before after pid="" ticks=0 requests
   case $way in daemon|baseline) use_daemon "$way" ;; esac
   before=$(upstream_connections)
+  if [ "$kind" = posts ]; then
+    pid=$(proxy_pid "$way")
+    [ -n "$pid" ] && ticks=$(cpu_ticks "$pid")
+  fi
   result=$("measure_$kind" "${port_of[$way]}")
   after=$(upstream_connections)
   [ -n "$result" ] || { echo "bench: no $kind figure for $way" >&2; exit 1; }
+  if [ "$kind" = posts ]; then
+    read -r result requests <<<"$result"
+    post_cpu_us=""
+    [ -n "$pid" ] && ((requests > 0)) && post_cpu_us=$(awk -v t=$(($(cpu_ticks "$pid") - ticks)) \
+      -v hz="$clock_ticks" -v n="$requests" 'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
+  fi
   conns[$way,$kind]=$((conns[$way,$kind] + after - before))
 }
 
@@ -204,7 +227,9 @@ for round in $(seq "$rounds"); do
   for way in "${order[@]}"; do
     run_counted "$way" posts
     posts[$way]+="$result "
-    printf 'round %d %-11s small POSTs %7s req/s\n' "$round" "$way" "$result"
+    post_cpu[$way]+="$post_cpu_us "
+    printf 'round %d %-11s small POSTs %7s req/s  %6s us of the proxy'"'"'s CPU per request\n' "$round" "$way" \
+      "$result" "${post_cpu_us:--}"
   done
   for way in "${order[@]}"; do
     run_counted "$way" events
@@ -289,6 +314,13 @@ ratio_table "(a) throughput of a 256 MiB response" "GB/s" \
   "${m_bulk[direct]}" "${m_bulk[nginx]}" "${m_bulk[nginx-tuned]}" "${m_bulk[daemon]}"
 ratio_table "(b) small JSON POSTs, 32 connections" "req/s" \
   "${m_posts[direct]}" "${m_posts[nginx]}" "${m_posts[nginx-tuned]}" "${m_posts[daemon]}"
+cpu_figures=""
+for way in "${ways[@]}"; do
+  [ -n "${post_cpu[$way]// /}" ] && cpu_figures+="${cpu_figures:+, }$way $(median ${post_cpu[$way]})"
+done
+echo "  the proxy's CPU time per request (us, every thread; median of the rounds): $cpu_figures" \
+  "(daemon / nginx-tuned $(awk -v d="$(median ${post_cpu[daemon]})" -v t="$(median ${post_cpu[nginx-tuned]})" \
+    'BEGIN { printf "%.2fx", d / t }'))"
 echo "  daemon / nginx-tuned in each round:" \
   "$(paste -d' ' <(printf '%s\n' ${posts[daemon]}) <(printf '%s\n' ${posts[nginx-tuned]}) |
      awk '{ printf "%.2f ", $1 / $2 }')"

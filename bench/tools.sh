@@ -127,6 +127,8 @@ LUA
 
 # Resident memory of a process in KiB.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# CPU time of a process, every thread, in clock ticks (utime + stime of /proc/<pid>/stat).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # memory_after_burst <label> <pid> <idle KiB, taken before the burst>: the resident memory
 # now (the burst has just ended) and 10 s later, against the goal of at most twice idle.
