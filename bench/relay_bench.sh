@@ -10,7 +10,8 @@
 #                 TESKARON_MCP_REMOTE pointing at the upstream)
 # Figures: (a) throughput of a 256 MiB response (GB/s, bench/relay_client.cpp): one
 # transfer to warm the way up, then the median of five (one transfer lasts about 0.1 s and
-# strays by a fifth from the next on a shared machine);
+# strays by a fifth from the next on a shared machine), and the CPU time the proxy spent
+# per transfer (every thread of it, /proc/<pid>/stat);
 # (b) requests/s of small JSON POSTs with wrk, 2 threads, 32 keep-alive connections, and
 # the CPU time the proxy spent per request (every thread of it, /proc/<pid>/stat): steadier
 # than requests/s where wrk, the upstream and the proxy share the cores;
@@ -179,12 +180,14 @@ measure_events() {  # port -> "median_us p99_us"
   "$client_bin" events "$1" "$events" | awk '{ print $2, $3 }'
 }
 
-declare -A bulk posts post_cpu ev_med ev_p99 conns
+declare -A bulk bulk_cpu posts post_cpu ev_med ev_p99 conns
 for way in "${ways[@]}"; do
   for kind in bulk posts events; do conns[$way,$kind]=0; done
 done
 result=""
-post_cpu_us=""  # the proxy's CPU time per request of the last small-POST run (us)
+# The proxy's CPU time in the last run: per request of a small-POST run (us), per
+# transfer of a bulk run (ms, the warm-up transfer included).
+proxy_cpu=""
 clock_ticks=$(getconf CLK_TCK)
 # The process that relays for a way (every thread of it counts): the daemon, or nginx's
 # one worker, which serves both nginx variants; none for direct.
@@ -199,18 +202,21 @@ run_counted() {  # way kind
   local way=$1 kind=$2 before after pid="" ticks=0 requests
   case $way in daemon|baseline) use_daemon "$way" ;; esac
   before=$(upstream_connections)
-  if [ "$kind" = posts ]; then
+  if [ "$kind" != events ]; then
     pid=$(proxy_pid "$way")
     [ -n "$pid" ] && ticks=$(cpu_ticks "$pid")
   fi
   result=$("measure_$kind" "${port_of[$way]}")
   after=$(upstream_connections)
   [ -n "$result" ] || { echo "bench: no $kind figure for $way" >&2; exit 1; }
+  proxy_cpu=""
   if [ "$kind" = posts ]; then
     read -r result requests <<<"$result"
-    post_cpu_us=""
-    [ -n "$pid" ] && ((requests > 0)) && post_cpu_us=$(awk -v t=$(($(cpu_ticks "$pid") - ticks)) \
+    [ -n "$pid" ] && ((requests > 0)) && proxy_cpu=$(awk -v t=$(($(cpu_ticks "$pid") - ticks)) \
       -v hz="$clock_ticks" -v n="$requests" 'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
+  elif [ "$kind" = bulk ] && [ -n "$pid" ]; then
+    proxy_cpu=$(awk -v t=$(($(cpu_ticks "$pid") - ticks)) -v hz="$clock_ticks" -v n=$((bulk_transfers + 1)) \
+      'BEGIN { printf "%.0f", t * 1e3 / hz / n }')
   fi
   conns[$way,$kind]=$((conns[$way,$kind] + after - before))
 }
@@ -222,14 +228,16 @@ for round in $(seq "$rounds"); do
   for way in "${order[@]}"; do
     run_counted "$way" bulk
     bulk[$way]+="$result "
-    printf 'round %d %-11s throughput %7s GB/s\n' "$round" "$way" "$result"
+    bulk_cpu[$way]+="$proxy_cpu "
+    printf 'round %d %-11s throughput %7s GB/s  %5s ms of the proxy'"'"'s CPU per transfer\n' "$round" "$way" \
+      "$result" "${proxy_cpu:--}"
   done
   for way in "${order[@]}"; do
     run_counted "$way" posts
     posts[$way]+="$result "
-    post_cpu[$way]+="$post_cpu_us "
+    post_cpu[$way]+="$proxy_cpu "
     printf 'round %d %-11s small POSTs %7s req/s  %6s us of the proxy'"'"'s CPU per request\n' "$round" "$way" \
-      "$result" "${post_cpu_us:--}"
+      "$result" "${proxy_cpu:--}"
   done
   for way in "${order[@]}"; do
     run_counted "$way" events
@@ -310,17 +318,26 @@ ratio_table() {  # title unit values...(direct nginx tuned daemon)
     for (i = 1; i <= 4; i++)
       printf "  %-11s %12s %9.2fx %9.2fx %11.2fx\n", name[i], v[i], v[i] / d, v[i] / n, v[i] / t }'
 }
+# The medians of the rounds' CPU figures (name: an array of them) of the ways that have one,
+# and the daemon's against nginx-tuned's and the baseline's.
+cpu_line() {  # name unit
+  local -n of=$1
+  local way figures=""
+  for way in "${ways[@]}"; do
+    [ -n "${of[$way]// /}" ] && figures+="${figures:+, }$way $(median ${of[$way]})"
+  done
+  figures+=" (daemon / nginx-tuned $(awk -v d="$(median ${of[daemon]})" -v t="$(median ${of[nginx-tuned]})" \
+    'BEGIN { printf "%.2fx", d / t }')"
+  [ -n "${of[baseline]:-}" ] && figures+=", / baseline $(awk -v d="$(median ${of[daemon]})" \
+    -v b="$(median ${of[baseline]})" 'BEGIN { printf "%.2fx", d / b }')"
+  echo "  the proxy's CPU time per $2 (every thread; median of the rounds): $figures)"
+}
 ratio_table "(a) throughput of a 256 MiB response" "GB/s" \
   "${m_bulk[direct]}" "${m_bulk[nginx]}" "${m_bulk[nginx-tuned]}" "${m_bulk[daemon]}"
+cpu_line bulk_cpu "transfer, ms"
 ratio_table "(b) small JSON POSTs, 32 connections" "req/s" \
   "${m_posts[direct]}" "${m_posts[nginx]}" "${m_posts[nginx-tuned]}" "${m_posts[daemon]}"
-cpu_figures=""
-for way in "${ways[@]}"; do
-  [ -n "${post_cpu[$way]// /}" ] && cpu_figures+="${cpu_figures:+, }$way $(median ${post_cpu[$way]})"
-done
-echo "  the proxy's CPU time per request (us, every thread; median of the rounds): $cpu_figures" \
-  "(daemon / nginx-tuned $(awk -v d="$(median ${post_cpu[daemon]})" -v t="$(median ${post_cpu[nginx-tuned]})" \
-    'BEGIN { printf "%.2fx", d / t }'))"
+cpu_line post_cpu "request, us"
 echo "  daemon / nginx-tuned in each round:" \
   "$(paste -d' ' <(printf '%s\n' ${posts[daemon]}) <(printf '%s\n' ${posts[nginx-tuned]}) |
      awk '{ printf "%.2f ", $1 / $2 }')"
