@@ -119,6 +119,10 @@ class ExitStatus {
 // library it uses, which the programs it starts for the user must not take on. Call before
 // the program starts its threads (spawn reads the list without a lock).
 void withhold_from_children(std::string name);
+// The environment ("NAME=value" entries) a child starts with when its Command adds
+// nothing: this process's without the withheld names. Also what the program passes on when
+// it starts itself again with exec.
+std::vector<std::string> environment_for_children();
 
 // A started child process. The object owns the child: once it has been waited for its
 // status is remembered (later queries return it, and `kill` does nothing, so a recycled

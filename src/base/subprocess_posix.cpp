@@ -125,6 +125,8 @@ void withhold_from_children(std::string name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
 }
 
+std::vector<std::string> environment_for_children() { return child_environment({}); }
+
 Result<Subprocess> Subprocess::spawn(const Command& command) {
   // The system would read each of these only up to a NUL and run something else.
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };

@@ -568,7 +568,14 @@ void restart_process(int argc, char** argv) {
     args.push_back(argv[i]);
   }
   args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
+  // Without the engine variables this life set: the next one sets them again where the
+  // user's environment leaves them open, and inherited they would count as the user's own
+  // choice and reach the programs it starts.
+  std::vector<std::string> environment = base::environment_for_children();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  ::execve("/proc/self/exe", args.data(), envp.data());
   base::log_warn(kLogTarget, std::string("teskaron runner: restart failed: ") + std::strerror(errno));
 }
 

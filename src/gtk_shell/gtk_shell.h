@@ -187,9 +187,10 @@ class GtkShell final : public app_ui::Shell {
   app_ui::BlockingPool pool_;
 };
 
-// Starts the program again in this process (execv of its own executable with the same
-// arguments, without pairing links and --background, so the window shows). Call after
-// everything has stopped; returns only when that fails.
+// Starts the program again in this process (execve of its own executable with the same
+// arguments, without pairing links and --background, so the window shows, and with the
+// environment without the engine variables this process set). Call after everything has
+// stopped; returns only when that fails.
 void restart_process(int argc, char** argv);
 
 }  // namespace app_lib::gtk_shell

@@ -59,8 +59,8 @@ TEST(EngineEnvironment, SetsWhatTheUserLeftOpenAndKeepsTheirChoices) {
 }
 
 // What the program sets for its own engine stays in its own process: neither a child it
-// starts (an agent program, its window's process) nor the browser gets it, while the
-// user's own choice reaches both.
+// starts (an agent program, its window's process), nor its own next start, nor the
+// browser gets it, while the user's own choice reaches all of them.
 TEST(EngineEnvironment, TheProgramsSettingsReachNoChildAndTheUsersChoicesDo) {
   testing::ScopedEnv open_gl("GDK_GL", std::nullopt);
   testing::ScopedEnv open_renderer("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
@@ -90,6 +90,13 @@ TEST(EngineEnvironment, TheProgramsSettingsReachNoChildAndTheUsersChoicesDo) {
   ASSERT_TRUE(child->wait());
   for (const auto& name : expected) EXPECT_EQ(seen.find("\n" + name + "="), std::string::npos) << name << " reaches a child";
   EXPECT_NE(seen.find("\nWEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0\n"), std::string::npos) << seen;
+
+  // Nor does the program's next life, when it starts itself again: inherited, the
+  // settings would count as the user's own.
+  std::string restarted = "\n";
+  for (const auto& entry : base::environment_for_children()) restarted += entry + "\n";
+  for (const auto& name : expected) EXPECT_EQ(restarted.find("\n" + name + "="), std::string::npos) << name;
+  EXPECT_NE(restarted.find("\nWEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0\n"), std::string::npos);
 
   GAppLaunchContext* context = gtk_shell::new_user_launch_context();
   gchar** passed = g_app_launch_context_get_environment(context);
