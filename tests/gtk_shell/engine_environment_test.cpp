@@ -2,9 +2,12 @@
 // environment leaves them open, and that a user's own choice is never overridden.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,6 +107,58 @@ TEST(EngineEnvironment, TheProgramsSettingsReachNoChildAndTheUsersChoicesDo) {
   EXPECT_STREQ(g_environ_getenv(passed, "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "0") << "the user's choice is lost";
   g_strfreev(passed);
   g_object_unref(context);
+}
+
+// Run only by the test below, through restart_process: writes the environment and the
+// arguments this process started with to the file TESKARON_TEST_RESTART_OUT names.
+TEST(EngineEnvironment, DISABLED_WritesWhatItStartedWith) {
+  const char* out = std::getenv("TESKARON_TEST_RESTART_OUT");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  for (char** e = environ; *e != nullptr; ++e) text += std::string(*e) + "\n";
+  std::string args = testing::read_file("/proc/self/cmdline");
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  testing::write_file(out, text + "args: " + args + "\n");
+}
+
+// The program starting itself again (a restart the page asked for) hands the next life the
+// user's environment: with the engine settings of this life inherited, the next one would
+// take them for the user's own choice and pass them on to every program it starts.
+TEST(EngineEnvironment, ARestartHandsTheNextLifeTheUsersEnvironment) {
+  testing::TempDir dir;
+  const std::filesystem::path out = dir.path() / "started-with";
+  testing::ScopedEnv open_gl("GDK_GL", std::nullopt);
+  testing::ScopedEnv open_renderer("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  testing::ScopedEnv open_device("WEBKIT_WEB_RENDER_DEVICE_FILE", std::nullopt);
+  testing::ScopedEnv chosen_by_user("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0");
+  testing::ScopedEnv report("TESKARON_TEST_RESTART_OUT", out.string());
+  gtk_shell::prepare_engine_environment();
+  ASSERT_STREQ(std::getenv("GDK_GL"), "disable");
+
+  // The test program stands in for the program: restart_process starts /proc/self/exe.
+  std::vector<std::string> args = {"teskaron", "--gtest_filter=EngineEnvironment.DISABLED_WritesWhatItStartedWith",
+                                   "--gtest_also_run_disabled_tests", "--background"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    gtk_shell::restart_process(static_cast<int>(args.size()), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string seen = "\n" + testing::read_file(out);
+  for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
+    EXPECT_EQ(seen.find(std::string("\n") + name + "="), std::string::npos) << name << " reaches the next life";
+  }
+  EXPECT_NE(seen.find("\nWEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=0\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nHOME="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("--background"), std::string::npos) << "the next life would start hidden: " << seen;
 }
 
 }  // namespace
