@@ -291,20 +291,16 @@ use_daemon daemon
 for run in $(seq "$side_runs"); do
   # The daemon's stream opens first in odd runs and second in even ones; the control's
   # figures are taken from the same slot.
-  if ((run % 2)); then ports=("$daemon_port" "$tuned_port"); else ports=("$tuned_port" "$daemon_port"); fi
+  if ((run % 2)); then slot=1 names=(daemon nginx-tuned); else slot=2 names=(nginx-tuned daemon); fi
+  ports=("${port_of[${names[0]}]}" "${port_of[${names[1]}]}")
   read -r _ m1 p1 m2 p2 <<<"$("$client_bin" paired "${ports[0]}" "${ports[1]}" "$events" 5)"
   read -r _ c1 q1 c2 q2 <<<"$("$client_bin" paired "$tuned_port" "$tuned_port" "$events" 5)"
-  if ((run % 2)); then
-    row=$(awk -v a="$m1" -v b="$m2" -v c="$p1" -v d="$p2" -v e="$c1" -v f="$c2" -v g="$q1" -v h="$q2" \
-      'BEGIN { printf "%.1f %.1f %.1f %.1f", a - b, c - d, e - f, g - h }')
-    printf 'paired %d: events daemon %s/%s and nginx-tuned %s/%s us; nginx-tuned with itself %s/%s and %s/%s us (median/p99)\n' \
-      "$run" "$m1" "$p1" "$m2" "$p2" "$c1" "$q1" "$c2" "$q2"
-  else
-    row=$(awk -v a="$m2" -v b="$m1" -v c="$p2" -v d="$p1" -v e="$c2" -v f="$c1" -v g="$q2" -v h="$q1" \
-      'BEGIN { printf "%.1f %.1f %.1f %.1f", a - b, c - d, e - f, g - h }')
-    printf 'paired %d: events nginx-tuned %s/%s and daemon %s/%s us; nginx-tuned with itself %s/%s and %s/%s us (median/p99)\n' \
-      "$run" "$m1" "$p1" "$m2" "$p2" "$c1" "$q1" "$c2" "$q2"
-  fi
+  printf 'paired %d: events %s %s/%s and %s %s/%s us; nginx-tuned with itself %s/%s and %s/%s us (median/p99)\n' \
+    "$run" "${names[0]}" "$m1" "$p1" "${names[1]}" "$m2" "$p2" "$c1" "$q1" "$c2" "$q2"
+  # The daemon's slot minus the other, for the pair and for the control.
+  row=$(awk -v s="$slot" -v m1="$m1" -v m2="$m2" -v p1="$p1" -v p2="$p2" -v c1="$c1" -v c2="$c2" -v q1="$q1" \
+    -v q2="$q2" 'BEGIN { k = (s == 1) ? 1 : -1;
+      printf "%.1f %.1f %.1f %.1f", k * (m1 - m2), k * (p1 - p2), k * (c1 - c2), k * (q1 - q2) }')
   paired_rows+="$row"$'\n'
 done
 

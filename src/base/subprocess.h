@@ -119,6 +119,8 @@ class ExitStatus {
 // library it uses, which the programs it starts for the user must not take on. Call before
 // the program starts its threads (spawn reads the list without a lock).
 void withhold_from_children(std::string name);
+// The names withheld so far, in the order they were.
+const std::vector<std::string>& withheld_from_children();
 // The environment ("NAME=value" entries) a child starts with when its Command adds
 // nothing: this process's without the withheld names. Also what the program passes on when
 // it starts itself again with exec.

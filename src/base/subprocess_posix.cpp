@@ -125,6 +125,8 @@ void withhold_from_children(std::string name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
 }
 
+const std::vector<std::string>& withheld_from_children() { return withheld_names(); }
+
 std::vector<std::string> environment_for_children() { return child_environment({}); }
 
 Result<Subprocess> Subprocess::spawn(const Command& command) {

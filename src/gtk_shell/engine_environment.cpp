@@ -4,7 +4,6 @@
 
 #include "base/subprocess.h"
 
-
 namespace app_lib::gtk_shell {
 
 namespace {
@@ -53,22 +52,11 @@ std::vector<std::pair<std::string, std::string>> engine_environment(
   return out;
 }
 
-namespace {
-std::vector<std::string>& variables_set() {
-  static std::vector<std::string> names;
-  return names;
-}
-}  // namespace
-
 // Set before GTK or any thread of the program starts, as the engine reads them once.
 void prepare_engine_environment() {
   for (const auto& [name, value] : engine_environment([](const char* n) { return g_getenv(n); })) {
-    if (!g_setenv(name.c_str(), value.c_str(), FALSE)) continue;
-    variables_set().push_back(name);
-    base::withhold_from_children(name);
+    if (g_setenv(name.c_str(), value.c_str(), FALSE)) base::withhold_from_children(name);
   }
 }
-
-const std::vector<std::string>& engine_variables_set() { return variables_set(); }
 
 }  // namespace app_lib::gtk_shell

@@ -16,12 +16,10 @@ namespace app_lib::gtk_shell {
 // Name and value, in the order to set them. `lookup` reads the current environment (getenv).
 std::vector<std::pair<std::string, std::string>> engine_environment(
     const std::function<const char*(const char*)>& lookup);
-// Sets engine_environment's variables in this process and withholds those it set from the
-// children base::Subprocess starts. Call before GTK or any thread of the program starts
+// Sets engine_environment's variables in this process and withholds those it set (not the
+// user's own) from its children (base::withhold_from_children; the browser, started through
+// GIO, goes without them too). Call before GTK or any thread of the program starts
 // (make_gtk_shell and the window host do; the window tests do before gtk_init).
 void prepare_engine_environment();
-// The names this process set (not the user's own), for the programs the window starts for
-// the user through GIO (the browser), which get the environment without them. Main thread.
-const std::vector<std::string>& engine_variables_set();
 
 }  // namespace app_lib::gtk_shell

@@ -12,10 +12,10 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/service_settings.h"
+#include "base/subprocess.h"
 #include "base/text.h"
 #include "gtk_shell/bridge.h"
 #include "gtk_shell/gobject_ref.h"
-#include "gtk_shell/engine_environment.h"
 #include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {
@@ -526,7 +526,7 @@ WebKitWebView* MainWindow::view() const { return impl_->view_.get(); }
 
 GAppLaunchContext* new_user_launch_context() {
   GAppLaunchContext* context = g_app_launch_context_new();
-  for (const auto& name : engine_variables_set()) g_app_launch_context_unsetenv(context, name.c_str());
+  for (const auto& name : base::withheld_from_children()) g_app_launch_context_unsetenv(context, name.c_str());
   return context;
 }
 

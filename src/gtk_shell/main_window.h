@@ -104,7 +104,7 @@ class MainWindow {
 bool open_in_browser(const std::string& uri);
 // A new launch context (the caller unrefs it) for programs started for the user: they get
 // this process's environment without the engine settings the program made for its own
-// window (see engine_variables_set).
+// window (the names base::withheld_from_children gives).
 GAppLaunchContext* new_user_launch_context();
 
 }  // namespace app_lib::gtk_shell

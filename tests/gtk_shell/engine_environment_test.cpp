@@ -70,7 +70,7 @@ TEST(EngineEnvironment, TheProgramsSettingsReachNoChildAndTheUsersChoicesDo) {
   testing::ScopedEnv open_device("WEBKIT_WEB_RENDER_DEVICE_FILE", std::nullopt);
   testing::ScopedEnv chosen_by_user("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "0");
   gtk_shell::prepare_engine_environment();
-  const auto& set = gtk_shell::engine_variables_set();
+  const auto& set = base::withheld_from_children();
   const std::vector<std::string> expected = {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE",
                                              "GDK_GL"};
   EXPECT_EQ(set, expected);

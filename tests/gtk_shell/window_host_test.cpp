@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/subprocess.h"
 #include "gtk_shell/gtk_shell.h"
 #include "gtk_test_support.h"
 #include "support/test_support.h"
@@ -131,8 +132,8 @@ TEST_F(WindowHostProcessTest, HiddenLongEnoughTheHostEndsAndShowingAgainStartsAN
     std::string environment = testing::read_file("/proc/" + std::to_string(first) + "/environ");
     std::replace(environment.begin(), environment.end(), '\0', '\n');
     environment.insert(0, "\n");
-    EXPECT_FALSE(gtk_shell::engine_variables_set().empty()) << "the test's environment chose every engine variable itself";
-    for (const auto& name : gtk_shell::engine_variables_set()) {
+    EXPECT_FALSE(base::withheld_from_children().empty()) << "the test's environment chose every engine variable itself";
+    for (const auto& name : base::withheld_from_children()) {
       EXPECT_EQ(environment.find("\n" + name + "="), std::string::npos) << name << " reached the window's process";
     }
     EXPECT_NE(environment.find("\nDISPLAY="), std::string::npos) << environment;

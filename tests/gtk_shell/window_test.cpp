@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/service_settings.h"
+#include "base/subprocess.h"
 #include "base/task_group.h"
 #include "gtk_shell/gtk_shell.h"
 #include "gtk_test_support.h"
@@ -658,7 +659,7 @@ TEST_F(GtkShellTest, ThePageIsDrawnWithoutTheGraphicsDriverInTheWindowsProcess) 
 // browser it opens links in (a browser on the same engine would draw without its DMA-BUF
 // renderer too); the rest of the environment is.
 TEST_F(GtkShellTest, TheBrowserGetsTheEnvironmentWithoutTheWindowsEngineSettings) {
-  const auto& set = gtk_shell::engine_variables_set();
+  const auto& set = base::withheld_from_children();
   ASSERT_FALSE(set.empty()) << "the test's environment chose every engine variable itself";
   for (const auto& name : set) EXPECT_NE(g_getenv(name.c_str()), nullptr) << name << " is not set here";
   GAppLaunchContext* context = gtk_shell::new_user_launch_context();
