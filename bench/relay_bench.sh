@@ -31,8 +31,9 @@
 # again on either side (the side alternating), for the small POSTs and for the events; it
 # prints the daemon's and the repeat's figures against the middle one: the median, the
 # range, and in how many runs the daemon was at least as good. A repeat of the same proxy
-# that strays as far as the daemon does tells that the difference is the machine's.
-# Then as many paired runs: an event stream through the daemon and one through nginx-tuned
+# that strays as far as the daemon does tells that the difference is the machine's; so does
+# a sign test's p that is not small (printed beside each of these lines).
+# Then [paired runs]: an event stream through the daemon and one through nginx-tuned
 # read at the same time by one client, the second opened 5 ms after the first (the daemon's
 # first in odd runs), so that their events take turns and meet the same moments of the
 # machine; each run also pairs nginx-tuned with itself, the figures taken from the
@@ -41,6 +42,7 @@
 #
 # Usage: bench/relay_bench.sh [seconds per wrk run (default 3)] [rounds (default 3)]
 #                             [events per stream (default 300)] [side-by-side runs (default 8; 0: none)]
+#                             [paired runs (default 16; 0: none)]
 # Environment: TESKARON_BASELINE_BIN=<release teskaron of an earlier build> (optional).
 # Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
 set -euo pipefail
@@ -50,6 +52,7 @@ duration="${1:-3}"
 rounds="${2:-3}"
 events="${3:-300}"
 side_runs="${4:-8}"
+paired_runs="${5:-16}"
 bulk_bytes=$((256 * 1024 * 1024))
 daemon_port=8791
 nginx_port=18792
@@ -288,7 +291,7 @@ done
 # machine; and nginx-tuned paired with itself, which shows what pairing alone gives ----
 paired_rows=""  # per run: daemon-other median, p99; the same slot of the control, median, p99
 use_daemon daemon
-for run in $(seq "$side_runs"); do
+for run in $(seq "$paired_runs"); do
   # The daemon's stream opens first in odd runs and second in even ones; the control's
   # figures are taken from the same slot.
   if ((run % 2)); then slot=1 names=(daemon nginx-tuned); else slot=2 names=(nginx-tuned daemon); fi
@@ -358,13 +361,22 @@ for way in "${ways[@]}"; do
     "${conns[$way,events]}" $((conns[$way,bulk] + conns[$way,posts] + conns[$way,events]))
 done
 
-# The side-by-side figures: column `col` of `rows`, as "median, range, runs at least as good".
+# The side-by-side figures: column `col` of `rows`, as "median, range, runs at least as good",
+# and the sign test's two-sided p: how likely runs that are better and worse (ties left out)
+# split at least this unevenly if neither way were ahead. Small (say below 0.05): the
+# difference is the proxies', not the machine's.
 side_summary() {  # rows col better(ge|le) threshold format
   printf '%s' "$1" | awk -v c="$2" 'NF { print $c }' | sort -g |
-    awk -v better="$3" -v t="$4" -v f="$5" '{ v[++n] = $1; won += (better == "ge" ? $1 >= t : $1 <= t) }
+    awk -v better="$3" -v t="$4" -v f="$5" '{
+        v[++n] = $1; won += (better == "ge" ? $1 >= t : $1 <= t)
+        if ($1 != t) { if ((better == "ge") == ($1 > t)) up++; else down++ } }
       END {
         med = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2;
-        printf "median " f ", range " f " to " f ", at least as good in %d of %d", med, v[1], v[n], won, n }'
+        m = up + down; k = (up < down) ? up : down; c = 1; tail = 0;
+        for (i = 0; i <= k; i++) { tail += c; c = c * (m - i) / (i + 1) }
+        p = (m > 0) ? 2 * tail / 2 ^ m : 1; if (p > 1) p = 1;
+        printf "median " f ", range " f " to " f ", at least as good in %d of %d (better %d, worse %d; sign test p = %.2g)",
+          med, v[1], v[n], won, n, up + 0, down + 0, p }'
 }
 if [ "$side_runs" -gt 0 ]; then
   echo "(d) side by side, $side_runs runs of three adjacent measurements around nginx-tuned:"
@@ -376,8 +388,8 @@ if [ "$side_runs" -gt 0 ]; then
   echo "  event p99, nginx-tuned again - nginx-tuned:     $(side_summary "$side_events" 4 le 0 '%.1f')"
 fi
 
-if [ "$side_runs" -gt 0 ]; then
-  echo "(e) paired, $side_runs runs of two event streams read at the same time, events 5 ms apart:"
+if [ "$paired_runs" -gt 0 ]; then
+  echo "(e) paired, $paired_runs runs of two event streams read at the same time, events 5 ms apart:"
   echo "  event median, daemon - nginx-tuned (us):        $(side_summary "$paired_rows" 1 le 0 '%.1f')"
   echo "  event median, nginx-tuned - itself (us):        $(side_summary "$paired_rows" 3 le 0 '%.1f')"
   echo "  event p99, daemon - nginx-tuned (us):           $(side_summary "$paired_rows" 2 le 0 '%.1f')"
@@ -459,10 +471,10 @@ awk -v tq="${m_posts[nginx-tuned]}" -v rq="${m_posts[daemon]}" -v dm="${m_med[di
   if (bb != "") printf "  throughput %.3f GB/s vs the baseline %.3f GB/s (goal not below): %s\n", rb, bb, (rb >= bb ? verdict : bad);
   printf "  threads with 1000 idle connections %d, with 200 streams %d (goal: no thread each, < 20): %s\n", ti, ts, (ti < 20 && ts < 20 ? verdict : bad) }'
 
-if [ "$side_runs" -gt 0 ]; then
+if [ "$paired_runs" -gt 0 ]; then
   paired_median=$(median $(printf '%s' "$paired_rows" | awk 'NF { print $1 }'))
   paired_p99=$(median $(printf '%s' "$paired_rows" | awk 'NF { print $2 }'))
-  awk -v m="$paired_median" -v p="$paired_p99" -v n="$side_runs" 'BEGIN {
+  awk -v m="$paired_median" -v p="$paired_p99" -v n="$paired_runs" 'BEGIN {
     printf "  paired: event latency median, daemon - nginx-tuned %.1f us (median of %d runs; goal <= 0): %s\n", m, n, (m <= 0 ? "met" : "NOT met");
     printf "  paired: event latency p99, daemon - nginx-tuned %.1f us (median of %d runs; goal <= 0): %s\n", p, n, (p <= 0 ? "met" : "NOT met") }'
 fi
