@@ -211,6 +211,14 @@ bool owned_state(unsigned state) {
   return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != TCP_SYN_RECV && state != 12 /* NEW_SYN_RECV */;
 }
 
+// Whether a whole message starts at `h` within the `left` bytes read: what NLMSG_OK checks,
+// without the macro's comparison of the header's unsigned length with a signed count, which
+// clang refuses with warnings as errors.
+bool whole_message(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Asks for the one socket whose local end is `ends.client` and whose remote end is
 // `ends.server`, in `family`. found / failed (with ENOENT-like "not found" as failed).
 Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err) {
@@ -262,7 +270,7 @@ Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err)
       return {.kind = Answer::Kind::failed, .detail = "socket diagnostics: " + errno_text(errno)};
     }
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); whole_message(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != seq) continue;  // an answer to an earlier, abandoned question
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

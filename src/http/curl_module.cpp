@@ -130,7 +130,10 @@ CURLMcode multi_setopt_long(CURLM* multi, CURLMoption option, long value) {
 }
 
 CURLMcode multi_setopt_off(CURLM* multi, CURLMoption option, curl_off_t value) {
-  if (option < CURLOPTTYPE_OFF_T || option >= CURLOPTTYPE_BLOB) return CURLM_UNKNOWN_OPTION;
+  // As a number: no member of the enumeration reaches the upper bound, so a compiler may
+  // take that check for one that is always false.
+  const long number = option;
+  if (number < CURLOPTTYPE_OFF_T || number >= CURLOPTTYPE_BLOB) return CURLM_UNKNOWN_OPTION;
   return curl_multi_setopt(multi, option, value);
 }
 

@@ -20,7 +20,7 @@ void put_field(Fields& fields, std::size_t& count, std::string_view name, std::s
     if (kept_name != name) kept_name.assign(name);
     if (kept_value != value) kept_value.assign(value);
   } else {
-    fields.emplace_back(std::string(name), std::string(value));
+    fields.push_back({std::string(name), std::string(value)});
   }
   ++count;
 }
