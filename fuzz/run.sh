@@ -8,12 +8,18 @@ command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed (apt-get instal
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(config_fuzz text_fuzz routes_fuzz codex_app_server_fuzz runner_job_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(config_fuzz text_fuzz routes_fuzz codex_app_server_fuzz runner_job_fuzz upstream_answer_fuzz)
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"
 for t in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$t"
   mkdir -p "$corpus"
+  # A target's seed inputs (fuzz/seeds/<target>/), when it has some, start its corpus.
+  if [ -d "fuzz/seeds/$t" ]; then
+    for seed in "fuzz/seeds/$t"/*; do
+      [ -e "$corpus/${seed##*/}" ] || cp "$seed" "$corpus/"
+    done
+  fi
   echo "== $t (${seconds}s)"
   "./build/fuzz/fuzz/$t" -max_total_time="$seconds" -artifact_prefix="build/fuzz/$t-" "$corpus" 2>&1 | tail -n 4
 done
