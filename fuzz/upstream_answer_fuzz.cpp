@@ -4,10 +4,10 @@
 // given the whole answer at once: completed with the same final status and the same body
 // exactly when that parser finds a whole answer (interim ones skipped), failed otherwise.
 //
-// The first byte splits the answer into two writes (the second one sent a millisecond after
-// the first, so that a head or a chunk line is cut at every place); the
-// second chooses how the owner takes the body (at every notice or every third, ready to
-// send or not), as the relay does for clients that keep up and clients that do not.
+// The first byte splits the answer into two writes (the second one sent a millisecond
+// after the first, so that a head or a chunk line is cut at every place); the second byte
+// chooses how the owner takes the body (at every notice or every third, ready to send or
+// not), as the relay does for clients that keep up and clients that do not.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
