@@ -20,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -148,8 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!finished) std::abort();  // the answer has ended, so must the transfer
     const auto expected = reference(answer);
-    if (t->error().empty() != expected.has_value()) std::abort();
-    if (expected && (t->head().status != expected->first || body != expected->second)) std::abort();
+    if (t->error().empty() != expected.has_value() ||
+        (expected && (t->head().status != expected->first || body != expected->second))) {
+      std::fprintf(stderr, "engine: %s, status %d, %zu body bytes; Beast's parser: %s, status %d, %zu body bytes\n",
+                   t->error().empty() ? "completed" : t->error().c_str(), t->head_complete() ? t->head().status : 0,
+                   body.size(), expected ? "whole" : "broken", expected ? expected->first : 0,
+                   expected ? expected->second.size() : 0);
+      std::abort();
+    }
   }
   // The engine is gone: let the upstream's and the engine's last handlers run.
   boost::system::error_code ignored;
