@@ -8,7 +8,12 @@ command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed (apt-get instal
 seconds="${1:-30}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(config_fuzz text_fuzz routes_fuzz codex_app_server_fuzz runner_job_fuzz upstream_answer_fuzz)
+# By default every target: one per fuzz/<name>_fuzz.cpp.
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in fuzz/*_fuzz.cpp; do
+    targets+=("$(basename "$source" .cpp)")
+  done
+fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"
 for t in "${targets[@]}"; do
