@@ -51,10 +51,10 @@ namespace {
 // slowly than 512 KiB ones.
 constexpr std::size_t kPassOnSize = 256 * 1024;
 constexpr std::size_t kReadyHold = 512 * 1024;
-// The most Beast reads from a socket at a time, and how much of it chunk framing may take.
+// The most read from a socket at a time for the parser (a head, a chunked body or one
+// that ends with the connection), and how much short of it a read may stop and still
+// count as one that filled its room.
 constexpr std::size_t kBeastRead = 64 * 1024;
-// Body bytes taken from the parser at a time.
-constexpr std::size_t kPieceSize = kBeastRead;
 constexpr std::size_t kReadSlack = 512;
 // The most bytes of a body of known length read at a time, past the parser.
 constexpr std::size_t kRawRead = 256 * 1024;
@@ -737,36 +737,36 @@ void TransferSteps::read_body(AsyncTransfer& t) {
     return;
   }
   if (io.raw) return read_raw(t, hold - t.body_size());
+  // A plain read into the connection's buffer, parsed here (as the head is): the answer's
+  // bytes go through the parser once, straight into the body held for the owner.
   io.reading = true;
-  io.conn->buffer.reserve(kBeastRead);
-  io.conn->parser->body_data = read_into(t, kPieceSize);
-  io.conn->parser->body_room = kPieceSize;
-  io.conn->with_stream([&](auto& stream) {
-    bhttp::async_read_some(
-        stream, io.conn->buffer, *io.conn->parser,
-        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
+  Conn& conn = *io.conn;
+  conn.buffer.reserve(kBeastRead);
+  const std::size_t room = std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
+  conn.with_stream([&](auto& stream) {
+    stream.async_read_some(
+        conn.buffer.prepare(room),
+        handler(t, [held = io.conn, room](AsyncTransfer& self, error_code ec, std::size_t got) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
-          const std::size_t n = kPieceSize - x.conn->parser->body_room;
-          read_ended(self, n);
-          if (n > 0) {
+          held->buffer.commit(got);
+          const std::size_t before = self.body_.size();
+          if (!take_buffered(self)) return;
+          AnswerParser& parser = *held->parser;
+          if (ec == asio::error::eof && !parser.is_done()) {
+            // The upstream closed: the end of an answer delimited by the close, else a
+            // broken one.
+            ec = {};
+            parser.put_eof(ec);
+          }
+          if (self.body_.size() > before) {
             // While the owner could send at once and more of the answer is already here, the
             // next reads are gathered into one write. Anything else goes on now: an event
             // must not wait for the next one.
-            if (!self.ready_ || !self.ready_() || !more_waiting(x, n, kBeastRead)) self.engine_->has_news(self);
+            if (!self.ready_ || !self.ready_() || !more_waiting(x, got, room)) self.engine_->has_news(self);
           }
-          if (ec == bhttp::error::need_buffer) ec = {};
-          if (ec && !(ec == bhttp::error::end_of_stream && x.conn->parser->is_done())) {
-            return self.fail("the answer broke off: " + ec.message());
-          }
-          if (x.conn->parser->is_done()) return complete(self);
-          // A read may stop inside what it received (after a chunk's size line, say). The
-          // rest is parsed here: another read would find it in the buffer and hand it over
-          // only through the loop's queue, behind a poll of every socket.
-          const std::size_t before = self.body_.size();
-          if (!take_buffered(self)) return;
-          if (self.body_.size() > before) self.engine_->has_news(self);
-          if (x.conn->parser->is_done()) return complete(self);
+          if (parser.is_done()) return complete(self);
+          if (ec) return self.fail("the answer broke off: " + ec.message());
           deliver_before_reading(self);
           if (self.done_) return;  // the owner let go of it meanwhile
           read_body(self);
