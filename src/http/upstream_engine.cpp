@@ -382,9 +382,9 @@ class TransferSteps {
 
   static void begin(AsyncTransfer& t);
   static void read_body(AsyncTransfer& t);
-  // Hands what arrived to the owner now, before the next read starts: that read's first
-  // attempt is a system call that usually finds nothing yet, and an event must not wait
-  // behind it.
+  // Hands what arrived to the owner now, before the next read starts (after the head, and
+  // in a body of known length): that read's first attempt is a system call that usually
+  // finds nothing yet.
   static void deliver_before_reading(AsyncTransfer& t) {
     if (t.queued_) impl(t).deliver();
   }
@@ -767,8 +767,11 @@ void TransferSteps::read_body(AsyncTransfer& t) {
           }
           if (parser.is_done()) return complete(self);
           if (ec) return self.fail("the answer broke off: " + ec.message());
-          deliver_before_reading(self);
-          if (self.done_) return;  // the owner let go of it meanwhile
+          // The next read starts before the owner is told (at the handler's end), so that the
+          // owner's write is the last thing the loop does before it waits again. The client
+          // that write wakes is mostly woken on this core, and runs only once the loop
+          // waits: a read started after the write would keep it waiting for that read's
+          // first attempt, a system call that mostly finds nothing.
           read_body(self);
         }));
   });
