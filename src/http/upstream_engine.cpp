@@ -54,7 +54,7 @@ constexpr std::size_t kReadyHold = 512 * 1024;
 // The most read from a socket at a time for the parser (a head, a chunked body or one
 // that ends with the connection), and how much short of it a read may stop and still
 // count as one that filled its room.
-constexpr std::size_t kBeastRead = 64 * 1024;
+constexpr std::size_t kParseRead = 64 * 1024;
 constexpr std::size_t kReadSlack = 512;
 // The most bytes of a body of known length read at a time, past the parser.
 constexpr std::size_t kRawRead = 256 * 1024;
@@ -81,6 +81,12 @@ constexpr auto kTokenChars = [] {
   }
   return table;
 }();
+
+// How much a read for the parser asks for: what the buffer has room for without growing,
+// within bounds.
+std::size_t parse_room(const beast::flat_buffer& buffer) {
+  return std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, kParseRead);
+}
 
 bool is_token_char(unsigned char c) {
   return kTokenChars[c];
@@ -649,8 +655,7 @@ void TransferSteps::parse_head(AsyncTransfer& t) {
     if (ec) return head_failed(t, ec);
   }
   if (conn.parser->is_header_done()) return head_read(t);
-  const std::size_t room =
-      std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
+  const std::size_t room = parse_room(conn.buffer);
   conn.with_stream([&](auto& stream) {
     stream.async_read_some(
         conn.buffer.prepare(room),
@@ -741,8 +746,8 @@ void TransferSteps::read_body(AsyncTransfer& t) {
   // bytes go through the parser once, straight into the body held for the owner.
   io.reading = true;
   Conn& conn = *io.conn;
-  conn.buffer.reserve(kBeastRead);
-  const std::size_t room = std::clamp<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512, kBeastRead);
+  conn.buffer.reserve(kParseRead);
+  const std::size_t room = parse_room(conn.buffer);
   conn.with_stream([&](auto& stream) {
     stream.async_read_some(
         conn.buffer.prepare(room),
