@@ -332,6 +332,10 @@ TEST(UpstreamEngine, AnAnswerCutShortIsAnError) {
     std::string error;  // a part of the error text
   } cases[] = {
       {"within the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", 200, "hel", "the answer broke off"},
+      {"within a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", 200, "hel",
+       "the answer broke off: partial message"},
+      {"before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n", 200, "hel",
+       "the answer broke off: partial message"},
       {"within the head", "HTTP/1.1 200 OK\r\nContent-Len", 0, "", "could not read the answer: partial message"},
       {"a head past the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 0, "",
        "could not read the answer: header limit exceeded"},
