@@ -700,10 +700,11 @@ void TransferSteps::head_read(AsyncTransfer& t) {
 }
 
 // Whether more of the answer can be read at once: after a read that got (nearly) all it
-// asked for, bytes left in the buffer or waiting in the socket.
+// asked for, bytes waiting in the socket. What the buffer still holds does not count: it has
+// been parsed as far as it goes (a piece of framing that needs more), and nothing says that
+// more has come.
 bool TransferSteps::more_waiting(AsyncTransfer::Io& io, std::size_t last_read, std::size_t asked) {
   if (last_read + kReadSlack < asked) return false;
-  if (io.conn->buffer.size() > 0) return true;
   int waiting = 0;
   return ::ioctl(io.conn->lowest().native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
