@@ -318,6 +318,7 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
     }
     if (!*line) return;  // end of file
     auto message = base::parse_json(**line);
+    if (process.on_output) process.on_output(**line, message.ok());
     if (!message) {
       {
         std::lock_guard lock(process.run_mutex);

@@ -43,6 +43,7 @@ void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) 
     auto line = reader.next_line();
     if (!line || !*line) break;  // end of file, read error or invalid UTF-8
     auto event = base::parse_json(**line);
+    if (process.on_output) process.on_output(**line, event.ok());
     if (!event) continue;
     update_from_cli_event(process, *event);
   }
@@ -193,7 +194,7 @@ LocalAgentProcessPtr SessionRegistry::find(const std::string& session_id) {
 
 base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::string session_id,
                                                 std::string kind, std::string prompt,
-                                                std::string work_dir) {
+                                                std::string work_dir, OutputObserver on_output) {
   if (!base::parse_uuid(session_id)) return base::fail("유효한 세션 ID가 아닙니다.");
   if (base::trim(prompt).empty() || prompt.size() > kMaxPromptBytes) {
     return base::fail("프롬프트는 1..100000자여야 합니다.");
@@ -255,6 +256,7 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   run.status = kStatusStarting;
   if (!codex) run.surface_handoff_status = "pending";
   auto process = std::make_shared<LocalAgentProcess>(folder.string(), std::move(run), &registry.tasks_);
+  process->on_output = std::move(on_output);
   process->child = std::move(*child);
   if (codex) {
     process->codex.attach(std::move(stdin_pipe));

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,11 @@ struct LocalAgentRun {
   bool operator==(const LocalAgentRun&) const = default;
 };
 
+// Told of every line of the agent's output as it is read (a Claude job's stream events, a
+// Codex job's app-server messages), on the session's reader thread, before the line is
+// applied; `is_json` when it parsed. It must not call back into the session.
+using OutputObserver = std::function<void(std::string_view line, bool is_json)>;
+
 // The bytes of standard error kept per session.
 inline constexpr std::size_t kStderrTailLimit = 16384;
 
@@ -101,6 +107,9 @@ struct LocalAgentProcess {
   std::condition_variable readers_done;
   int open_readers = 0;
 
+  // Set before the session's threads start; read by its output reader only.
+  OutputObserver on_output;
+
   // The task group of the registry that started the session: its threads run there. Used
   // while the session starts only; null for a record no registry started.
   base::TaskGroup* const tasks;
@@ -137,7 +146,7 @@ class SessionRegistry {
 
  private:
   friend base::Result<LocalAgentRun> start_agent_session(SessionRegistry&, std::string, std::string,
-                                                         std::string, std::string);
+                                                         std::string, std::string, OutputObserver);
   friend base::Result<LocalAgentRun> agent_session_snapshot(SessionRegistry&, std::string);
   friend void release_agent_session(SessionRegistry&, std::string);
 
@@ -159,10 +168,11 @@ using SessionRegistryPtr = std::shared_ptr<SessionRegistry>;
 // --- The runner's requests -------------------------------------------------------
 
 // Validates and starts a session, or returns the current run of an already registered
-// id (nothing else happens then). Errors are the Korean texts for the user.
+// id (nothing else happens then). Errors are the Korean texts for the user. `on_output`,
+// when given, is told of each line of the new session's output.
 base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::string session_id,
                                                 std::string kind, std::string prompt,
-                                                std::string work_dir);
+                                                std::string work_dir, OutputObserver on_output = {});
 
 // A copy of the session's run, or "로컬 에이전트 세션을 찾지 못했습니다.".
 base::Result<LocalAgentRun> agent_session_snapshot(SessionRegistry& registry,

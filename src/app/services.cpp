@@ -126,6 +126,8 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   auto runner_options = runner::options_for(options.settings);
   runner_options.activity = s->activity_;
   runner_options.journal = std::move(journal);
+  s->records_ = runner::JobRecords::start(s->folder_);
+  runner_options.records = s->records_;
   runner_options.paused = runner::read_paused(s->folder_);
   s->runner_ = runner::start(s->daemon_, s->sessions_, std::move(runner_options));
   s->runner_wake_->set(s->runner_.get());
@@ -136,8 +138,8 @@ runner::ActivitySnapshot Services::activity_snapshot() const { return activity_-
 
 base::Status Services::cancel_job(const std::string& session_id) { return runner_->cancel_job(session_id); }
 
-base::Status Services::set_paused(bool paused) {
-  runner_->set_paused(paused);
+base::Status Services::set_paused(bool paused, bool now) {
+  runner_->set_paused(paused, now);
   if (auto kept = runner::write_paused(folder_, paused); !kept) {
     base::log_warn(daemon::kLogTarget, "teskaron runner: the pause switch was not kept: " + kept.error());
     return base::fail("설정을 저장하지 못해 다음 실행에는 이어지지 않습니다: " + kept.error());
@@ -169,6 +171,10 @@ void Services::stop() {
   }
   if (sessions_ && !sessions_->stop(deadline)) {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: agent session threads still running at stop");
+  }
+  // The records take the last lines of the agents and the runner's ends, then stop.
+  if (records_ && !records_->stop(deadline)) {
+    base::log_warn(daemon::kLogTarget, "teskaron runner: job records still being written at stop");
   }
   if (http_) (void)http_->stop(deadline);
   if (memory_trim_) memory_trim_->stop();

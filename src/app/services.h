@@ -80,12 +80,15 @@ class Services {
   runner::ActivitySnapshot activity_snapshot() const;
   // Any thread. Cancels one running job (see runner::Runner::cancel_job).
   base::Status cancel_job(const std::string& session_id);
+  // The jobs' records (jobs/ in the per-application folder).
+  const std::shared_ptr<runner::JobRecords>& records() const { return records_; }
   // The one listener of changes of the credentials, for the loopback API and the window's
   // commands alike.
   const daemon::CredentialsListener& credentials_listener() const { return credentials_changed_; }
   // Any thread. Switches the runner and keeps the switch for the next start; the switch
-  // takes effect even when it cannot be kept (the error says so).
-  base::Status set_paused(bool paused);
+  // takes effect even when it cannot be kept (the error says so). `now` also cancels
+  // the running jobs (see runner::Runner::set_paused).
+  base::Status set_paused(bool paused, bool now = false);
 
  private:
   Services() = default;
@@ -97,6 +100,7 @@ class Services {
   std::shared_ptr<commands::CodexSignIns> codex_sign_ins_;  // browser sign-ins of Codex
   std::filesystem::path folder_;  // the per-application folder
   std::shared_ptr<runner::ActivityModel> activity_;
+  std::shared_ptr<runner::JobRecords> records_;
   std::unique_ptr<runner::Runner> runner_;
   struct RunnerWake;
   std::shared_ptr<RunnerWake> runner_wake_;  // the listener's way to the runner

@@ -34,19 +34,29 @@ class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
   LogCallback cb_;
 };
 
-// Turns the "target\x1fmessage" payload into "target: message" for people.
+// Turns the "target\x1fmessage" payload into "target: message" for people; repeated
+// warnings are written once.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string text(msg.payload.data(), msg.payload.size());
     const auto sep = text.find('\x1f');
     if (sep != std::string::npos) text.replace(sep, 1, ": ");
+    if (msg.level < spdlog::level::warn) return write(msg, text);
+    for (const auto& line : warnings_.take(text)) write(msg, line);
+  }
+
+ private:
+  void write(const spdlog::details::log_msg& msg, const std::string& text) {
     spdlog::details::log_msg copy = msg;
     copy.payload = text;
     spdlog::memory_buf_t out;
     formatter_->format(copy, out);
     std::fwrite(out.data(), 1, out.size(), stderr);
   }
+  WarningCollapser warnings_;
+
+ protected:
   void flush_() override { std::fflush(stderr); }
 };
 
@@ -96,6 +106,42 @@ void install_log_sink_from_env() {
   auto& f = facade();
   f.dist->add_sink(sink);
   f.refresh_level();
+}
+
+WarningCollapser::WarningCollapser(Clock now, std::chrono::steady_clock::duration every)
+    : now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })), every_(every) {}
+
+std::string WarningCollapser::repeated(const std::string& text, std::size_t n) {
+  return text + " (repeated " + std::to_string(n) + (n == 1 ? " time)" : " times)");
+}
+
+std::vector<std::string> WarningCollapser::take(std::string_view text) {
+  const auto now = now_();
+  std::vector<std::string> out;
+  if (const auto it = seen_.find(text); it != seen_.end()) {
+    Seen& seen = it->second;
+    if (now - seen.written < every_) {
+      ++seen.repeats;
+      return out;
+    }
+    // Once a period: the count so far, with this one.
+    out.push_back(repeated(it->first, seen.repeats + 1));
+    seen = Seen{now, 0};
+    return out;
+  }
+  // Another text: the counts of the texts that repeated meanwhile go first.
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    if (it->second.repeats > 0) {
+      out.push_back(repeated(it->first, it->second.repeats));
+      it = seen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (seen_.size() >= kTexts) seen_.clear();
+  seen_.emplace(std::string(text), Seen{now, 0});
+  out.emplace_back(text);
+  return out;
 }
 
 LogCapture::LogCapture(LogCallback callback) {

@@ -70,6 +70,8 @@ base::OrderedJson job_json(const JobActivity& job) {
   out["error"] = optional_text(job.error);
   out["error_code"] = optional_text(job.error_code);
   out["handoff_status"] = optional_text(job.handoff_status);
+  out["ended_by"] = optional_text(job.ended_by);
+  out["final_message"] = optional_text(job.final_message);
   return out;
 }
 
@@ -89,7 +91,9 @@ std::optional<JobActivity> job_from_json(const base::Json& value) {
       .optional("ended_at", ended)
       .optional("error", job.error)
       .optional("error_code", job.error_code)
-      .optional("handoff_status", job.handoff_status);
+      .optional("handoff_status", job.handoff_status)
+      .optional("ended_by", job.ended_by)
+      .optional("final_message", job.final_message);
   if (!fields || job.session_id.empty()) return std::nullopt;
   job.started_at = from_ms(started);
   if (ended) job.ended_at = from_ms(*ended);
@@ -104,7 +108,9 @@ base::OrderedJson activity_json(const ActivitySnapshot& snapshot, std::size_t jo
   out["jobs"] = base::OrderedJson::array();
   for (const auto& j : snapshot.jobs) {
     if (job_limit != 0 && out["jobs"].size() >= job_limit) break;
-    out["jobs"].push_back(job_json(j));
+    base::OrderedJson job = job_json(j);
+    job.erase("final_message");
+    out["jobs"].push_back(std::move(job));
   }
   return out;
 }

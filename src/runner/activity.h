@@ -45,6 +45,9 @@ struct ConnectionActivity {
 inline constexpr std::string_view kStatusInterrupted = "interrupted";
 // How much of a job's prompt is kept, in characters.
 inline constexpr std::size_t kPromptCharacters = 200;
+// How much of a job's final message the journal keeps, in bytes (cut on a character
+// boundary).
+inline constexpr std::size_t kJournalFinalMessageBytes = 64 * 1024;
 
 struct JobActivity {
   std::string session_id;
@@ -58,6 +61,8 @@ struct JobActivity {
   std::optional<std::string> error;
   std::optional<std::string> error_code;
   std::optional<std::string> handoff_status;
+  std::optional<std::string> final_message;  // at most kJournalFinalMessageBytes
+  std::optional<std::string> ended_by;       // who or what ended it (record_text.h)
 
   bool operator==(const JobActivity&) const = default;
 };
@@ -73,7 +78,8 @@ struct ActivitySnapshot {
 
 // The JSON of a job (also a journal line) and of a whole snapshot (what the window and
 // `teskaron status --json` show); times are milliseconds since the epoch. `job_limit`
-// keeps the newest jobs only (0: all).
+// keeps the newest jobs only (0: all). The snapshot's jobs go without their final
+// message (`show` and the job's detail have it).
 base::OrderedJson job_json(const JobActivity& job);
 std::optional<JobActivity> job_from_json(const base::Json& value);
 base::OrderedJson activity_json(const ActivitySnapshot& snapshot, std::size_t job_limit = 0);

@@ -19,6 +19,13 @@ namespace app_lib::runner {
 
 namespace as = agent_sessions;
 
+namespace {
+// At a stop, what is left of the allowance when the connections still reporting a job are
+// cut; and how long the report may take when the stop has no deadline.
+constexpr auto kStopCutMargin = std::chrono::milliseconds(400);
+constexpr auto kJobReportAtStop = std::chrono::milliseconds(1500);
+}  // namespace
+
 std::string gateway_url(const std::optional<std::string>& runner_remote, const std::string& mcp_url) {
   if (runner_remote) return *runner_remote;
   std::string_view base = mcp_url;
@@ -55,7 +62,7 @@ struct Runner::Shared {
   std::set<std::string> revoked;
   std::map<http::WebSocketClient*, std::string> clients;  // open connections, by label
   std::map<std::string, std::string> running_jobs;        // session id -> label
-  std::set<std::string> cancel_requests;                  // session ids the user cancelled
+  std::map<std::string, std::string> cancel_requests;     // session id -> who ends it
   // The supervisor, and one worker per label. Last: they are waited for before anything
   // they use goes.
   base::TaskGroup supervisor{std::string(kLogTarget)};
@@ -80,14 +87,29 @@ struct Runner::Shared {
   // Whether the worker of `label` has to let go of its connection. Under the lock.
   bool must_leave(const std::string& label) const { return stopping || paused || revoked.contains(label); }
 
+  // Whether the running job `session` of `label` has to end now. A pause lets it finish.
+  // Under the lock.
+  bool job_must_end(const std::string& label, const std::string& session) const {
+    return stopping || revoked.contains(label) || cancel_requests.contains(session);
+  }
+
   // Sleeps until `deadline`; false when the worker of `label` has to let go of its
-  // connection, or the user cancelled the job `session` (when given).
+  // connection, or (with `session`) when that running job has to end.
   bool sleep_until_for(const std::string& label, std::chrono::steady_clock::time_point deadline,
                        const std::string* session = nullptr) {
     std::unique_lock lock(mutex);
     return !wake.wait_until(lock, deadline, [&] {
-      return must_leave(label) || (session && cancel_requests.contains(*session));
+      return session ? job_must_end(label, *session) : must_leave(label);
     });
+  }
+
+  // Who ends the running job `session` of `label` now that it has to end.
+  std::string ended_by(const std::string& label, const std::string& session) const {
+    std::lock_guard lock(mutex);
+    if (stopping) return std::string(kEndedByProgram);
+    if (const auto it = cancel_requests.find(session); it != cancel_requests.end()) return it->second;
+    if (revoked.contains(label)) return std::string(kEndedByCredential);
+    return std::string(kEndedByUser);
   }
 
   bool leaving(const std::string& label) const {
@@ -107,9 +129,15 @@ struct Runner::Shared {
   }
 
   // Shows the job's new state; its start and its end go to the journal first, so that
-  // whatever is shown has been recorded. A job shown as ended can no longer be cancelled.
-  void note_job(const JobActivity& record, bool first) {
+  // whatever is shown has been recorded, and to its trace (`run`: its last run, if any).
+  // A job shown as ended can no longer be cancelled.
+  void note_job(const JobActivity& record, bool first, JobTrace& trace, const as::LocalAgentRun* run = nullptr) {
     const bool final = is_final_job_status(record.status);
+    if (final) {
+      trace.ended(record, run);
+    } else if (!first) {
+      trace.follow(record, run);
+    }
     if (options.journal && (first || final)) {
       if (auto s = options.journal->append(record); !s) base::log_warn(kLogTarget, "teskaron runner: " + s.error());
     }
@@ -144,7 +172,7 @@ struct Runner::Shared {
   std::string serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
   base::Status run_job(const std::string& label, http::WebSocketClient& client, const RunnerJob& job);
   base::Status follow_job(const std::string& label, http::WebSocketClient& client, const RunnerJob& job,
-                          as::LocalAgentRun run, JobActivity& record);
+                          as::LocalAgentRun run, JobActivity& record, JobTrace& trace);
   // Ends the workers of labels that are no longer stored.
   void revoke_missing(const std::vector<daemon::RunnerCredential>& stored);
   base::Status apply_handoff(const RunnerJob& job, as::LocalAgentRun& run);
@@ -330,7 +358,11 @@ void take_run(JobActivity& record, const as::LocalAgentRun& run, WallTime now) {
   record.error = run.error;
   record.error_code = run.error_code;
   record.handoff_status = run.surface_handoff_status;
-  if (is_final_job_status(record.status) && !record.ended_at) record.ended_at = now;
+  if (is_final_job_status(record.status)) {
+    if (!record.ended_at) record.ended_at = now;
+    if (run.final_message) record.final_message = base::limited_text(*run.final_message, kJournalFinalMessageBytes);
+    if (!record.ended_by) record.ended_by = std::string(kEndedByAgent);
+  }
 }
 
 }  // namespace
@@ -345,12 +377,16 @@ base::Status Runner::Shared::run_job(const std::string& label, http::WebSocketCl
   record.prompt = base::first_characters(job.prompt, kPromptCharacters);
   record.status = std::string(as::kStatusStarting);
   record.started_at = wall_now();
-  auto started = as::start_agent_session(*sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd);
+  JobTrace trace(options.records ? options.records->open(job.session_id) : nullptr);
+  trace.started(job, record);
+  auto started = as::start_agent_session(*sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd,
+                                         trace.output_observer());
   if (!started) {
     record.status = std::string(as::kStatusFailed);
     record.error = started.error();
     record.ended_at = wall_now();
-    note_job(record, true);
+    record.ended_by = std::string(kEndedByAgent);
+    note_job(record, true, trace);
     const base::Status sent = client.send_text(start_failure_event_json(job, started.error()));
     if (!sent) return base::fail(sent.error());
     return {};
@@ -360,8 +396,8 @@ base::Status Runner::Shared::run_job(const std::string& label, http::WebSocketCl
     running_jobs[job.session_id] = label;
   }
   take_run(record, *started, wall_now());
-  note_job(record, true);
-  auto outcome = follow_job(label, client, job, std::move(*started), record);
+  note_job(record, true, trace, &*started);
+  auto outcome = follow_job(label, client, job, std::move(*started), record, trace);
   {
     std::lock_guard lock(mutex);
     running_jobs.erase(job.session_id);
@@ -371,15 +407,17 @@ base::Status Runner::Shared::run_job(const std::string& label, http::WebSocketCl
 }
 
 base::Status Runner::Shared::follow_job(const std::string& label, http::WebSocketClient& client,
-                                        const RunnerJob& job, as::LocalAgentRun run, JobActivity& record) {
+                                        const RunnerJob& job, as::LocalAgentRun run, JobActivity& record,
+                                        JobTrace& trace) {
   // A job that cannot be followed any further is shown as failed.
-  const auto gave_up = [this](JobActivity& r, std::optional<std::string> error) {
+  const auto gave_up = [&](JobActivity& r, std::optional<std::string> error) {
     if (!is_final_job_status(r.status)) {
       r.status = std::string(as::kStatusFailed);
       r.error = std::move(error);
     }
     if (!r.ended_at) r.ended_at = wall_now();
-    note_job(r, false);
+    if (!r.ended_by) r.ended_by = std::string(kEndedByAgent);
+    note_job(r, false, trace, &run);
   };
   if (auto handed = apply_handoff(job, run); !handed) {
     gave_up(record, handed.error());
@@ -395,11 +433,15 @@ base::Status Runner::Shared::follow_job(const std::string& label, http::WebSocke
       auto cancelled = as::cancel_agent_session(*sessions, job.session_id);
       if (cancelled) run = std::move(*cancelled);
       as::release_agent_session(*sessions, job.session_id);
-      take_run(record, run, wall_now());
       if (is_stopping()) {
         // The program is ending (its stop cut the connection), not the gateway.
         record.status = std::string(kStatusInterrupted);
-      } else if (run.status == as::kStatusCancelled) {
+        record.ended_by = std::string(kEndedByProgram);
+      } else {
+        record.ended_by = std::string(kEndedByConnection);
+      }
+      take_run(record, run, wall_now());
+      if (!is_stopping() && run.status == as::kStatusCancelled) {
         record.error = "the gateway connection failed: " + sent.error();
       }
       gave_up(record, std::nullopt);
@@ -407,32 +449,37 @@ base::Status Runner::Shared::follow_job(const std::string& label, http::WebSocke
     }
     if (as::is_terminal_status(run.status)) {
       as::release_agent_session(*sessions, job.session_id);
-      note_job(record, false);
+      note_job(record, false, trace, &run);
       return {};
     }
-    note_job(record, false);
+    note_job(record, false, trace, &run);
     next_poll += options.delays.poll;
     // Behind by a whole interval (a slow hand-off or send): a full interval from now.
     if (const auto now = std::chrono::steady_clock::now(); next_poll <= now) next_poll = now + options.delays.poll;
     if (!sleep_until_for(label, next_poll, &job.session_id)) {
-      if (is_stopping()) {
-        // Stopping: the job cannot be reported any more, so its agent is stopped too.
-        (void)as::cancel_agent_session(*sessions, job.session_id);
-        as::release_agent_session(*sessions, job.session_id);
-        record.status = std::string(kStatusInterrupted);
-        record.ended_at = wall_now();
-        note_job(record, false);
-        return base::fail("the runner is stopping");
-      }
-      // Cancelled by the user, paused, or the credential was removed: the job ends
-      // cancelled, and the gateway hears so.
+      // Cancelled by the user, the pause's "now", the credential's removal or the
+      // program's stop: the job ends cancelled, and the gateway hears so.
+      record.ended_by = ended_by(label, job.session_id);
       auto cancelled = as::cancel_agent_session(*sessions, job.session_id);
       if (cancelled) run = std::move(*cancelled);
       as::release_agent_session(*sessions, job.session_id);
+      const bool stopping_now = record.ended_by == kEndedByProgram;
+      if (run.status != as::kStatusCancelled) {
+        // It had ended by itself just before.
+        if (!stopping_now) record.ended_by = std::string(kEndedByAgent);
+      } else if (stopping_now) {
+        run.error = std::string(kProgramStoppedError);
+      }
       take_run(record, run, wall_now());
-      note_job(record, false);
+      // Here the program ends, not the job: locally it was interrupted.
+      if (stopping_now) record.status = std::string(kStatusInterrupted);
+      note_job(record, false, trace, &run);
       const base::Status last = client.send_text(event_json(job, run));
       if (!last) return base::fail(last.error());
+      if (stopping_now) {
+        (void)client.close();
+        return base::fail("the runner is stopping");
+      }
       return {};
     }
     auto snapshot = as::agent_session_snapshot(*sessions, job.session_id);
@@ -478,7 +525,12 @@ bool Runner::stop(base::TaskGroup::Clock::time_point deadline) {
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
-    for (auto& [client, label] : s.clients) client->cancel();
+    // Idle connections end now; one running a job first tells the gateway of its end.
+    std::set<std::string> busy;
+    for (const auto& [session, label] : s.running_jobs) busy.insert(label);
+    for (auto& [client, label] : s.clients) {
+      if (!busy.contains(label)) client->cancel();
+    }
   }
   s.wake.notify_all();
   s.supervisor.request_stop();
@@ -486,7 +538,19 @@ bool Runner::stop(base::TaskGroup::Clock::time_point deadline) {
   // time, the workers are refused from now on.
   const bool supervisor_ended = s.supervisor.wait(deadline);
   s.workers.request_stop();
-  const bool workers_ended = s.workers.wait(deadline);
+  // A gateway that does not take the last event or the close frame in time has its
+  // connection cut, early enough for the workers to end by the deadline.
+  const auto cut_at = deadline == base::TaskGroup::Clock::time_point::max()
+                          ? base::TaskGroup::Clock::now() + kJobReportAtStop
+                          : deadline - kStopCutMargin;
+  bool workers_ended = s.workers.wait(cut_at);
+  if (!workers_ended) {
+    {
+      std::lock_guard lock(s.mutex);
+      for (auto& [client, label] : s.clients) client->cancel();
+    }
+    workers_ended = s.workers.wait(deadline);
+  }
   if (supervisor_ended && workers_ended) return true;
   base::log_warn(kLogTarget, "teskaron runner: threads still running at stop: " +
                                  std::to_string(s.supervisor.running() + s.workers.running()));
@@ -503,39 +567,50 @@ ActivitySnapshot Runner::activity() const {
   return shared_->activity->snapshot();
 }
 
-base::Status Runner::cancel_job(const std::string& session_id) {
+base::Status Runner::cancel_job(const std::string& session_id, std::string_view ended_by) {
   if (!shared_) return base::fail("실행 중인 작업이 아닙니다: " + session_id);
   Shared& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
     if (!s.running_jobs.contains(session_id)) return base::fail("실행 중인 작업이 아닙니다: " + session_id);
-    s.cancel_requests.insert(session_id);
+    s.cancel_requests.emplace(session_id, std::string(ended_by));
   }
   s.wake.notify_all();
   return {};
 }
 
-void Runner::set_paused(bool paused) {
+void Runner::set_paused(bool paused, bool now) {
   if (!shared_) return;
   Shared& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
-    if (s.paused == paused) return;
+    // "Now" on a pause already waiting for its jobs still stops them.
+    if (paused && now) {
+      for (const auto& [session, label] : s.running_jobs) s.cancel_requests.emplace(session, std::string(kEndedByPause));
+    }
+    if (s.paused == paused) {
+      if (now) s.wake.notify_all();
+      return;
+    }
     s.paused = paused;
     s.kick = true;
-    // Idle connections close now; one running a job first reports the job cancelled.
+    // Idle connections close now; one running a job closes once the job has ended.
     if (paused) {
-      for (auto& [client, label] : s.clients) client->request_close();
+      std::set<std::string> busy;
+      for (const auto& [session, label] : s.running_jobs) busy.insert(label);
+      for (auto& [client, label] : s.clients) {
+        if (!busy.contains(label)) client->request_close();
+      }
     }
   }
   s.wake.notify_all();
   // Read again: of two switches at once, the model shows the one that won.
-  bool now;
+  bool shown;
   {
     std::lock_guard lock(s.mutex);
-    now = s.paused;
+    shown = s.paused;
   }
-  s.activity->set_paused(now);
+  s.activity->set_paused(shown);
   base::log_info(kLogTarget, paused ? "teskaron runner: paused" : "teskaron runner: resumed");
 }
 

@@ -23,6 +23,8 @@
 #include "daemon/daemon.h"
 #include "http/websocket_client.h"
 #include "runner/activity.h"
+#include "runner/job_record.h"
+#include "runner/record_text.h"
 
 namespace app_lib::runner {
 
@@ -59,6 +61,8 @@ struct RunnerOptions {
   std::shared_ptr<ActivityModel> activity;
   // Where each job's start and end are recorded; null: nowhere.
   std::shared_ptr<const ActivityJournal> journal;
+  // Where each job's record is kept (jobs/<session id>.jsonl); null: nowhere.
+  std::shared_ptr<JobRecords> records;
   // The time of the activity records; null: the system clock.
   WallClock now;
   // Starts paused: no connection until set_paused(false).
@@ -75,9 +79,12 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Closes every connection (without a close frame), interrupts every wait, cancels and
-  // releases the sessions of jobs still running, and waits until `deadline` for the
-  // supervisor and the workers to end; true when they all have. Idempotent.
+  // Interrupts every wait and closes every idle connection (without a close frame); a
+  // job still running is cancelled, its final "cancelled" event (kProgramStoppedError)
+  // sent while its connection works and the connection closed with a close frame, the
+  // job recorded as interrupted. What has not ended shortly before `deadline` has its
+  // connection cut. Waits until `deadline` for the supervisor and the workers to end;
+  // true when they all have. Idempotent.
   bool stop(base::TaskGroup::Clock::time_point deadline);
   // stop() without a deadline.
   void stop();
@@ -87,13 +94,15 @@ class Runner {
 
   // Any thread. The connections and recent jobs.
   ActivitySnapshot activity() const;
-  // Any thread. Cancels the running job `session_id` as a failed send would, except that
-  // the gateway still receives its final "cancelled" event; the connection stays.
-  base::Status cancel_job(const std::string& session_id);
-  // Any thread. Paused, the runner holds no gateway connection: a running job is
-  // cancelled and reported, every connection is closed with a close frame and none is
-  // opened until it is resumed, which reconnects at once.
-  void set_paused(bool paused);
+  // Any thread. Cancels the running job `session_id`: the gateway receives its final
+  // "cancelled" event; the connection stays. `ended_by` is recorded as who ended it.
+  base::Status cancel_job(const std::string& session_id, std::string_view ended_by = kEndedByUser);
+  // Any thread. Paused, the runner takes no job and holds no gateway connection: idle
+  // connections close with a close frame at once; a running job finishes and reports as
+  // usual, then its connection closes; none is opened until it is resumed, which
+  // reconnects at once. `now` also cancels the running jobs (recorded as ended by the
+  // pause).
+  void set_paused(bool paused, bool now = false);
   bool paused() const;
   // Any thread. The stored credentials changed: the supervisor reads them again now
   // instead of at its next pass.

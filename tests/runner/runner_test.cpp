@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "fakes/fake_gateway.h"
 #include "fakes/fake_proxy.h"
 #include "fakes/test_ca.h"
+#include "runner/record_text.h"
 #include "support/test_support.h"
 
 namespace app_lib::runner {
@@ -448,7 +450,7 @@ TEST_F(RunnerTest, CancelByTheUserReportsCancelledEndsTheChildAndKeepsTheConnect
   EXPECT_TRUE(gateway.closes().empty());
 }
 
-TEST_F(RunnerTest, PauseClosesEveryConnectionAfterReportingTheRunningJobAndResumeReconnects) {
+TEST_F(RunnerTest, PauseNowClosesEveryConnectionAfterReportingTheRunningJobAndResumeReconnects) {
   options_.delays.supervisor_interval = 2000ms;  // the real pass
   auto model = std::make_shared<ActivityModel>();
   options_.activity = model;
@@ -463,7 +465,7 @@ TEST_F(RunnerTest, PauseClosesEveryConnectionAfterReportingTheRunningJobAndResum
   const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
 
   const auto paused_at = std::chrono::steady_clock::now();
-  runner_->set_paused(true);
+  runner_->set_paused(true, true);
   ASSERT_TRUE(gateway.wait_open_total(0, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 2s);
   const auto events = events_of(gateway.events(), id);
@@ -485,6 +487,226 @@ TEST_F(RunnerTest, PauseClosesEveryConnectionAfterReportingTheRunningJobAndResum
   ASSERT_TRUE(gateway.wait_open_total(2, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - resumed_at, 2s);
   EXPECT_FALSE(model->snapshot().paused);
+}
+
+TEST_F(RunnerTest, PauseLetsTheRunningJobFinishThenClosesAndTakesNothingMeanwhile) {
+  auto model = std::make_shared<ActivityModel>();
+  options_.activity = model;
+  fakes::FakeGateway gateway(gateway_options({"tsk_a", "tsk_b"}));
+  store_workspace("a", "tsk_a");
+  store_workspace("b", "tsk_b");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open_total(2, 30s));
+  const std::string id = session_id(66);
+  ASSERT_TRUE(gateway.send_text("tsk_a", job(id, "wait-file")));
+  ASSERT_TRUE(wait_until([&] {
+    auto j = job_in(*model, id);
+    return j && j->status == "running";
+  }));
+
+  runner_->set_paused(true);
+  // The idle connection closes; the busy one stays while its job runs.
+  ASSERT_TRUE(gateway.wait_open("tsk_b", 0, 2s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(gateway.open_connections("tsk_a"), 1u);
+  EXPECT_EQ(job_in(*model, id)->status, "running");
+
+  { std::ofstream(work_ / ("release-" + id)); }
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+  EXPECT_EQ(events_of(gateway.events(), id).back()["status"], "succeeded");
+  ASSERT_TRUE(gateway.wait_open_total(0, 5s));
+  ASSERT_TRUE(wait_until([&] { return gateway.closes().size() == 2; }, 3s));
+  for (const auto& c : gateway.closes()) EXPECT_EQ(c.code, 1000u);
+  EXPECT_EQ(job_in(*model, id)->ended_by, "agent");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(gateway.connections_accepted(), 2u);
+}
+
+TEST_F(RunnerTest, PauseNowWhileAPauseWaitsForItsJobCancelsTheJob) {
+  auto model = std::make_shared<ActivityModel>();
+  options_.activity = model;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(67);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
+  runner_->set_paused(true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gateway.open_connections("tsk_w"), 1u);
+  runner_->set_paused(true, true);
+  ASSERT_TRUE(gateway.wait_open_total(0, 3s));
+  EXPECT_EQ(events_of(gateway.events(), id).back()["status"], "cancelled");
+  ASSERT_TRUE(wait_until([&] {
+    auto j = job_in(*model, id);
+    return j && j->status == "cancelled";
+  }));
+  EXPECT_EQ(job_in(*model, id)->ended_by, "pause");
+}
+
+TEST_F(RunnerTest, StopDuringAJobSendsCancelledWithTheReasonThenACloseFrame) {
+  auto model = std::make_shared<ActivityModel>();
+  auto journal = std::make_shared<ActivityJournal>(dir_.path());
+  options_.activity = model;
+  options_.journal = journal;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w", "tsk_idle"}));
+  store_workspace("w", "tsk_w");
+  store_workspace("idle", "tsk_idle");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open_total(2, 30s));
+  const std::string id = session_id(68);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+  ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
+  const auto stop_at = std::chrono::steady_clock::now();
+  runner_->stop(stop_at + 1800ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1800ms);
+  runner_.reset();
+
+  const auto events = events_of(gateway.events(), id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "cancelled");
+  EXPECT_EQ(events.back()["error"], std::string(kProgramStoppedError));
+  // The close frame came on the job's connection, after its last event.
+  ASSERT_TRUE(wait_until([&] { return !gateway.closes().empty(); }, 2s));
+  const auto closes = gateway.closes();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].token, "tsk_w");
+  EXPECT_EQ(closes[0].code, 1000u);
+  std::vector<fakes::GatewayEvent> mine;
+  for (const auto& e : gateway.events())
+    if (e.text.find(id) != std::string::npos) mine.push_back(e);
+  EXPECT_LE(mine.back().at, closes[0].at);
+  const auto recorded = journal->read_recent(10);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].status, "interrupted");
+  EXPECT_EQ(recorded[0].ended_by, "program_stopped");
+  EXPECT_TRUE(wait_until([this] { return sessions_->running_threads() == 0; }));
+}
+
+TEST_F(RunnerTest, EachJobHasOneStartAndOneEndRecordAtInformationLevel) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string ok = session_id(70), bad = session_id(71);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(ok, "success")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, ok)); }, 30s));
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(bad, "stderr-exit-2")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, bad)); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner: job " + bad + " ended") == 1; }));
+  for (const auto& id : {ok, bad}) {
+    std::vector<Record> starts, ends;
+    for (const auto& r : records()) {
+      if (r.message.starts_with("teskaron runner: job " + id + " started")) starts.push_back(r);
+      if (r.message.starts_with("teskaron runner: job " + id + " ended")) ends.push_back(r);
+    }
+    ASSERT_EQ(starts.size(), 1u) << id;
+    ASSERT_EQ(ends.size(), 1u) << id;
+    for (const auto* r : {&starts[0], &ends[0]}) {
+      EXPECT_EQ(r->level, base::LogLevel::info);
+      EXPECT_EQ(r->target, "app_lib::runner");
+      EXPECT_THAT(r->message, HasSubstr("workspace:w"));
+      EXPECT_THAT(r->message, HasSubstr("claude_code"));
+      EXPECT_THAT(r->message, HasSubstr(work_.string()));
+    }
+    if (id == ok) {
+      EXPECT_THAT(ends[0].message, HasSubstr("ended: succeeded (agent)"));
+    }
+  }
+  // The error's first line only.
+  std::string end;
+  for (const auto& r : records())
+    if (r.message.starts_with("teskaron runner: job " + bad + " ended")) end = r.message;
+  EXPECT_THAT(end, HasSubstr("ended: failed (agent)"));
+  EXPECT_THAT(end, HasSubstr("error: 무언가 잘못됐습니다 (stderr)"));
+  EXPECT_EQ(end.find('\n'), std::string::npos);
+}
+
+// The record of a job, once its writer has caught up.
+std::vector<base::Json> record_of(JobRecords& records, const std::string& id) {
+  EXPECT_TRUE(records.flush());
+  auto entries = read_record(records.path_of(id));
+  EXPECT_TRUE(entries.ok()) << entries.error();
+  return entries.ok() ? *entries : std::vector<base::Json>{};
+}
+
+std::vector<std::string> program_events(const std::vector<base::Json>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    if (e.contains("event")) out.push_back(e["event"].get<std::string>());
+  return out;
+}
+
+TEST_F(RunnerTest, AClaudeJobsRecordHoldsItsStreamAndTheProgramsEntries) {
+  auto records = JobRecords::start(dir_.path());
+  auto model = std::make_shared<ActivityModel>();
+  options_.records = records;
+  options_.activity = model;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(72);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "tools")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+  ASSERT_TRUE(wait_until([&] {
+    auto j = job_in(*model, id);
+    return j && j->status == "succeeded";
+  }));
+  const auto entries = record_of(*records, id);
+  // No Claude Desktop here: the hand-off says so once.
+  EXPECT_EQ(program_events(entries), (std::vector<std::string>{"started", "handoff", "final_message", "ended"}));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front()["prompt"], "tools");
+  EXPECT_EQ(entries.front()["label"], "workspace:w");
+  std::size_t agent = 0, text = 0;
+  for (const auto& e : entries) {
+    agent += e.contains("agent");
+    text += e.contains("agent_text");
+  }
+  EXPECT_EQ(agent, 5u);  // init, the call, its result, the hostile text, the result
+  EXPECT_EQ(text, 1u);
+  const auto readable = readable_record(entries);
+  std::vector<std::string> tools;
+  for (const auto& r : readable)
+    if (r.kind == "tool") tools.push_back(r.text);
+  EXPECT_EQ(tools, std::vector<std::string>{R"(Bash {"command":"ls -la\nsecond line"})"});
+  EXPECT_EQ(readable.back().text, "ended: succeeded (the agent finished)");
+  EXPECT_EQ(job_in(*model, id)->final_message, "다 했습니다.");
+  EXPECT_EQ(job_in(*model, id)->ended_by, "agent");
+  // The file is the store's, private to the user.
+  struct stat st {};
+  ASSERT_EQ(::stat(records->path_of(id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RunnerTest, ACodexJobsRecordHoldsTheAppServersMessages) {
+  fs::create_symlink(fs::path(std::getenv("TESKARON_FAKES_DIR")) / "codex", bin_ / "codex");
+  auto records = JobRecords::start(dir_.path());
+  options_.records = records;
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+  store_workspace("w", "tsk_w");
+  start_runner(gateway);
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  const std::string id = session_id(73);
+  ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "코덱스로 일해", "codex_app")));
+  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
+  ASSERT_EQ(events_of(gateway.events(), id).back()["status"], "succeeded");
+  std::vector<base::Json> entries;
+  ASSERT_TRUE(wait_until([&] {
+    entries = record_of(*records, id);
+    return !program_events(entries).empty() && program_events(entries).back() == "ended";
+  }));
+  std::vector<std::string> methods;
+  for (const auto& e : entries)
+    if (e.contains("agent") && e["agent"].contains("method")) methods.push_back(e["agent"]["method"]);
+  EXPECT_THAT(methods, ::testing::Contains("turn/completed"));
+  EXPECT_THAT(methods, ::testing::Contains("item/completed"));
+  EXPECT_EQ(program_events(entries).front(), "started");
+  bool said = false;
+  for (const auto& r : readable_record(entries)) said = said || (r.kind == "message" && r.text == "완료했습니다.");
+  EXPECT_TRUE(said);
 }
 
 TEST_F(RunnerTest, StartsPausedAndTellsTheObserverOutsideItsLock) {

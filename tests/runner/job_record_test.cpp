@@ -1,0 +1,248 @@
+// The jobs' records: what a record holds, its bounds, the store's sweep, hostile files,
+// and the readable form of the entries.
+#include "runner/job_record.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "base/json.h"
+#include "runner/record_text.h"
+#include "support/test_support.h"
+
+namespace app_lib::runner {
+
+void PrintTo(const ReadableEntry& e, std::ostream* os) { *os << e.at << " " << e.kind << " [" << e.text << "]"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string id(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void set_mtime(const fs::path& p, int seconds) {
+  timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class JobRecordTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<JobRecords> start(RecordLimits limits = {}) {
+    return JobRecords::start(dir_.path(), limits, [] { return WallTime(std::chrono::milliseconds(1700000000123)); });
+  }
+  fs::path jobs() const { return dir_.path() / "jobs"; }
+  testing::TempDir dir_;
+};
+
+TEST_F(JobRecordTest, HoldsTheAgentsLinesAndTheProgramsEntriesOneObjectALine) {
+  auto store = start();
+  auto record = store->open(id(1));
+  ASSERT_TRUE(record);
+  record->note(base::Json{{"event", "started"}, {"prompt", "일해"}});
+  record->agent_line(R"({"type":"system","b":[1,2]})", true);
+  record->agent_line("not json \"quoted\"", false);
+  record->agent_line(std::string(2u << 20, 'x'), false);  // over the line bound
+  record->note(base::Json{{"event", "ended"}, {"status", "succeeded"}});
+  record->close();
+  record->agent_line(R"({"late":true})", true);  // after the end: not kept
+  ASSERT_TRUE(store->flush());
+
+  EXPECT_EQ(mode_of(jobs()), 0700u);
+  EXPECT_EQ(mode_of(store->path_of(id(1))), 0600u);
+  const auto lines = lines_of(store->path_of(id(1)));
+  ASSERT_EQ(lines.size(), 5u);
+  // The agent's JSON goes in as it came.
+  EXPECT_EQ(lines[1], R"({"agent":{"type":"system","b":[1,2]},"at":1700000000123})");
+  auto entries = read_record(store->path_of(id(1)));
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 5u);
+  EXPECT_EQ((*entries)[0]["event"], "started");
+  EXPECT_EQ((*entries)[0]["at"], 1700000000123);
+  EXPECT_EQ((*entries)[2]["agent_text"], "not json \"quoted\"");
+  EXPECT_EQ((*entries)[3]["bytes"], 2u << 20);
+  EXPECT_EQ((*entries)[3]["agent_cut"].get<std::string>().size(), 64u << 10);
+  EXPECT_EQ((*entries)[4]["event"], "ended");
+  // The newest only.
+  auto last = read_record(store->path_of(id(1)), 2);
+  ASSERT_TRUE(last.ok());
+  ASSERT_EQ(last->size(), 2u);
+  EXPECT_EQ((*last)[1]["event"], "ended");
+}
+
+TEST_F(JobRecordTest, ALongRunKeepsItsBeginningOneMarkerAndItsEnd) {
+  auto store = start();
+  auto record = store->open(id(2));
+  std::size_t written = 0;
+  int n = 0;
+  const std::string pad(1000, 'p');
+  while (written < (10u << 20)) {
+    const std::string line = R"({"n":)" + std::to_string(n++) + R"(,"pad":")" + pad + R"("})";
+    record->agent_line(line, true);
+    written += line.size();
+  }
+  record->close();
+  ASSERT_TRUE(store->flush(std::chrono::seconds(30)));
+  const auto file = store->path_of(id(2));
+  EXPECT_LE(fs::file_size(file), 4u << 20);
+  EXPECT_GE(fs::file_size(file), (1u << 20) + (2u << 20));
+  auto entries = read_record(file);
+  ASSERT_TRUE(entries.ok());
+  std::size_t markers = 0, omitted = 0, marker_at = 0;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if ((*entries)[i].value("event", "") == "omitted") {
+      ++markers;
+      marker_at = i;
+      omitted = (*entries)[i]["bytes"].get<std::size_t>();
+    }
+  }
+  ASSERT_EQ(markers, 1u);
+  // Before the marker the first lines, after it the last ones, none missing at either end.
+  EXPECT_EQ((*entries)[0]["agent"]["n"], 0);
+  for (std::size_t i = 1; i < marker_at; ++i) EXPECT_EQ((*entries)[i]["agent"]["n"], i);
+  EXPECT_EQ(entries->back()["agent"]["n"], n - 1);
+  const int first_after = (*entries)[marker_at + 1]["agent"]["n"].get<int>();
+  EXPECT_EQ(static_cast<std::size_t>(n - first_after), entries->size() - marker_at - 1);
+  // The marker counts exactly the lines left out.
+  const std::size_t line_size = lines_of(file)[1].size() + 1;
+  EXPECT_NEAR(static_cast<double>(omitted), static_cast<double>((first_after - marker_at) * line_size),
+              static_cast<double>(2 * line_size));
+}
+
+TEST_F(JobRecordTest, TheStoreKeepsTheNewestRecordsAndNeverARunningOne) {
+  fs::create_directories(jobs());
+  for (int i = 10; i < 14; ++i) {
+    std::ofstream(jobs() / (id(i) + ".jsonl")) << "{\"at\":1}\n";
+    set_mtime(jobs() / (id(i) + ".jsonl"), 1000 + i);
+  }
+  std::ofstream(jobs() / "notes.txt") << "not a record\n";
+  auto store = start(RecordLimits{.records = 3, .total = 64u << 20});
+  auto running = store->open(id(20));
+  ASSERT_TRUE(store->flush());
+  // Five records, three kept: the two oldest finished ones go.
+  EXPECT_THAT(recorded_sessions(jobs()), ::testing::ElementsAre(id(12), id(13), id(20)));
+  EXPECT_TRUE(fs::exists(jobs() / "notes.txt"));
+
+  // Over the byte bound, every finished record goes, the running one stays.
+  store->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  running.reset();
+  auto small = start(RecordLimits{.records = 200, .total = 4096});
+  auto big = small->open(id(21));
+  big->agent_line(std::string(8000, 'b'), false);
+  ASSERT_TRUE(small->flush());
+  auto other = small->open(id(22));
+  ASSERT_TRUE(small->flush());
+  EXPECT_THAT(recorded_sessions(jobs()), ::testing::ElementsAre(id(21), id(22)));
+  big->close();
+  ASSERT_TRUE(small->flush());
+  // Closed, the big one is the oldest finished record over the bound.
+  EXPECT_THAT(recorded_sessions(jobs()), ::testing::ElementsAre(id(22)));
+}
+
+TEST_F(JobRecordTest, HostileFilesAreNeitherFollowedNorWaitedFor) {
+  fs::create_directories(jobs());
+  const fs::path outside = dir_.path() / "outside";
+  std::ofstream(outside) << "keep\n";
+  fs::create_symlink(outside, jobs() / (id(30) + ".jsonl"));
+  ASSERT_EQ(::mkfifo((jobs() / (id(31) + ".jsonl")).c_str(), 0600), 0);
+  auto store = start();
+  auto linked = store->open(id(30));
+  auto fifo = store->open(id(31));
+  linked->agent_line("x", false);
+  fifo->agent_line("x", false);
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(testing::read_file(outside), "keep\n");
+  // Readers refuse both without blocking.
+  EXPECT_FALSE(read_record(jobs() / (id(30) + ".jsonl")).ok());
+  EXPECT_FALSE(read_record(jobs() / (id(31) + ".jsonl")).ok());
+  // A name that is not a session id gets no record.
+  EXPECT_EQ(store->open("../daemon"), nullptr);
+  EXPECT_EQ(store->open(".hidden"), nullptr);
+}
+
+TEST_F(JobRecordTest, ATornLastLineIsSkipped) {
+  fs::create_directories(jobs());
+  std::ofstream(jobs() / (id(40) + ".jsonl")) << "{\"at\":1,\"event\":\"started\"}\nnot json\n{\"at\":2,\"ev";
+  auto entries = read_record(jobs() / (id(40) + ".jsonl"));
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+}
+
+TEST_F(JobRecordTest, RemovedRecordsGoButARunningOneStays) {
+  auto store = start();
+  auto done = store->open(id(50));
+  done->close();
+  auto running = store->open(id(51));
+  store->remove({id(50), id(51), "../x"});
+  ASSERT_TRUE(store->flush());
+  EXPECT_THAT(recorded_sessions(jobs()), ::testing::ElementsAre(id(51)));
+}
+
+TEST(RecordText, TheAgentsLinesReadAsTextToolCallsAndShortResults) {
+  const auto entries = readable_record({
+      base::Json::parse(R"({"at":1,"event":"started","runtime_kind":"claude_code","cwd":"/w"})"),
+      base::Json::parse(R"({"agent":{"type":"assistant","message":{"content":[
+          {"type":"text","text":"보는 중"},
+          {"type":"tool_use","name":"Bash","input":{"command":"ls\nrm"}}]}},"at":2})"),
+      base::Json::parse(R"({"agent":{"type":"user","message":{"content":[
+          {"type":"tool_result","content":"1\n2\n3\n4\n5"}]}},"at":3})"),
+      base::Json::parse(R"({"agent":{"type":"assistant","message":{"content":[{"type":"thinking"}]}},"at":4})"),
+      base::Json::parse(R"({"agent":{"method":"item/completed","params":{"item":{"type":"agentMessage","text":"코덱스"}}},"at":5})"),
+      base::Json::parse(R"({"agent":{"method":"item/agentMessage/delta","params":{}},"at":6})"),
+      base::Json::parse(R"({"at":7,"bytes":1234,"event":"omitted"})"),
+      base::Json::parse(R"({"at":8,"event":"final_message","text":"끝"})"),
+      base::Json::parse(R"({"at":9,"event":"ended","status":"cancelled","ended_by":"user"})"),
+  });
+  std::vector<ReadableEntry> expected = {
+      {1, "status", "started: claude_code in /w"},
+      {2, "message", "보는 중"},
+      {2, "tool", R"(Bash {"command":"ls\nrm"})"},
+      {3, "result", "1\n2\n3\n…"},
+      {5, "message", "코덱스"},
+      {7, "omitted", "… 1234 bytes of the record left out here …"},
+      {8, "final", "끝"},
+      {9, "ended", "ended: cancelled (stopped by the user)"},
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST(RecordText, WhoEndedAJobInWords) {
+  EXPECT_EQ(ended_by_words("agent", "succeeded"), "the agent finished");
+  EXPECT_EQ(ended_by_words("agent", "failed"), "the agent failed");
+  EXPECT_EQ(ended_by_words("program_stopped", "interrupted"), "Teskaron was stopped");
+  EXPECT_EQ(ended_by_words("", "interrupted"), "Teskaron ended while it ran");
+  EXPECT_EQ(ended_by_words_ko("user", "cancelled"), "사용자가 중지했습니다");
+  EXPECT_EQ(ended_by_words_ko("connection_lost", "cancelled"), "서비스와의 연결이 끊겨 중지됐습니다");
+}
+
+TEST(RecordText, ControlCharactersAreShownNotObeyed) {
+  EXPECT_EQ(printable("a\x1b[2Jb\tc\nd\x7f\xc2\x9b"), "a\xEF\xBF\xBD[2Jb\tc\nd\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(one_line("가나\n다라", 4), "가나 다…");
+  EXPECT_EQ(one_line("abc", 3), "abc");
+}
+
+}  // namespace
+}  // namespace app_lib::runner
