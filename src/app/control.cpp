@@ -1,12 +1,16 @@
 #include "app/control.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "app/job_commands.h"
 #include "app_ui/single_instance.h"
+#include "base/service_settings.h"
 #include "base/text.h"
+#include "runner/record_text.h"
 
 namespace app_lib {
 
@@ -99,22 +103,28 @@ std::string duration_text(std::chrono::milliseconds d) {
 }  // namespace
 
 bool is_control_command(const std::vector<std::string>& args) {
-  return !args.empty() && (args[0] == "status" || args[0] == "pause" || args[0] == "resume");
+  return !args.empty() &&
+         (args[0] == "status" || args[0] == "pause" || args[0] == "resume" || is_job_command(args[0]));
 }
 
 int run_control_command(const std::vector<std::string>& args, const std::filesystem::path& socket,
-                        std::FILE* out, std::FILE* err) {
+                        std::FILE* out, std::FILE* err, const std::filesystem::path& folder) {
   const std::string& name = args.at(0);
-  bool json = false;
+  if (is_job_command(name)) return run_job_command(args, folder, socket, out, err);
+  bool json = false, wide = false, now = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (name == "status" && args[i] == "--json") {
       json = true;
+    } else if (name == "status" && args[i] == "--wide") {
+      wide = true;
+    } else if (name == "pause" && args[i] == "--now") {
+      now = true;
     } else {
       std::fprintf(err, "teskaron %s: unknown argument %s\n", name.c_str(), args[i].c_str());
       return 2;
     }
   }
-  auto answer = app_ui::send_control(socket, name, kControlWait);
+  auto answer = app_ui::send_control(socket, now ? "pause --now" : name, kControlWait);
   if (!answer) {
     std::fprintf(err, "teskaron: %s\n", answer.error().c_str());
     return 1;
@@ -133,10 +143,18 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
     return 1;
   }
   if (name == "status") {
-    std::fputs((json ? base::to_pretty(*parsed) + "\n" : status_table(*parsed, std::chrono::system_clock::now())).c_str(),
+    const auto at = std::chrono::system_clock::now();
+    std::fputs((json   ? base::to_pretty(*parsed) + "\n"
+                : wide ? status_heading(*parsed, at) + status_table(*parsed, at)
+                       : status_heading(*parsed, at) + narrow_status_table(*parsed, at))
+                   .c_str(),
                out);
   } else if (name == "pause") {
-    std::fputs("Paused: no jobs are taken and no gateway connection is held until `teskaron resume`.\n", out);
+    std::fputs(now ? "Paused: the running jobs are cancelled; no jobs are taken and no gateway connection is held\n"
+                     "until `teskaron resume`.\n"
+                   : "Paused: no jobs are taken; a running job finishes first, then no gateway connection is held\n"
+                     "until `teskaron resume` (`teskaron pause --now` also stops the running job).\n",
+               out);
   } else {
     std::fputs("Resumed: jobs are taken again.\n", out);
   }
@@ -148,13 +166,28 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
 
 std::string answer_control(std::string_view name, Services* services) {
   if (!services) return error_answer("Teskaron is still starting; try again in a moment");
-  if (name == "status") {
-    return base::to_compact(runner::activity_json(services->activity_snapshot(), kStatusJobs)) + "\n";
+  if (name == "status" || name == "jobs") {
+    auto answer = runner::activity_json(services->activity_snapshot(), name == "status" ? kStatusJobs : 0);
+    if (name == "status") {
+      answer["version"] = base::kVersion;
+      answer["pid"] = static_cast<long long>(::getpid());
+      answer["started_at"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 services->started_at().time_since_epoch())
+                                 .count();
+      answer["port_listening"] = services->http() != nullptr;
+    }
+    return base::to_compact(answer) + "\n";
   }
-  if (name == "pause" || name == "resume") {
-    const bool paused = name == "pause";
+  if (name.starts_with("cancel ")) {
+    if (auto cancelled = services->cancel_job(std::string(name.substr(7))); !cancelled) {
+      return error_answer(cancelled.error());
+    }
+    return base::to_compact(base::Json{{"cancelled", true}}) + "\n";
+  }
+  if (name == "pause" || name == "resume" || name == "pause --now") {
+    const bool paused = name != "resume";
     base::Json answer{{"paused", paused}};
-    if (auto kept = services->set_paused(paused); !kept) answer["warning"] = kept.error();
+    if (auto kept = services->set_paused(paused, name == "pause --now"); !kept) answer["warning"] = kept.error();
     return base::to_compact(answer) + "\n";
   }
   return error_answer("unknown request: " + std::string(name));
@@ -186,7 +219,7 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
     out += "No jobs yet.\n";
   } else {
     std::vector<std::vector<std::string>> rows = {
-        {"JOB", "STATUS", "RUNTIME", "STARTED", "DURATION", "FOLDER", "ERROR"}};
+        {"JOB", "STATUS", "RUNTIME", "STARTED", "DURATION", "FOLDER", "ENDED BY", "PROMPT", "ERROR"}};
     for (const auto& j : *jobs) {
       const auto started = time_of(j, "started_at");
       const auto ended = time_of(j, "ended_at");
@@ -194,8 +227,11 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
       if (started && (ended || !runner::is_final_job_status(text_of(j, "status")))) {
         duration = duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(ended.value_or(now) - *started));
       }
-      rows.push_back({cell(text_of(j, "session_id")), cell(text_of(j, "status")), cell(text_of(j, "runtime_kind")),
-                      local_time(started), duration, cell(text_of(j, "cwd")), cell(text_of(j, "error"), kErrorColumn)});
+      const std::string status = text_of(j, "status");
+      rows.push_back({cell(text_of(j, "session_id")), cell(status), cell(text_of(j, "runtime_kind")),
+                      local_time(started), duration, cell(text_of(j, "cwd")),
+                      runner::is_final_job_status(status) ? runner::ended_by_words(text_of(j, "ended_by"), status) : "-",
+                      cell(text_of(j, "prompt"), 60), cell(text_of(j, "error"), kErrorColumn)});
     }
     out += table(rows);
   }

@@ -27,8 +27,9 @@ bool is_control_command(const std::vector<std::string>& args);
 
 // Runs the terminal command `args` against the instance listening on `socket`, printing
 // to `out` and `err`; the exit status (0, 2 for a usage error, kNoInstanceExit, 1).
+// `folder` is the per-application folder, which `show` and `logs` read.
 int run_control_command(const std::vector<std::string>& args, const std::filesystem::path& socket,
-                        std::FILE* out, std::FILE* err);
+                        std::FILE* out, std::FILE* err, const std::filesystem::path& folder = {});
 
 // The running instance's answer (JSON text) to the control request `name`; `services`
 // null: the instance is still starting.

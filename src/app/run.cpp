@@ -38,16 +38,25 @@ std::string current_dir() {
 // "Commands:" block become its sections, so a command is described here once.
 constexpr const char* kUsage =
     "Usage: teskaron [options] [teskaron://link]\n"
-    "       teskaron status [--json] | pause | resume\n"
+    "       teskaron status [--wide] [--json] | pause [--now] | resume\n"
+    "       teskaron show ID [--json] | logs ID [--follow] [--raw] | cancel ID\n"
     "\n"
     "Teskaron desktop companion: keeps this device's credentials, serves the loopback\n"
     "API on 127.0.0.1:8791 and runs the agent jobs sent by the Teskaron service.\n"
     "\n"
     "Commands (they talk to the instance already running for this user):\n"
-    "  status [--json]  print the runner's gateway connections and its last 20 jobs\n"
-    "  pause            stop taking jobs: running jobs are cancelled, connections closed\n"
+    "  status [--wide] [--json]  version, pid, uptime, the loopback port, the gateway\n"
+    "                   connections and the last 20 jobs, fitting 80 columns (--wide: whole)\n"
+    "  pause [--now]    stop taking jobs: a running job finishes first (--now: cancelled),\n"
+    "                   then the connections close\n"
     "  resume           take jobs again\n"
-    "  (with no instance running they exit with status 3)\n"
+    "  show ID [--json] one job: prompt, folder, status, who ended it, the full error, the\n"
+    "                   final message and the last 40 entries of its record\n"
+    "  logs ID [--follow] [--raw]  a job's whole record, readable (--raw: as stored);\n"
+    "                   --follow prints new entries until the job ends\n"
+    "  cancel ID        cancel a running job (the service hears it was cancelled)\n"
+    "  (ID: a session id or a unique prefix of at least 4 characters. With no instance\n"
+    "  running they exit with status 3; show and logs then read the stored files.)\n"
     "\n"
     "Options:\n"
     "  --headless     run without window or tray, until SIGINT or SIGTERM\n"
@@ -87,7 +96,7 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     return run_control_command(
         args, app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir).socket,
-        stdout, stderr);
+        stdout, stderr, environment.app_config_dir);
   }
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];

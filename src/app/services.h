@@ -68,6 +68,8 @@ class Services {
   void stop();
 
   const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }
+  // When the services started (the wall clock).
+  std::chrono::system_clock::time_point started_at() const { return started_at_; }
   // The loopback API; null when its port could not be bound.
   const std::shared_ptr<http::HttpServer>& http() const { return http_; }
   const agent_sessions::SessionRegistryPtr& sessions() const { return sessions_; }
@@ -93,6 +95,7 @@ class Services {
  private:
   Services() = default;
   bool stopped_ = false;
+  std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
   std::shared_ptr<daemon::Daemon> daemon_;
   std::shared_ptr<http::HttpServer> http_;
   agent_sessions::SessionRegistryPtr sessions_;

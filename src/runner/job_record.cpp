@@ -373,26 +373,31 @@ void JobRecords::writer() {
 
 // --- readers --------------------------------------------------------------------------
 
-base::Result<std::vector<base::Json>> read_record(const std::filesystem::path& file, std::size_t last) {
+base::Result<std::vector<std::string>> read_record_lines(const std::filesystem::path& file) {
   auto fd = open_regular(AT_FDCWD, file.string());
   if (!fd) return base::fail(fd.error());
   auto bytes = read_tail_bytes(fd->get(), kReadLimit);
   if (!bytes) return base::fail(bytes.error());
-  // The lines first, so that only the newest `last` are decoded.
-  std::vector<std::string_view> lines;
+  std::vector<std::string> lines;
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     if (nl == std::string_view::npos) break;  // torn by a crash, or being written
-    if (nl > 0) lines.push_back(rest.substr(0, nl));
+    if (nl > 0) lines.emplace_back(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
   }
+  return lines;
+}
+
+base::Result<std::vector<base::Json>> read_record(const std::filesystem::path& file, std::size_t last) {
+  auto lines = read_record_lines(file);
+  if (!lines) return base::fail(lines.error());
   std::vector<base::Json> entries;
   std::size_t from = 0;
-  if (last != 0 && lines.size() > last) from = lines.size() - last;
-  entries.reserve(lines.size() - from);
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    auto parsed = base::parse_json(lines[i], {.duplicates = base::DuplicateMembers::keep_last});
+  if (last != 0 && lines->size() > last) from = lines->size() - last;
+  entries.reserve(lines->size() - from);
+  for (std::size_t i = from; i < lines->size(); ++i) {
+    auto parsed = base::parse_json((*lines)[i], {.duplicates = base::DuplicateMembers::keep_last});
     if (parsed && parsed->is_object()) entries.push_back(std::move(*parsed));
   }
   return entries;

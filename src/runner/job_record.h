@@ -189,6 +189,10 @@ bool is_record_name(std::string_view session_id);
 
 // --- readers ---------------------------------------------------------------------------
 
+// The complete lines of a record file (a torn last line is left out): at most the last
+// 16 MiB of it. The error when it cannot be read (also when it is no regular file).
+base::Result<std::vector<std::string>> read_record_lines(const std::filesystem::path& file);
+
 // The entries of a record file that decode (a torn last line is skipped); `last` keeps
 // only the newest ones (0: all). The error when the file cannot be read.
 base::Result<std::vector<base::Json>> read_record(const std::filesystem::path& file, std::size_t last = 0);

@@ -112,7 +112,9 @@ TEST(Headless, VersionAndHelp) {
   auto h = run_to_end(home.path(), {"--help"});
   EXPECT_EQ(h.exit_status, 0);
   EXPECT_NE(h.out.find("--headless"), std::string::npos);
-  for (const char* command : {"status [--json]", "pause", "resume"}) EXPECT_NE(h.out.find(command), std::string::npos);
+  for (const char* command : {"status [--wide] [--json]", "pause [--now]", "resume", "show ID", "logs ID", "cancel ID"}) {
+    EXPECT_NE(h.out.find(command), std::string::npos) << command;
+  }
   EXPECT_EQ(run_to_end(home.path(), {"--bogus"}).exit_status, 2);
 }
 
@@ -238,14 +240,19 @@ TEST(TerminalCommands, StatusPauseAndResumeReachTheRunningInstanceAndThePauseIsK
   {
     FirstInstance first(home.path());
     ASSERT_TRUE(first.started());
-    const auto table = run_command(home.path(), {"status"});
+    const auto table = run_command(home.path(), {"status", "--wide"});
     EXPECT_EQ(table.exit_status, 0) << table.out;
-    for (const char* text : {"Runner: taking jobs", "CONNECTION", "workspace:w", "JOB", "STATUS",
-                             "22222222-0000-4000-8000-000000000002  interrupted", "/srv/project", "codex_app"}) {
+    for (const char* text : {"Teskaron ", " · pid ", " · up ", "Runner: taking jobs", "CONNECTION", "workspace:w",
+                             "JOB", "STATUS", "22222222-0000-4000-8000-000000000002  interrupted", "/srv/project",
+                             "codex_app"}) {
       EXPECT_NE(table.out.find(text), std::string::npos) << text << "\n" << table.out;
     }
     // The newest job comes first.
     EXPECT_LT(table.out.find("22222222-"), table.out.find("11111111-"));
+    const auto narrow = run_command(home.path(), {"status"});
+    EXPECT_EQ(narrow.exit_status, 0) << narrow.out;
+    EXPECT_NE(narrow.out.find("22222222  interrupted"), std::string::npos) << narrow.out;
+    EXPECT_EQ(narrow.out.find("22222222-"), std::string::npos) << narrow.out;
 
     auto json = run_command(home.path(), {"status", "--json"});
     ASSERT_EQ(json.exit_status, 0) << json.out;
@@ -277,6 +284,62 @@ TEST(TerminalCommands, StatusPauseAndResumeReachTheRunningInstanceAndThePauseIsK
     EXPECT_EQ((*parsed)["paused"], false);
   }
   EXPECT_EQ(testing::file_mode(folder / "runner.json"), 0600u);
+}
+
+TEST(TerminalCommands, ShowLogsAndCancelByPrefixWithAndWithoutAnInstance) {
+  testing::TempDir home;
+  const fs::path folder = home.path() / ".config/app.teskaron.desktop";
+  const std::string a = "abcd1111-0000-4000-8000-000000000001", b = "abcd2222-0000-4000-8000-000000000002";
+  std::string done = journal_line(a, "cancelled", 1'800'000'000'000);
+  done.replace(done.find(R"("handoff_status":null})"), 22,
+               R"("handoff_status":null,"ended_by":"user","final_message":"반쯤 했습니다."})");
+  testing::write_file(folder / "activity.jsonl", journal_line(b, "succeeded", 1'800'000'100'000) + done);
+  testing::write_file(folder / ("jobs/" + a + ".jsonl"),
+                      R"({"at":1800000000000,"event":"started","prompt":"fix it\nall of it","runtime_kind":"claude_code","cwd":"/srv/project"})"
+                      "\n"
+                      R"({"agent":{"type":"assistant","message":{"content":[{"type":"text","text":"\u001b[31m보는 중"},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}},"at":1800000001000})"
+                      "\n"
+                      R"({"at":1800000065000,"ended_by":"user","event":"ended","status":"cancelled"})"
+                      "\n");
+
+  // Without an instance, show and logs read the files; cancel needs the instance.
+  const auto shown = run_command(home.path(), {"show", "abcd1"});
+  ASSERT_EQ(shown.exit_status, 0) << shown.out;
+  for (const char* text : {"Job:          abcd1111-0000-4000-8000-000000000001", "cancelled (stopped by the user)",
+                           "fix it\n  all of it", "반쯤 했습니다.", "→ Bash {\"command\":\"ls\"}",
+                           "ended: cancelled (stopped by the user)"}) {
+    EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.out;
+  }
+  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);  // the agent's escape shows as text
+  auto json = base::parse_json(run_command(home.path(), {"show", a, "--json"}).out);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ((*json)["prompt"], "fix it\nall of it");
+  EXPECT_EQ((*json)["ended_by"], "user");
+  EXPECT_EQ((*json)["entries"].size(), 4u);  // started, the text, the call, the end
+  const auto logs = run_command(home.path(), {"logs", "abcd1"});
+  EXPECT_EQ(logs.exit_status, 0);
+  EXPECT_NE(logs.out.find("보는 중"), std::string::npos) << logs.out;
+  const auto raw = run_command(home.path(), {"logs", "abcd1", "--raw"});
+  EXPECT_EQ(raw.out, testing::read_file(folder / ("jobs/" + a + ".jsonl")));
+  const auto ambiguous = run_command(home.path(), {"show", "abcd"});
+  EXPECT_EQ(ambiguous.exit_status, 1);
+  EXPECT_NE(ambiguous.out.find("names more than one job"), std::string::npos);
+  EXPECT_NE(ambiguous.out.find(a), std::string::npos);
+  EXPECT_NE(ambiguous.out.find(b), std::string::npos);
+  const auto unknown = run_command(home.path(), {"logs", "ffff0000"});
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_NE(unknown.out.find("no job ffff0000"), std::string::npos) << unknown.out;
+  EXPECT_EQ(run_command(home.path(), {"show"}).exit_status, 2);
+  EXPECT_EQ(run_command(home.path(), {"cancel", "abcd1"}).exit_status, 3);
+
+  // With an instance: the same answers, and a finished job cannot be cancelled.
+  FirstInstance first(home.path());
+  ASSERT_TRUE(first.started());
+  EXPECT_EQ(run_command(home.path(), {"show", "abcd2"}).exit_status, 0);
+  const auto not_running = run_command(home.path(), {"cancel", "abcd1"});
+  EXPECT_EQ(not_running.exit_status, 1);
+  EXPECT_NE(not_running.out.find("is not running"), std::string::npos) << not_running.out;
+  EXPECT_EQ(first.stop(), 0);
 }
 
 TEST(SingleInstance, SecondLaunchForwardsAndExitsZero) {
