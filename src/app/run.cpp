@@ -38,8 +38,8 @@ std::string current_dir() {
 // "Commands:" block become its sections, so a command is described here once.
 constexpr const char* kUsage =
     "Usage: teskaron [options] [teskaron://link]\n"
-    "       teskaron status [--wide] [--json] | pause [--now] | resume\n"
-    "       teskaron show ID [--json] | logs ID [--follow] [--raw] | cancel ID\n"
+    "  or:  teskaron status [--wide] [--json] | pause [--now] | resume\n"
+    "  or:  teskaron show ID [--json] | logs ID [--follow] [--raw] | cancel ID\n"
     "\n"
     "Teskaron desktop companion: keeps this device's credentials, serves the loopback\n"
     "API on 127.0.0.1:8791 and runs the agent jobs sent by the Teskaron service.\n"
