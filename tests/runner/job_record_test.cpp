@@ -126,10 +126,12 @@ TEST_F(JobRecordTest, ALongRunKeepsItsBeginningOneMarkerAndItsEnd) {
   EXPECT_EQ(entries->back()["agent"]["n"], n - 1);
   const int first_after = (*entries)[marker_at + 1]["agent"]["n"].get<int>();
   EXPECT_EQ(static_cast<std::size_t>(n - first_after), entries->size() - marker_at - 1);
-  // The marker counts exactly the lines left out.
-  const std::size_t line_size = lines_of(file)[1].size() + 1;
-  EXPECT_NEAR(static_cast<double>(omitted), static_cast<double>((first_after - marker_at) * line_size),
-              static_cast<double>(2 * line_size));
+  // The marker counts exactly the bytes of the lines left out (line n is as long as line 0
+  // and the digits n has beyond the one of 0).
+  const std::size_t line0 = lines_of(file)[0].size() + 1;
+  std::size_t left_out = 0;
+  for (int k = static_cast<int>(marker_at); k < first_after; ++k) left_out += line0 - 1 + std::to_string(k).size();
+  EXPECT_EQ(omitted, left_out);
 }
 
 TEST_F(JobRecordTest, TheStoreKeepsTheNewestRecordsAndNeverARunningOne) {

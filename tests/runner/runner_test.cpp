@@ -655,8 +655,11 @@ TEST_F(RunnerTest, AClaudeJobsRecordHoldsItsStreamAndTheProgramsEntries) {
     return j && j->status == "succeeded";
   }));
   const auto entries = record_of(*records, id);
-  // No Claude Desktop here: the hand-off says so once.
-  EXPECT_EQ(program_events(entries), (std::vector<std::string>{"started", "handoff", "final_message", "ended"}));
+  // No Claude Desktop here: the hand-off says so once. (A "status" entry comes when a
+  // poll saw the job running, which a slow machine may.)
+  auto events = program_events(entries);
+  std::erase(events, "status");
+  EXPECT_EQ(events, (std::vector<std::string>{"started", "handoff", "final_message", "ended"}));
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front()["prompt"], "tools");
   EXPECT_EQ(entries.front()["label"], "workspace:w");
