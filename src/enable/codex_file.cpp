@@ -88,7 +88,9 @@ base::Status write_codex_toml(const std::string& path, std::string_view url, std
 
   const std::string block = codex_block(url, key, workspace_id);
   const std::string content = base_text.empty() ? block : base_text + "\n\n" + block;
-  return base::write_file_atomically(path, content);
+  // A project file: a link there is replaced, never written through (enable_folder_at
+  // refuses such a folder before it gets here).
+  return base::write_file_atomically(path, content, base::AtomicWrite{.mode = std::nullopt, .follow_links = false});
 }
 
 }  // namespace app_lib::enable
