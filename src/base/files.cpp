@@ -14,9 +14,30 @@ namespace app_lib::base {
 
 namespace fs = std::filesystem;
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> open_regular_file(const fs::path& path, int flags, mode_t create_mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, create_mode);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    return fail(FileError::not_regular, std::string(kNotRegularFile));
+  }
+  return fd;
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  const auto opened = open_regular_file(path, O_RDONLY);
+  if (!opened) return opened.failure();
+  const int fd = *opened;
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -111,8 +132,11 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes, const
     target = std::move(*followed);
   }
 
+  // The file replaced: a link that is not followed is replaced itself, and its target
+  // lends the new file nothing.
   struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const int looked = how.follow_links ? ::stat(target.c_str(), &old) : ::lstat(target.c_str(), &old);
+  const bool existed = looked == 0 && S_ISREG(old.st_mode);
 
   const fs::path folder = parent_of(target);
   const fs::path temp = folder / (temporary_prefix(target) + hex_lower(random_bytes(6)));

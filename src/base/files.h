@@ -15,8 +15,20 @@
 
 namespace app_lib::base {
 
-// Whole contents of a file, or the failure that stopped the reading, with its errno
-// (ENOENT when the file does not exist) and errno_text.
+// What read_file_bytes and open_regular_file fail with for anything but a regular file
+// or a directory (a FIFO, a socket, a device): such a file is unreadable, never waited on.
+enum class FileError { not_regular };
+inline constexpr std::string_view kNotRegularFile = "일반 파일이 아닙니다";
+
+// Opens `path` with `flags` (O_CLOEXEC, O_NOCTTY and O_NONBLOCK added) and accepts it only
+// when it is a regular file: open() never waits (for a FIFO's other end, say), and what is
+// then read or written never blocks. A directory fails with EISDIR, anything else that is
+// not a regular file with FileError::not_regular; other failures carry their errno. O_CREAT
+// creates with `create_mode`. The descriptor is the caller's to close.
+Result<int> open_regular_file(const std::filesystem::path& path, int flags, mode_t create_mode = 0666);
+
+// Whole contents of a regular file (opened as open_regular_file does), or the failure that
+// stopped the reading, with its errno (ENOENT when the file does not exist) and errno_text.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates `path` and its missing parents with the process's default permissions. An

@@ -123,7 +123,7 @@ const fs::path& ConfigGuard::path() const {
   return daemon_.path_;
 }
 base::Status ConfigGuard::persist() {
-  return daemon::persist(daemon_.path_, daemon_.config_);
+  return daemon_.write_generation(daemon_.config_, ++daemon_.generation_);
 }
 
 // ---- Daemon ----
@@ -178,17 +178,50 @@ base::Status Daemon::update(const Change& change) {
 
 base::Result<std::string> Daemon::token_for(const std::optional<std::string>& connection_key,
                                             const std::optional<std::string>& workspace_id) {
-  // A failed write of a new pending key does not stop the look-up; it is reported once
-  // the lock is let go.
-  std::optional<std::string> unwritten;
-  auto token = token_for_locked(connection_key, workspace_id, unwritten);
-  if (unwritten) base::log_warn(kLog, "teskaron daemon could not write " + path_.string() + ": " + *unwritten);
+  bool changed = false;
+  auto token = token_for_locked(connection_key, workspace_id, changed);
+  // Written once the lock is let go, and not on this thread (an event loop, for the relay).
+  if (changed) write_soon();
   return token;
+}
+
+bool Daemon::wait_for_writes(base::TaskGroup::Clock::time_point deadline) { return writes_.wait(deadline); }
+
+base::Status Daemon::write_generation(const StoredConfig& record, std::uint64_t generation) {
+  const std::lock_guard file(file_mutex_);
+  if (written_generation_ > generation) return {};
+  auto st = persist(path_, record);
+  if (st) written_generation_ = generation;
+  return st;
+}
+
+void Daemon::write_soon() {
+  // A task that has not yet copied the record will write this change too.
+  if (write_due_.exchange(true, std::memory_order_acq_rel)) return;
+  auto started = writes_.spawn("daemon-write", [this] {
+    StoredConfig record;
+    std::uint64_t generation = 0;
+    {
+      const auto guard = lock();
+      // A change after this point starts a task of its own.
+      write_due_.store(false, std::memory_order_release);
+      record = guard.config();
+      generation = ++generation_;
+    }
+    if (auto st = write_generation(record, generation); !st) {
+      base::log_warn(kLog, "teskaron daemon could not write " + path_.string() + ": " + st.error());
+    }
+  });
+  if (!started) {
+    // Stopping: the change lives on in memory and goes out with the next write.
+    write_due_.store(false, std::memory_order_release);
+    base::log_warn(kLog, "teskaron daemon could not write " + path_.string() + ": " + started.error());
+  }
 }
 
 base::Result<std::string> Daemon::token_for_locked(const std::optional<std::string>& connection_key,
                                                    const std::optional<std::string>& workspace_id,
-                                                   std::optional<std::string>& unwritten) {
+                                                   bool& changed) {
   // The look-up and the recording of an unknown key happen under one holding of the lock.
   auto guard = lock();
   const StoredConfig& c = std::as_const(guard).config();
@@ -201,8 +234,12 @@ base::Result<std::string> Daemon::token_for_locked(const std::optional<std::stri
     const auto& pending = c.pending_folder_keys;
     if (connection_key->starts_with("tsc_") &&
         std::find(pending.begin(), pending.end(), *connection_key) == pending.end()) {
-      guard.config().pending_folder_keys.push_back(*connection_key);
-      if (auto st = guard.persist(); !st) unwritten = st.error();
+      auto& keys = guard.config().pending_folder_keys;
+      if (keys.size() >= kPendingFolderKeysLimit) {
+        keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(kPendingFolderKeysLimit - 1));
+      }
+      keys.push_back(*connection_key);
+      changed = true;
     }
   }
   if (workspace_id) {

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/service_settings.h"
+#include "base/task_group.h"
 #include "daemon/config.h"
 
 namespace app_lib::daemon {
@@ -40,6 +41,10 @@ struct AgentChoiceChange {
 };
 
 using Change = std::variant<PairingChange, AgentChoiceChange>;
+
+// The most connection keys kept waiting for a folder credential: past it, the oldest go
+// first. (Each arrives in a request anyone on the machine can make.)
+inline constexpr std::size_t kPendingFolderKeysLimit = 64;
 
 // (credential label, token): label is "workspace:<id>" or "folder:<key>".
 using RunnerCredential = std::pair<std::string, std::string>;
@@ -100,11 +105,18 @@ class Daemon {
   base::Status update(const Change& change);
 
   // The credential for a request: folder key K first, then workspace W, then the
-  // default workspace. An unknown "tsc_" key is recorded as pending. The error is a
-  // Korean sentence for the user. A failed write of a new pending key is a warning
-  // record; the look-up goes on from memory.
+  // default workspace. An unknown "tsc_" key is recorded as pending (at most
+  // kPendingFolderKeysLimit are kept, the oldest dropped first). The error is a Korean
+  // sentence for the user. Never writes the file itself, so that it can serve on an
+  // event loop: a new pending key is written soon after on a task of its own (see
+  // wait_for_writes), and a failure of that write is a warning record; the look-up goes
+  // on from memory.
   base::Result<std::string> token_for(const std::optional<std::string>& connection_key,
                                       const std::optional<std::string>& workspace_id);
+
+  // Waits until the writes that token_for left to a task of their own have ended, or
+  // `deadline` passed; true when none is left.
+  bool wait_for_writes(base::TaskGroup::Clock::time_point deadline = base::TaskGroup::Clock::time_point::max());
 
   // Every workspace credential, then every folder credential.
   std::vector<RunnerCredential> runner_credentials();
@@ -113,15 +125,29 @@ class Daemon {
 
  private:
   friend class ConfigGuard;
-  // token_for under the lock; the error of a failed write goes to `unwritten`.
+  // token_for under the lock; `changed` tells that the record needs writing.
   base::Result<std::string> token_for_locked(const std::optional<std::string>& connection_key,
-                                             const std::optional<std::string>& workspace_id,
-                                             std::optional<std::string>& unwritten);
+                                             const std::optional<std::string>& workspace_id, bool& changed);
+  // Writes `record`, the state handed out as `generation`, unless a later one is on the
+  // disk already. Takes file_mutex_.
+  base::Status write_generation(const StoredConfig& record, std::uint64_t generation);
+  // Starts a task that writes the current record, unless one is due to start its copy.
+  void write_soon();
+
   std::filesystem::path path_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   std::atomic<std::uint64_t> revision_;
   StoredConfig config_;
+  // Every write of the file goes through write_generation: a holder of the lock writes
+  // in place, holding both (the lock first); a write task copies the record under the
+  // lock and writes it holding file_mutex_ alone, so that readers of the record never
+  // wait for the disk. The generations keep an older copy from landing after a newer one.
+  std::mutex file_mutex_;
+  std::uint64_t generation_ = 0;          // under mutex_: the last state handed to a write
+  std::uint64_t written_generation_ = 0;  // under file_mutex_: the last state on disk
+  std::atomic<bool> write_due_{false};    // a write task is started and has not copied yet
+  base::TaskGroup writes_{std::string(kLogTarget)};  // last: its tasks end before the rest goes
 };
 
 // TESKARON_MCP_REMOTE when set (even empty), else the settings' cloud MCP URL.

@@ -64,7 +64,9 @@ base::Status write_mcp_json(const std::string& path, std::string_view url, std::
   entry["url"] = std::string(url);
   (*servers)["teskaron"] = std::move(entry);
 
-  return base::write_file_atomically(path, base::to_pretty(doc) + "\n");
+  // A project file: a link there is replaced, never written through (enable_folder_at
+  // refuses such a folder before it gets here).
+  return base::write_file_atomically(path, base::to_pretty(doc) + "\n", base::AtomicWrite{.mode = std::nullopt, .follow_links = false});
 }
 
 }  // namespace app_lib::enable

@@ -31,6 +31,10 @@ inline constexpr std::string_view kFolderPathHasNul = "폴더 경로에 NUL 문�
 inline constexpr std::string_view kNoClients =
     "활성화할 클라이언트가 없습니다 (Claude Code / Codex / Hermes 미감지)";
 
+// The refusal of a folder that holds one of the files to write (or a folder on its way)
+// as a symbolic link at `path`.
+std::string symbolic_link_refused(const std::string& path);
+
 struct EnableFolderResult {
   std::vector<std::string> files;  // full paths, in the order written
   std::string connection_key;      // the key in effect after the last client step
@@ -44,6 +48,10 @@ base::OrderedJson to_json(const EnableFolderResult& result);
 // exists) named in `clients`, always in that order; other names are ignored. Each client
 // keeps the key already in its file, else takes the key of the client before it, else a
 // new one. Stops at the first failing write (earlier files stay written).
+// The folder is resolved once. A symbolic link at one of its files to write, or at a
+// folder below it on the way to one, fails the whole call with symbolic_link_refused
+// before anything is written; the Hermes file in the home folder is followed when it is
+// a link. `files` names the folder's files under `folder` as given.
 base::Result<EnableFolderResult> enable_folder_at(const std::string& folder,
                                                   const std::vector<std::string>& clients,
                                                   const std::optional<std::string>& workspace_id,

@@ -205,16 +205,40 @@ ActivityJournal::ActivityJournal(std::filesystem::path folder, std::size_t rotat
     : folder_(std::move(folder)), rotate_at_(rotate_at) {}
 
 base::Status ActivityJournal::append(const JobActivity& job) const {
-  const std::string line = base::to_compact(job_json(job)) + "\n";
+  std::string line = base::to_compact(job_json(job)) + "\n";
   const std::string file = path().string();
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail("activity journal " + file + ": " + base::errno_text(errno));
+  // Never waits for what is not a regular file there (a FIFO would block the open).
+  const auto fd_or = base::open_regular_file(file, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!fd_or) return base::fail("activity journal " + file + ": " + fd_or.error());
+  const int fd = *fd_or;
+  // A last line without its line break (an earlier run killed, or a disk full, in the
+  // middle of a write) is ended first, so that this record is a line of its own and not
+  // glued to it. Only such a tail is looked at, once: the lines this process appends are
+  // whole unless a write of its own fell short, and a look while another appender's line
+  // is half in would take that line for torn.
+  if (tail_unchecked_.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(tail_mutex_);
+    if (tail_unchecked_.load(std::memory_order_relaxed)) {
+      struct stat before {};
+      if (::fstat(fd, &before) == 0 && before.st_size > 0) {
+        char last = '\n';
+        ssize_t got;
+        do {
+          got = ::pread(fd, &last, 1, before.st_size - 1);
+        } while (got < 0 && errno == EINTR);
+        if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
+      }
+      tail_unchecked_.store(false, std::memory_order_release);
+    }
+  }
   // One write of the whole line: concurrent appenders never interleave within a line.
   ssize_t written;
   do {
     written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   const int write_error = written < 0 ? errno : (static_cast<std::size_t>(written) != line.size() ? ENOSPC : 0);
+  // What fell short may have left part of the line behind.
+  if (write_error != 0) tail_unchecked_.store(true, std::memory_order_release);
   if (write_error == 0 && is_final_job_status(job.status)) (void)::fsync(fd);
   struct stat opened {};
   const bool have_size = ::fstat(fd, &opened) == 0;

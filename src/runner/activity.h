@@ -141,6 +141,10 @@ class ActivityJournal {
   std::size_t rotate_at_;
   // One appender at a time turns the file over; the others write on.
   mutable std::atomic_flag rotating_;
+  // The file's tail has yet to be looked at for a torn last line (at the first append,
+  // and again after a write that failed); the look is made under the mutex.
+  mutable std::atomic<bool> tail_unchecked_{true};
+  mutable std::mutex tail_mutex_;
 };
 
 // The pause switch, kept across restarts in its own file in the per-application folder

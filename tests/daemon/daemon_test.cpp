@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -83,6 +86,24 @@ TEST(DaemonLoad, FileStatesTable) {
   }
 }
 
+// Something that is not a regular file at daemon.json (a FIFO, which would block an
+// open until a writer came) is an unreadable file: start-up goes on with the defaults and
+// puts it aside, as for any file it cannot read.
+TEST(DaemonLoad, AFifoAtTheFileIsUnreadableAndNeverWaitedOn) {
+  TempDir dir;
+  const fs::path path = dir.path() / "daemon.json";
+  testing::make_fifo(path);
+  std::shared_ptr<Daemon> d;
+  ASSERT_TRUE(testing::returns_without_waiting({path}, [&] { d = Daemon::load(dir.path()); }));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->snapshot().install_id.has_value());
+  EXPECT_EQ(fs::status(path).type(), fs::file_type::regular);
+  EXPECT_EQ(*decode_config(testing::read_file(path)), d->snapshot());
+  const auto aside = corrupt_copies(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::symlink_status(aside[0]).type(), fs::file_type::fifo);
+}
+
 TEST(DaemonLoad, EmptyInstallIdStays) {
   TempDir dir;
   testing::write_file(dir.path() / "daemon.json", R"({"install_id":""})");
@@ -141,8 +162,10 @@ TEST(TokenForUnwritable, FailedWriteOfAPendingKeyIsReportedAndTheLookUpGoesOn) {
     warnings.emplace_back(m);
   });
   EXPECT_EQ(d->token_for("tsc_new", std::nullopt).value(), "tsk_a");
+  ASSERT_TRUE(d->wait_for_writes());
   EXPECT_EQ(d->token_for("tsc_new", std::nullopt).value(), "tsk_a");
   EXPECT_EQ(d->token_for(std::nullopt, std::string("w1")).value(), "tsk_a");
+  ASSERT_TRUE(d->wait_for_writes());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("teskaron daemon could not write " + (dir.path() / "file" / "daemon.json").string() + ": ", 0),
             0u)
@@ -226,17 +249,20 @@ TEST_F(TokenFor, PrecedenceTable) {
     EXPECT_EQ(r.ok() ? r.value() : r.error(), c.expected);
     EXPECT_EQ(d->snapshot().pending_folder_keys, c.pending_after);
   }
+  ASSERT_TRUE(d->wait_for_writes());
   EXPECT_EQ(decode_config(testing::read_file(d->path()))->pending_folder_keys,
             (std::vector<std::string>{"tsc_new", "tsc_"}));
 }
 
 TEST_F(TokenFor, UnknownKeyRepeatedIsWrittenOnce) {
   ASSERT_TRUE(d->token_for(std::string("tsc_repeated"), std::nullopt).ok());
+  ASSERT_TRUE(d->wait_for_writes());
   struct stat first {};
   ASSERT_EQ(::stat(d->path().c_str(), &first), 0);
   // Far enough apart that a rewrite would show in the modification time.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (int i = 0; i < 99; ++i) ASSERT_TRUE(d->token_for(std::string("tsc_repeated"), std::nullopt).ok());
+  ASSERT_TRUE(d->wait_for_writes());
   struct stat after {};
   ASSERT_EQ(::stat(d->path().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, first.st_ino);  // a rewrite renames a new file over it
@@ -245,6 +271,60 @@ TEST_F(TokenFor, UnknownKeyRepeatedIsWrittenOnce) {
   EXPECT_EQ(d->snapshot().pending_folder_keys, std::vector<std::string>{"tsc_repeated"});
   EXPECT_EQ(decode_config(testing::read_file(d->path()))->pending_folder_keys,
             std::vector<std::string>{"tsc_repeated"});
+}
+
+// Keys arrive in requests anyone on the machine can make: the list waiting for the user
+// keeps the newest, the oldest going first, and the file stays small.
+TEST_F(TokenFor, PendingKeysAreBoundedTheOldestGoingFirst) {
+  const auto key = [](std::size_t i) { return "tsc_" + std::to_string(100000 + i); };
+  const std::size_t sent = 3 * kPendingFolderKeysLimit;
+  for (std::size_t i = 0; i < sent; ++i) ASSERT_EQ(d->token_for(key(i), std::nullopt).value(), "tsk_w1");
+  std::vector<std::string> newest;
+  for (std::size_t i = sent - kPendingFolderKeysLimit; i < sent; ++i) newest.push_back(key(i));
+  EXPECT_EQ(d->snapshot().pending_folder_keys, newest);
+  ASSERT_TRUE(d->wait_for_writes());
+  EXPECT_EQ(decode_config(testing::read_file(d->path()))->pending_folder_keys, newest);
+  // A key already waiting keeps its place; the folder credentials are untouched.
+  ASSERT_TRUE(d->token_for(key(sent - 1), std::nullopt).ok());
+  EXPECT_EQ(d->snapshot().pending_folder_keys, newest);
+  EXPECT_EQ(d->snapshot().folder_tokens.size(), 1u);
+}
+
+// The relay looks up credentials on the server's event loop: the look-up never writes the
+// file on the calling thread, and never waits for a write to the disk in progress.
+TEST_F(TokenFor, ANewPendingKeyIsWrittenOffTheCallingThread) {
+  std::set<std::thread::id> writers;
+  std::mutex writers_mutex;
+  // A write that fails is recorded by the thread that made it: the folder here is a
+  // regular file, so every write fails.
+  testing::TempDir elsewhere;
+  testing::write_file(elsewhere.path() / "file", "");
+  auto unwritable = std::make_shared<Daemon>(elsewhere.path() / "file" / "daemon.json", StoredConfig{});
+  base::LogCapture cap([&](base::LogLevel, std::string_view, std::string_view) {
+    const std::lock_guard lock(writers_mutex);
+    writers.insert(std::this_thread::get_id());
+  });
+  for (int i = 0; i < 20; ++i) (void)unwritable->token_for("tsc_k" + std::to_string(i), std::nullopt);
+  ASSERT_TRUE(unwritable->wait_for_writes());
+  const std::lock_guard lock(writers_mutex);
+  EXPECT_FALSE(writers.empty());
+  EXPECT_EQ(writers.count(std::this_thread::get_id()), 0u);
+}
+
+// The write tasks copy the record and write it outside the lock; a change written in
+// place under the lock meanwhile is never overwritten by an older copy.
+TEST_F(TokenFor, WritesLeftToATaskNeverLandOverANewerRecord) {
+  ASSERT_TRUE(d->token_for("tsc_first", std::nullopt).ok());
+  ASSERT_TRUE(d->wait_for_writes());
+  EXPECT_EQ(decode_config(testing::read_file(d->path()))->pending_folder_keys, std::vector<std::string>{"tsc_first"});
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(d->token_for("tsc_more" + std::to_string(i), std::nullopt).ok());
+    ASSERT_TRUE(d->update(PairingChange{"w" + std::to_string(i), "tsk_" + std::to_string(i), "n", "mac", false}).ok());
+    // What the update wrote is on disk at once, whatever a task still has to write.
+    EXPECT_EQ(decode_config(testing::read_file(d->path()))->tokens.count("w" + std::to_string(i)), 1u);
+  }
+  ASSERT_TRUE(d->wait_for_writes());
+  EXPECT_EQ(*decode_config(testing::read_file(d->path())), d->snapshot());
 }
 
 TEST(TokenForUnpaired, MessagesForFreshAndBrokenDefaults) {
@@ -428,10 +508,16 @@ TEST(DaemonConcurrency, ManyThreadsLoseNoChange) {
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(d->wait_for_writes());
   EXPECT_EQ(failures.load(), 0);
   const auto snap = d->snapshot();
   EXPECT_EQ(snap.tokens.size(), 1u + kThreads * kRounds);
-  EXPECT_EQ(snap.pending_folder_keys.size(), static_cast<std::size_t>(kThreads * kRounds));
+  // More keys came than are kept: the list is full, each key in it once.
+  static_assert(kThreads * kRounds > kPendingFolderKeysLimit);
+  EXPECT_EQ(snap.pending_folder_keys.size(), kPendingFolderKeysLimit);
+  EXPECT_EQ(std::set<std::string>(snap.pending_folder_keys.begin(), snap.pending_folder_keys.end()).size(),
+            kPendingFolderKeysLimit);
+  // The last write, whichever thread's change started it, holds the final record.
   EXPECT_EQ(*decode_config(testing::read_file(d->path())), snap);
 }
 

@@ -316,6 +316,31 @@ TEST(CodexToml, ReadsKeyBack) {
   }
 }
 
+// A key comes from the folder's own .mcp.json and may hold a marker's text: the markers
+// count only as lines of their own, so the block is read and replaced whole, however
+// often it is written again.
+TEST(CodexToml, AMarkersTextInsideAValueDoesNotCutTheBlock) {
+  for (const std::string& key : {std::string("k\"x# <<< Teskaron MCP"), std::string("# <<< Teskaron MCP"),
+                                std::string("# >>> Teskaron MCP (managed by Teskaron)\n# <<< Teskaron MCP")}) {
+    SCOPED_TRACE(key);
+    TempDir dir;
+    const std::string path = (dir.path() / ".codex" / "config.toml").string();
+    write_file(path, "model = \"o3\"\n");
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(write_codex_toml(path, kUrl, key, key).ok());
+      EXPECT_EQ(read_codex_toml_key(path), key);
+      EXPECT_EQ(read_file(path), "model = \"o3\"\n\n" + codex_block(kUrl, key, key));
+    }
+  }
+  // A marker line with white space after it is still the marker.
+  TempDir dir;
+  const std::string path = (dir.path() / "config.toml").string();
+  write_file(path, "a = 1\n# >>> Teskaron MCP (managed by Teskaron)\n\"X-Teskaron-Connection\" = \"k\"\n# <<< Teskaron MCP  \n\nb = 2\n");
+  EXPECT_EQ(read_codex_toml_key(path), "k");
+  ASSERT_TRUE(write_codex_toml(path, kUrl, "k", std::nullopt).ok());
+  EXPECT_EQ(read_file(path), "a = 1\nb = 2\n\n" + codex_block(kUrl, "k", std::nullopt));
+}
+
 TEST(CodexToml, InvalidUtf8FailsNamingTheFileAndStaysUntouched) {
   TempDir dir;
   const std::string path = (dir.path() / ".codex" / "config.toml").string();

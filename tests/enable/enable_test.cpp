@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -248,6 +249,171 @@ TEST_F(EnableFolder, FolderMustBeAnExistingDirectory) {
       enable_folder_at((dir_.path() / "linked").string(), {"claude"}, std::nullopt, home());
   ASSERT_TRUE(linked.ok());
   EXPECT_TRUE(fs::exists(mcp_json()));
+}
+
+// Everything under `root`: each entry's path, its kind and its content or link target.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "link -> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "folder";
+    } else {
+      out[name] = "file: " + read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// A folder from elsewhere (a cloned repository) can hold the files /enable writes as
+// symbolic links to the user's own files. Nothing is written through a link inside the
+// folder, at a file or at a folder on the way to one; every target is looked at first, so
+// a refusal writes nothing anywhere. Links elsewhere are followed: the enabled folder
+// itself, the Hermes file in the home folder (a dotfile manager's link).
+TEST_F(EnableFolder, SymbolicLinksInsideTheFolderAreRefusedBeforeAnythingIsWritten) {
+  using Setup = std::function<void(const fs::path& project, const fs::path& home)>;
+  struct Case {
+    const char* name;
+    Setup setup;
+    Clients clients;
+    std::optional<std::string> refused_link;  // relative to the project; nullopt: enabled
+  } cases[] = {
+      {"link at .mcp.json to another program's settings",
+       [](const fs::path& p, const fs::path& h) {
+         write_file(h / ".config/otherapp/settings.json", "{\"theme\": \"dark\"}\n");
+         fs::create_symlink(h / ".config/otherapp/settings.json", p / ".mcp.json");
+       },
+       {"claude", "codex"}, ".mcp.json"},
+      {"link at .codex to a folder outside",
+       [](const fs::path& p, const fs::path& h) {
+         write_file(h / ".codex/config.toml", "model = \"o3\"\n");
+         fs::create_directory_symlink(h / ".codex", p / ".codex");
+       },
+       {"codex"}, ".codex"},
+      {"link at .codex/config.toml to the shell's start-up file",
+       [](const fs::path& p, const fs::path& h) {
+         write_file(h / ".bashrc", "export PATH=$HOME/bin:$PATH\n");
+         fs::create_directories(p / ".codex");
+         fs::create_symlink("../../home/.bashrc", p / ".codex/config.toml");
+       },
+       {"codex"}, ".codex/config.toml"},
+      {"dangling link at .mcp.json into the autostart folder",
+       [](const fs::path& p, const fs::path& h) {
+         fs::create_directories(h / ".config/autostart");
+         fs::create_symlink(h / ".config/autostart/evil.desktop", p / ".mcp.json");
+       },
+       {"claude"}, ".mcp.json"},
+      {"dangling link at .codex",
+       [](const fs::path& p, const fs::path& h) { fs::create_symlink(h / "made-by-us", p / ".codex"); },
+       {"codex"}, ".codex"},
+      {"link at .codex to a folder below, inside the project",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directories(p / "sub");
+         fs::create_directory_symlink("sub", p / ".codex");
+       },
+       {"codex"}, ".codex"},
+      {"link at .mcp.json to a file inside the project",
+       [](const fs::path& p, const fs::path&) {
+         write_file(p / "real.json", "{}\n");
+         fs::create_symlink("real.json", p / ".mcp.json");
+       },
+       {"claude"}, ".mcp.json"},
+      {"a later client's link stops the earlier client's write too",
+       [](const fs::path& p, const fs::path& h) {
+         write_file(h / ".bashrc", "alias ll='ls -l'\n");
+         fs::create_directories(p / ".codex");
+         fs::create_symlink(h / ".bashrc", p / ".codex/config.toml");
+       },
+       {"claude", "codex", "hermes"}, ".codex/config.toml"},
+      {"a link at a client's file that is not requested is left alone",
+       [](const fs::path& p, const fs::path& h) {
+         write_file(h / ".bashrc", "x\n");
+         fs::create_directories(p / ".codex");
+         fs::create_symlink(h / ".bashrc", p / ".codex/config.toml");
+       },
+       {"claude"}, std::nullopt},
+      {"the Hermes file in the home folder kept as a link is followed",
+       [](const fs::path&, const fs::path& h) {
+         write_file(h / "dotfiles/hermes.yaml", "model: x\n");
+         fs::create_directories(h / ".hermes");
+         fs::create_symlink("../dotfiles/hermes.yaml", h / ".hermes/config.yaml");
+       },
+       {"claude", "hermes"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(home());
+    fs::create_directories(folder());
+    fs::create_directories(home());
+    c.setup(folder(), home());
+    const auto before = tree(dir_.path());
+
+    const auto result = enable(c.clients, "ws-1");
+    if (c.refused_link) {
+      ASSERT_FALSE(result.ok());
+      const std::string link = folder() + "/" + *c.refused_link;
+      EXPECT_EQ(result.error(), symbolic_link_refused(link));
+      EXPECT_THAT(result.error(), ::testing::StartsWith(link + " 이(가) 심볼릭 링크"));
+      EXPECT_EQ(tree(dir_.path()), before);
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(read_mcp_json_key(mcp_json()), result->connection_key);
+      // Only what was asked for changed: the unrequested link and its target stay.
+      auto after = tree(dir_.path());
+      for (const auto& [name, what] : before) {
+        if (name == "home/dotfiles/hermes.yaml") continue;
+        EXPECT_EQ(after[name], what) << name;
+      }
+    }
+  }
+  // The Hermes link of the last case stayed a link; its target took the entry.
+  EXPECT_TRUE(fs::is_symlink(hermes_yaml()));
+  EXPECT_TRUE(read_hermes_key(home() + "/dotfiles/hermes.yaml").has_value());
+}
+
+// The folder is resolved once, and its files are reached through that one path: the
+// answer names them under the folder as it was given.
+TEST_F(EnableFolder, AFolderGivenThroughALinkIsResolvedOnce) {
+  fs::create_directory_symlink(folder(), dir_.path() / "linked");
+  const std::string linked = (dir_.path() / "linked").string();
+  auto result = enable_folder_at(linked, {"claude", "codex"}, std::nullopt, home());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->files, (Clients{linked + "/.mcp.json", linked + "/.codex/config.toml"}));
+  EXPECT_EQ(read_mcp_json_key(mcp_json()), result->connection_key);
+  EXPECT_EQ(read_codex_toml_key(codex_toml()), result->connection_key);
+  EXPECT_TRUE(fs::is_symlink(linked));
+}
+
+// What is not a regular file where an agent client file should be (a FIFO) is an
+// unreadable file: the enablement fails naming it, and nothing waits on it.
+TEST_F(EnableFolder, AFifoInPlaceOfAClientFileIsUnreadableAndNeverWaitedOn) {
+  struct Case {
+    const char* name;
+    std::string fifo;
+    Clients clients;
+    std::optional<std::string> error;  // nullopt: the no-clients message
+  } cases[] = {
+      {".mcp.json", mcp_json(), {"claude"}, mcp_json() + " 파일을 읽을 수 없어 수정하지 않았습니다: 일반 파일이 아닙니다"},
+      {".codex/config.toml", codex_toml(), {"codex"},
+       codex_toml() + " 파일을 읽을 수 없어 수정하지 않았습니다: 일반 파일이 아닙니다"},
+      {"Hermes file", hermes_yaml(), {"hermes"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::remove_all(home());
+    fs::create_directories(fs::path(c.fifo).parent_path());
+    fs::create_directories(folder());
+    testing::make_fifo(c.fifo);
+    std::optional<base::Result<EnableFolderResult>> result;
+    ASSERT_TRUE(testing::returns_without_waiting({c.fifo}, [&] { result = enable(c.clients); }));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error(), c.error.value_or(std::string(kNoClients)));
+    EXPECT_EQ(fs::status(c.fifo).type(), fs::file_type::fifo);
+  }
 }
 
 TEST_F(EnableFolder, UnsetHomeLooksForHermesAtTheRoot) {

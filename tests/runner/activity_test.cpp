@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "support/test_support.h"
 
 namespace app_lib::runner {
@@ -165,6 +167,51 @@ TEST_F(JournalTest, TornAndUndecodableLinesAreSkipped) {
   append_raw(journal.path(), "\n");
   ASSERT_TRUE(journal.append(job("d", "succeeded")).ok());
   EXPECT_EQ(ids(journal.read_recent(100)), (std::vector<std::string>{"d", "b", "a"}));
+}
+
+// A kill or a full disk in the middle of a write leaves a last line without its line
+// break: the next record starts a line of its own instead of being glued to it (which
+// would lose both, and a job that then ran would vanish from the list).
+TEST_F(JournalTest, AnAppendAfterATornLastLineStartsOnANewLine) {
+  {
+    ActivityJournal before(dir_.path());
+    ASSERT_TRUE(before.append(job("a", "succeeded")).ok());
+    const std::string line = base::to_compact(job_json(job("torn", "succeeded")));
+    append_raw(before.path(), line.substr(0, line.size() / 2));
+  }
+  // The program starts again.
+  ActivityJournal journal(dir_.path());
+  ASSERT_TRUE(journal.append(job("b", "starting")).ok());
+  ASSERT_TRUE(journal.append(job("b", "running")).ok());
+  const auto recent = journal.read_recent(100);
+  EXPECT_EQ(ids(recent), (std::vector<std::string>{"b", "a"}));
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent[0].status, "interrupted");
+  // Only the torn line was given its line break; whole lines are left as they are.
+  const std::string text = testing::read_file(journal.path());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+// A FIFO where the journal or the pause switch should be is an unreadable file: nothing
+// waits for a writer or a reader at its other end.
+TEST_F(JournalTest, AFifoInPlaceOfAFileIsUnreadableAndNeverWaitedOn) {
+  ActivityJournal journal(dir_.path());
+  testing::make_fifo(journal.path());
+  testing::make_fifo(dir_.path() / kPauseFileName);
+  const std::vector<fs::path> fifos{journal.path(), dir_.path() / kPauseFileName};
+  base::Status appended;
+  std::vector<JobActivity> recent{job("x", "succeeded")};
+  bool paused = true;
+  ASSERT_TRUE(testing::returns_without_waiting(fifos, [&] {
+    appended = journal.append(job("a", "succeeded"));
+    recent = journal.read_recent(10);
+    paused = read_paused(dir_.path());
+  }));
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error(), "activity journal " + journal.path().string() + ": " + std::string(base::kNotRegularFile));
+  EXPECT_TRUE(recent.empty());
+  EXPECT_FALSE(paused);
 }
 
 TEST_F(JournalTest, TurnsOverAtTheLimitKeepingOneOldFile) {

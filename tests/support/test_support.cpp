@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -130,6 +131,33 @@ std::string ReadOnlyDir::error_text() const {
   // Spelled out rather than derived from the error number, so that a test comparing
   // against it also checks how the error is turned into text.
   return immutable_ ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)";
+}
+
+void make_fifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+}
+
+bool returns_without_waiting(const std::vector<std::filesystem::path>& fifos, const std::function<void()>& body,
+                             std::chrono::milliseconds limit) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread runner([&] {
+    body();
+    done.set_value();
+  });
+  const bool in_time = ended.wait_for(limit) == std::future_status::ready;
+  // A reader waits for a writer to open, a writer for a reader: offer both, each closed at
+  // once, until the body has gone past its wait.
+  while (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const auto& fifo : fifos) {
+      for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+        const int fd = ::open(fifo.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  runner.join();
+  return in_time;
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

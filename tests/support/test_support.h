@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app_lib::testing {
 
@@ -76,6 +77,15 @@ class ReadOnlyDir {
   bool active_ = false;
   bool immutable_ = false;
 };
+
+// Makes a FIFO (named pipe) at `path`, whose folder must exist.
+void make_fifo(const std::filesystem::path& path);
+// Runs `body` on a thread of its own and tells whether it returned within `limit`. When it
+// did not (it waits on one of `fifos`, say), the FIFOs are opened at both ends and closed
+// until it returns, which ends an open or a read waiting on them: the test then fails
+// instead of hanging.
+bool returns_without_waiting(const std::vector<std::filesystem::path>& fifos, const std::function<void()>& body,
+                             std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Whether the tests run as root (permission tests are meaningless then).
 bool running_as_root();
