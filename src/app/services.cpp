@@ -30,9 +30,10 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
   if (!server_options.only_account) server_options.only_account = ::geteuid();
   server_options.other_account_error = std::string(daemon::kOtherAccountError);
   server_options.unknown_account_error = std::string(daemon::kUnknownAccountError);
+  auto shared_api = std::make_shared<const daemon::Api>(std::move(api));
   auto server = http::HttpServer::start(
-      [api = std::move(api)](http::Request& request) { return daemon::handle(api, request); },
-      server_options, daemon::may_block);
+      [shared_api](http::Request& request) { return daemon::handle(*shared_api, request); }, server_options,
+      [shared_api](const http::Request& head) { return daemon::decide_head(*shared_api, head); });
   if (!server) {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: failed to bind 127.0.0.1:" +
                                            std::to_string(options.port) + ": " + server.error());

@@ -1,6 +1,8 @@
 #include "daemon/routes.h"
 
 #include <array>
+#include <tuple>
+#include <utility>
 #include <span>
 
 #include "base/text.h"
@@ -109,12 +111,12 @@ Response route_pair(RouteCall& call) {
 constexpr std::array<Route, 8> kRoutes{{
     {"/health", Audience::browser, route_health, false},
     {"/workspaces", Audience::local, route_workspaces, false},
-    {"/pair", Audience::browser, route_pair},
-    {"/agent-clients", Audience::browser, route_agent_clients},
-    {"/connect-agent", Audience::browser, route_connect_agent},
+    {"/pair", Audience::browser, route_pair, true, true},
+    {"/agent-clients", Audience::browser, route_agent_clients, true, true},
+    {"/connect-agent", Audience::browser, route_connect_agent, true, true},
     {"/enable", Audience::local, route_enable},
     {"/agents", Audience::local, route_agents},
-    {"/mcp", Audience::local, route_mcp, false},  // relayed on the loop
+    {"/mcp", Audience::local, route_mcp, false, false, kRelayBodyLimit},  // relayed on the loop
 }};
 
 const Route* find_route(std::string_view path) {
@@ -126,9 +128,19 @@ const Route* find_route(std::string_view path) {
 
 }  // namespace
 
-bool may_block(const Request& head) {
-  const Route* route = find_route(request_path(head.target));
-  return route != nullptr && route->blocks;
+// Whether a browser says the request comes from a page of another site: its own pages'
+// requests carry their allowed Origin, local programs send no Sec-Fetch-Site at all.
+bool sent_by_another_site(const HttpHeaders& headers) {
+  const auto site = find_header(headers, "Sec-Fetch-Site");
+  return site && (base::iequals(*site, "cross-site") || base::iequals(*site, "same-site"));
+}
+
+// The first Origin header, when not empty, and whether it is allowed.
+std::pair<std::optional<std::string_view>, bool> origin_of(const Api& api, const HttpHeaders& headers) {
+  if (auto origin = find_header(headers, "Origin"); origin && !origin->empty()) {
+    return {origin, is_allowed_origin(*origin, api.settings)};
+  }
+  return {std::nullopt, false};
 }
 
 Response browser_response(int status, const Json& value, std::string_view origin) {
@@ -167,36 +179,53 @@ Response RouteCall::browser(int status, const Json& value) const {
   return browser_response(status, value, origin_allowed ? *origin : std::string_view());
 }
 
-Response handle(const Api& api, Request& request) {
-  for (const auto& h : request.headers) {
-    if (base::iequals(h.name, "Host") && !is_allowed_host(h.value, request.local_port)) {
+std::optional<Response> head_answer(const Api& api, const Request& head) {
+  for (const auto& h : head.headers) {
+    if (base::iequals(h.name, "Host") && !is_allowed_host(h.value, head.local_port)) {
       return json_response(403, error_body("host not allowed"));
     }
   }
-
-  RouteCall call{
-      .api = api, .request = request, .path = request_path(request.target), .origin = std::nullopt};
-  if (auto origin = find_header(request.headers, "Origin"); origin && !origin->empty()) {
-    call.origin = origin;
-    call.origin_allowed = is_allowed_origin(*origin, api.settings);
+  const auto [origin, origin_allowed] = origin_of(api, head.headers);
+  // A page's <img>, form or no-cors fetch carries no Origin; the browser still says where
+  // it comes from.
+  if (!origin_allowed && sent_by_another_site(head.headers)) {
+    return json_response(403, error_body("origin not allowed"));
   }
 
-  const Route* route = find_route(call.path);
+  const Route* route = find_route(request_path(head.target));
   if (route == nullptr) return json_response(404, error_body("not found"));
 
   switch (route->audience) {
     case Audience::browser:
-      if (request.method == "OPTIONS") {
-        return call.origin_allowed ? call.browser(204, Json::object())
-                                   : json_response(403, error_body("origin not allowed"));
+      if (head.method == "OPTIONS") {
+        return origin_allowed ? browser_response(204, Json::object(), *origin)
+                              : json_response(403, error_body("origin not allowed"));
       }
+      if (route->origin_required && !origin_allowed) return json_response(403, error_body("origin not allowed"));
       break;
     case Audience::local:
-      if (call.origin && !call.origin_allowed)
-        return json_response(403, error_body("origin not allowed"));
+      if (origin && !origin_allowed) return json_response(403, error_body("origin not allowed"));
       break;
   }
-  return route->run(call);
+  return std::nullopt;
+}
+
+http::HeadDecision decide_head(const Api& api, const Request& head) {
+  http::HeadDecision decision;
+  decision.answer = head_answer(api, head);
+  if (decision.answer) return decision;
+  const Route* route = find_route(request_path(head.target));
+  decision.blocks = route->blocks;
+  decision.body_limit = route->body_limit;
+  return decision;
+}
+
+Response handle(const Api& api, Request& request) {
+  if (auto answer = head_answer(api, request)) return std::move(*answer);
+  RouteCall call{
+      .api = api, .request = request, .path = request_path(request.target), .origin = std::nullopt};
+  std::tie(call.origin, call.origin_allowed) = origin_of(api, request.headers);
+  return find_route(call.path)->run(call);
 }
 
 }  // namespace app_lib::daemon

@@ -18,6 +18,7 @@
 #include "daemon/daemon.h"
 #include "http/http_message.h"
 #include "http/client.h"
+#include "http/server.h"
 
 namespace app_lib::daemon {
 
@@ -77,9 +78,19 @@ struct Api {
 inline constexpr std::string_view kOtherAccountError = "이 기기의 다른 사용자 계정에서 온 요청은 받지 않습니다.";
 inline constexpr std::string_view kUnknownAccountError = "요청한 프로그램의 사용자 계정을 확인할 수 없어 요청을 받지 않습니다.";
 
-// Answers one request: the host rule, the preflight and foreign-origin rules, then the
-// route of the request's path (404 for an unlisted path).
+// Answers one request: the rules on its head (head_answer), then the route of its path.
 Response handle(const Api& api, Request& request);
+
+// The answer a request gets from its head alone, before a byte of its body is read, or
+// nothing when its route is to run: the host rule; a request a browser marks as sent by
+// another site (Sec-Fetch-Site "cross-site" or "same-site") without an allowed origin; an
+// unlisted path (404); the preflight of a browser route; a browser route that requires an
+// allowed origin without one; a local route with a foreign origin.
+std::optional<Response> head_answer(const Api& api, const Request& head);
+
+// What the server does with a request from its head (http::HeadRule): head_answer, and
+// otherwise the route's body limit and whether it may block.
+http::HeadDecision decide_head(const Api& api, const Request& head);
 
 // json_response plus the five cross-origin headers echoing `origin`.
 Response browser_response(int status, const base::Json& value, std::string_view origin);
@@ -122,6 +133,13 @@ enum class Audience {
 
 using RouteFn = Response (*)(RouteCall& call);
 
+// The most bytes of a request body a route other than the relay accepts (its JSON, or a
+// body it ignores); a longer body is answered 413 before the route runs.
+inline constexpr std::size_t kRequestBodyLimit = 256 * 1024;
+// The most bytes of a request body the relay accepts and sends on (MCP messages, tool
+// calls with their arguments).
+inline constexpr std::size_t kRelayBodyLimit = 8 * 1024 * 1024;
+
 struct Route {
   std::string_view path;
   Audience audience;
@@ -129,15 +147,14 @@ struct Route {
   // The route may block (file writes, agent tools, requests it waits for): it runs on a
   // worker thread of the server, not on its event loop.
   bool blocks = true;
+  // A browser route that serves only pages of an allowed origin.
+  bool origin_required = false;
+  std::size_t body_limit = kRequestBodyLimit;
 };
 
-// Whether the request's route may block (see Route::blocks): for the server's MayBlock.
-// An unlisted path is answered at once.
-bool may_block(const Request& head);
-
-// The most bytes of a pairing body that are read.
+// Of a pairing body, the first bytes that are decoded.
 inline constexpr std::size_t kPairBodyLimit = 131072;
-// The most bytes of a /connect-agent body that are read.
+// Of a /connect-agent body, the first bytes that are decoded.
 inline constexpr std::size_t kConnectAgentBodyLimit = 16384;
 
 }  // namespace app_lib::daemon

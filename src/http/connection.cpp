@@ -51,6 +51,11 @@ constexpr auto kFirstLook = std::chrono::milliseconds(200);
 constexpr std::size_t kKeptInput = 4096;
 // What one receive of a connection takes at most (a request's head and a small body).
 constexpr std::size_t kReceiveSize = 4096;
+// Unparsed input a connection reads ahead at most before the parser takes it: a client
+// that sends faster than we parse fills its socket buffer, not our memory.
+constexpr std::size_t kReadAhead = 256 * 1024;
+// A body of known length is given its room at once up to this size.
+constexpr std::size_t kBodyReserve = 16 * 1024 * 1024;
 
 const int kSendFlags = base::send_nosignal_flags();
 
@@ -142,6 +147,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   int version = 11;
   HttpHeaders headers;  // the first `fields_` are this request's once its head is done
   std::string body;     // parsed body bytes not yet handed to the route
+  // The body's room grows up to this and no further (the parser's body limit ends a body
+  // that would need more).
+  std::uint64_t body_room = UINT64_MAX;
 
  private:
   using sv = boost::beast::string_view;
@@ -155,15 +163,28 @@ class RequestParser final : public bhttp::basic_parser<true> {
     detail::put_field(headers, fields_, {name.data(), name.size()}, {value.data(), value.size()});
   }
   void on_header_impl(error_code&) override { headers.resize(fields_); }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length && *length <= body_room && *length <= kBodyReserve) body.reserve(static_cast<std::size_t>(*length));
+  }
   std::size_t on_body_impl(sv s, error_code&) override {
-    body.append(s.data(), s.size());
+    append_body(s);
     return s.size();
   }
   void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, sv s, error_code&) override {
-    body.append(s.data(), s.size());
+    append_body(s);
     return s.size();
+  }
+  // Doubles the room as a string does, but never past body_room: a body at its limit
+  // holds no more than the limit.
+  void append_body(sv s) {
+    const std::size_t needed = body.size() + s.size();
+    if (needed > body.capacity()) {
+      std::uint64_t room = std::max<std::uint64_t>(needed, 2 * std::uint64_t{body.capacity()});
+      room = std::max<std::uint64_t>(std::min(room, body_room), needed);
+      body.reserve(static_cast<std::size_t>(room));
+    }
+    body.append(s.data(), s.size());
   }
   void on_finish_impl(error_code&) override {}
 
@@ -207,7 +228,9 @@ struct Input {
 // as it asks for it and the answer (complete or streamed) is sent as it is produced.
 class BlockingExchange final : public BodyReader, public ClientLink {
  public:
-  BlockingExchange(ServerCore& core, int fd, Input& input) : core_(core), sink_(fd), fd_(fd), in_(input) {}
+  // `body_error`: why the body, read on the loop, could not be read whole.
+  BlockingExchange(ServerCore& core, int fd, Input& input, std::optional<std::string> body_error)
+      : core_(core), sink_(fd), fd_(fd), in_(input), body_error_(std::move(body_error)) {}
 
   int watch_fd() const override { return fd_; }
 
@@ -415,14 +438,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void start() {
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The client's account is checked before a byte of its request is read.
-    if (core_.options.only_account) {
-      if (auto refusal = refusal_for(core_.options, loop_.lookup, fd_)) {
-        keep_alive_ = false;
-        answer(json_response(403, base::Json{{"error", *refusal}}), 11, false);
-        return;
-      }
-    }
+    // The client's account was checked as it was accepted.
     next_request();
   }
 
@@ -475,6 +491,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     in_.parser->body_limit(boost::none);
     request_ = Request{};
     body_error_.reset();
+    blocks_ = false;
     if (core_.stopping.load()) return close();
     if (in_.unread() == 0) {
       phase_ = Phase::idle;
@@ -526,8 +543,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (ec == asio::error::eof) return on_input(Fill::closed);
     if (ec) return on_input(Fill::error);
     if (!take(receive_buffer_.get(), n)) return;
-    // A full buffer: what else is there already (a large body) is read in larger pieces.
-    for (bool more = n == kReceiveSize; more;) {
+    // A full buffer: what else is there already (a large body) is read in larger pieces,
+    // up to what the parser may take next.
+    for (bool more = n == kReceiveSize; more && in_.unread() < kReadAhead;) {
       const ssize_t got = ::recv(fd_, loop_.buffer, sizeof loop_.buffer, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // nothing more now; the next receive finds a close or an error
@@ -596,7 +614,35 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                        .body = nullptr,
                        .local_port = core_.port,
                        .client = nullptr};
-    if (core_.may_block && core_.may_block(request_)) return lend(std::nullopt);
+    const bool head = request_.method == "HEAD";
+    // A coding after "chunked", or none of it: where the body ends is unknown, and its
+    // bytes must not be taken for a next request.
+    if (!parser.chunked() && find_header(request_.headers, "Transfer-Encoding")) {
+      keep_alive_ = false;
+      return answer(json_response(400, base::Json{{"error", "bad request"}}), 11, false);
+    }
+    HeadDecision decision;
+    if (core_.head_rule) {
+      try {
+        decision = core_.head_rule(request_);
+      } catch (const std::exception& e) {
+        base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
+        keep_alive_ = false;
+        return answer(json_response(500, base::Json{{"error", "internal error"}}), 11, false);
+      }
+    }
+    if (decision.answer) {
+      // Not a byte of the body is read: a connection with one to follow ends.
+      keep_alive_ = parser.keep_alive() && parser.is_done();
+      return answer(*decision.answer, parser.version, head);
+    }
+    if (const auto length = parser.content_length(); length && *length > decision.body_limit) {
+      return too_large(parser.version, head);
+    }
+    if (decision.body_limit != UINT64_MAX) parser.body_limit(decision.body_limit);
+    parser.body_room = decision.body_limit;
+    blocks_ = decision.blocks;
+    body_deadline_ = Clock::now() + core_.options.body_timeout;
     expect_continue_ = false;
     if (auto expect = find_header(request_.headers, "Expect"); expect && base::iequals(*expect, "100-continue")) {
       expect_continue_ = parser.version >= 11;
@@ -612,10 +658,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void parse_body() {
     RequestParser& parser = *in_.parser;
     while (!parser.is_done()) {
-      if (in_.unread() == 0) return await_input(core_.options.body_idle_timeout);
+      if (in_.unread() == 0) return await_body();
       error_code ec;
       in_.pos += parser.put(asio::const_buffer(in_.bytes.data() + in_.pos, in_.unread()), ec);
-      if (ec == bhttp::error::need_more) return await_input(core_.options.body_idle_timeout);
+      if (ec == bhttp::error::need_more) return await_body();
+      if (ec == bhttp::error::body_limit) return too_large(parser.version, request_.method == "HEAD");
       if (ec) {
         body_error_ = "malformed request body: " + ec.message();
         break;
@@ -624,10 +671,27 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     body_complete();
   }
 
-  // The whole body is here (or its error): the handler answers on the loop.
+  // Waits for more of the body: for the next bytes at most body_idle_timeout, for the whole
+  // of it until its deadline. What was parsed already is dropped from the input.
+  void await_body() {
+    in_.compact();
+    await_input_until(std::min(Clock::now() + core_.options.body_idle_timeout, body_deadline_));
+  }
+
+  // A body past the route's limit: answered without the handler, and the connection
+  // closed (what follows is the rest of that body).
+  void too_large(int version, bool head) {
+    keep_alive_ = false;
+    in_.parser->body = std::string();
+    answer(json_response(413, base::Json{{"error", "request body too large"}}), version, head);
+  }
+
+  // The whole body is here (or its error): the handler answers on the loop, or on a worker
+  // when it may block.
   void body_complete() {
     clear_deadline();
     RequestParser& parser = *in_.parser;
+    if (blocks_) return lend(std::nullopt, std::move(body_error_));
     StringBodyReader body(std::move(parser.body), body_error_);
     parser.body.clear();
     request_.body = &body;
@@ -737,23 +801,29 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // ---- a worker's turn ----
 
   // Lends the socket to a worker thread, which serves the request with blocking calls
-  // (or produces `ready`'s streamed body) and gives it back.
-  void lend(std::optional<Response> ready) {
+  // (or produces `ready`'s streamed body) and gives it back. Past the bound of workers the
+  // request is answered busy at once.
+  void lend(std::optional<Response> ready, std::optional<std::string> body_error = std::nullopt) {
+    clear_deadline();
+    if (core_.lent_count.fetch_add(1) >= core_.options.max_workers) {
+      core_.lent_count.fetch_sub(1);
+      return refuse_busy_here();
+    }
     phase_ = Phase::worker;
     ++gen_;  // nothing of the loop's waits applies any more
-    clear_deadline();
     {
       std::lock_guard lock(core_.mutex);
       if (core_.stopping.load()) {
+        core_.lent_count.fetch_sub(1);
         phase_ = Phase::head;
         return close();
       }
       core_.lent.insert(fd_);
     }
     set_blocking(fd_, true);
-    auto work = [self = shared_from_this(),
-                 ready = std::make_shared<std::optional<Response>>(std::move(ready))]() mutable {
-      BlockingExchange exchange(self->core_, self->fd_, self->in_);
+    auto work = [self = shared_from_this(), ready = std::make_shared<std::optional<Response>>(std::move(ready)),
+                 body_error = std::move(body_error)]() mutable {
+      BlockingExchange exchange(self->core_, self->fd_, self->in_, std::move(body_error));
       const bool keep = exchange.run(self->request_, std::move(*ready));
       give_back(std::move(self), keep);  // the worker keeps no reference
     };
@@ -762,6 +832,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
         std::lock_guard lock(core_.mutex);
         core_.lent.erase(fd_);
       }
+      core_.lent_count.fetch_sub(1);
       set_blocking(fd_, false);
       phase_ = Phase::head;
       refuse_busy_here();
@@ -774,6 +845,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(self->core_.mutex);
       self->core_.lent.erase(self->fd_);
     }
+    self->core_.lent_count.fetch_sub(1);
     set_blocking(self->fd_, false);
     asio::io_context& io = self->loop_.io;
     asio::post(io, [self = std::move(self), keep_alive] {
@@ -785,6 +857,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void refuse_busy_here() {
     keep_alive_ = false;
+    phase_ = Phase::head;
     answer(json_response(503, base::Json{{"error", "busy"}}), 11, false);
   }
 
@@ -1007,7 +1080,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::optional<std::string> body_error_;
   bool expect_continue_ = false;
   bool keep_alive_ = true;
+  bool blocks_ = false;  // the request's handler runs on a worker
   Clock::time_point head_deadline_;
+  Clock::time_point body_deadline_;
   std::string out_;
   std::size_t out_pos_ = 0;
   // A relayed answer's body bytes and the framing after them, sent after out_.
@@ -1059,6 +1134,10 @@ void Loop::close_all() {
 void refuse_busy(int fd) {
   static const std::string bytes =
       complete_response_bytes(json_response(503, base::Json{{"error", "busy"}}), false, 11, false);
+  refuse_now(fd, bytes);
+}
+
+void refuse_now(int fd, std::string_view bytes) {
   (void)send_all(fd, bytes, MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   char buf[4096];

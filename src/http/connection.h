@@ -1,8 +1,8 @@
 // The connections of the loopback server, each a state machine on one event-loop thread:
 // waiting for a request (costing a socket and a few hundred bytes, no thread), reading its
-// head and, for a request answered on the loop, its body; answering; relaying an upstream
-// answer as it arrives; or lent to a worker thread while a handler that may block runs
-// (see MayBlock), which reads the body and writes the answer with blocking calls as before
+// head, judging it (HeadRule) and reading its body, bounded in size and time; answering;
+// relaying an upstream answer as it arrives; or lent to a worker thread while a handler
+// that may block runs (its body already read), which writes the answer with blocking calls
 // and gives the connection back.
 // Thread contract: a Loop and its connections belong to the loop's thread; ServerCore is
 // shared by every thread of the server (its mutable parts are atomic or under its mutex).
@@ -27,17 +27,18 @@ namespace app_lib::http {
 
 // What every connection shares; owned by the server, outlives every connection.
 struct ServerCore {
-  ServerCore(Handler h, MayBlock m, const ServerOptions& o, std::uint16_t p, std::size_t limit)
-      : handler(std::move(h)), may_block(std::move(m)), options(o), port(p), max_connections(limit),
+  ServerCore(Handler h, HeadRule r, const ServerOptions& o, std::uint16_t p, std::size_t limit)
+      : handler(std::move(h)), head_rule(std::move(r)), options(o), port(p), max_connections(limit),
         workers(std::string(kLogTarget)) {}
 
   const Handler handler;
-  const MayBlock may_block;
+  const HeadRule head_rule;
   const ServerOptions options;
   const std::uint16_t port;
   const std::size_t max_connections;
   std::atomic<std::size_t> open{0};  // connections accepted and not yet closed
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> lent_count{0};  // requests on a worker now (options.max_workers)
   // Sockets lent to a worker now: stop shuts them down to wake a blocked handler. A socket
   // leaves the list (under the lock) before it can be closed, so that stop never touches a
   // descriptor number reused elsewhere.
@@ -75,6 +76,9 @@ class Loop {
 
 // Answers 503 busy on a connection that is not served, and closes it. Does not block.
 void refuse_busy(int fd);
+// Sends `bytes` (what the socket takes now), reads what the client has sent so far and
+// closes the connection. Does not block.
+void refuse_now(int fd, std::string_view bytes);
 
 // Why a new connection is not served (its text for the client), or nothing. Asked before
 // the connection's first byte is read.

@@ -21,6 +21,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "http/connection.h"
+#include "http/response_writer.h"
 
 namespace app_lib::http {
 
@@ -63,9 +64,9 @@ std::size_t raise_descriptor_limit(std::size_t wanted) {
 }
 
 struct HttpServer::State {
-  State(Handler handler, MayBlock may_block, const ServerOptions& options, std::uint16_t port,
+  State(Handler handler, HeadRule head_rule, const ServerOptions& options, std::uint16_t port,
         std::size_t limit, int fd)
-      : core(std::move(handler), std::move(may_block), options, port, limit),
+      : core(std::move(handler), std::move(head_rule), options, port, limit),
         listen_fd(fd),
         loop_threads(std::string(kLogTarget)) {
     const std::size_t count = std::max<std::size_t>(options.loop_threads, 1);
@@ -114,6 +115,15 @@ struct HttpServer::State {
         }
         break;  // nothing more to accept now
       }
+      // Another account's connection is turned away here, before it counts against the
+      // bound or waits for anything: a flood of them costs the owner's connections nothing.
+      if (core.options.only_account) {
+        if (auto refusal = refusal_for(core.options, loops[0]->lookup, fd)) {
+          refuse_now(fd, complete_response_bytes(json_response(403, base::Json{{"error", *refusal}}), false, 11,
+                                                 false));
+          continue;
+        }
+      }
       if (core.stopping.load() || core.open.load() >= core.max_connections) {
         refuse_busy(fd);
         continue;
@@ -147,7 +157,7 @@ struct HttpServer::State {
 HttpServer::HttpServer(std::unique_ptr<State> state, std::uint16_t port) : state_(std::move(state)), port_(port) {}
 
 base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler, const ServerOptions& options,
-                                                            MayBlock may_block) {
+                                                            HeadRule head_rule) {
   const int fd = base::socket_cloexec_nonblock(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return base::fail(base::errno_text(errno));
   const int one = 1;
@@ -173,7 +183,7 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler, con
   const std::size_t limit = options.max_connections != 0
                                 ? options.max_connections
                                 : connection_budget(raise_descriptor_limit(kWantedDescriptors));
-  auto state = std::make_unique<State>(std::move(handler), std::move(may_block), options,
+  auto state = std::make_unique<State>(std::move(handler), std::move(head_rule), options,
                                        ntohs(addr.sin_port), limit, fd);
   State* raw = state.get();
   std::shared_ptr<HttpServer> server(new HttpServer(std::move(state), ntohs(addr.sin_port)));
@@ -193,6 +203,8 @@ base::Result<std::shared_ptr<HttpServer>> HttpServer::start(Handler handler, con
 HttpServer::~HttpServer() { stop(); }
 
 std::size_t HttpServer::open_connections() const { return state_->core.open.load(); }
+
+std::size_t HttpServer::busy_workers() const { return state_->core.lent_count.load(); }
 
 std::size_t HttpServer::connection_limit() const { return state_->core.max_connections; }
 

@@ -1,8 +1,9 @@
 // The loopback HTTP server, event-driven: a small fixed set of event-loop threads (Boost.Asio)
 // holds every connection, reads the requests and sends the answers; an idle keep-alive
-// connection or an open relayed event stream costs no thread. A request whose handler may
-// block (see MayBlock) is handed to a worker thread for as long as it runs, and its
-// connection comes back to the loop afterwards. HTTP/1.1 with keep-alive and streamed
+// connection or an open relayed event stream costs no thread. A request is judged on its
+// head before a byte of its body is read (see HeadRule); one whose handler may block is
+// handed, once its body is in, to one of a bounded set of worker threads for as long as it
+// runs, and its connection comes back to the loop afterwards. HTTP/1.1 with keep-alive and streamed
 // (chunked) responses; relayed answers (Response::relay) run on the loop with libcurl's
 // multi-socket interface (upstream_engine.h). Transport only: what a request means is the
 // handler's business.
@@ -46,16 +47,22 @@ struct ServerOptions {
   // From the first byte of a request to the end of its header block; also the limit on
   // sending a complete answer.
   std::chrono::milliseconds request_timeout{10'000};
-  // The longest wait for the next bytes of a request body. A body may take as long as it
-  // needs while it makes progress.
+  // The longest wait for the next bytes of a request body.
   std::chrono::milliseconds body_idle_timeout{10'000};
+  // From the end of a request's head to the end of its body, however steadily it comes.
+  std::chrono::milliseconds body_timeout{60'000};
+  // Requests whose handler may block (HeadDecision::blocks) served at the same time, each
+  // on a worker thread; past it a request is answered 503 {"error": "busy"} and its
+  // connection closed.
+  std::size_t max_workers = 16;
   // Waiting for the first byte of a request (a new or a kept-alive connection).
   std::chrono::milliseconds idle_timeout{10'000};
   // Request line and header fields together; larger ones are answered 431 and closed.
   std::uint32_t max_header_bytes = 16 * 1024;
   // Serve only connections whose client end belongs to this account (a uid): any other
-  // is answered 403 {"error": other_account_error} before a byte of its request is read,
-  // and closed; so is one whose owner cannot be found. Unset: every account. Where the
+  // is answered 403 {"error": other_account_error} as it is accepted, before a byte of its
+  // request is read, and closed at once, without counting against max_connections; so is
+  // one whose owner cannot be found. Unset: every account. Where the
   // platform has no lookup, every connection is served (with one warning at start).
   std::optional<unsigned> only_account{};
   std::string other_account_error = "requests from another account are not accepted";
@@ -66,16 +73,29 @@ struct ServerOptions {
 };
 
 // Answers one request: on a loop thread (it must not block there), or on a worker thread
-// when MayBlock says it may block.
+// when the HeadRule says it may block.
 using Handler = std::function<Response(Request&)>;
 
-// Whether the handler may block for this request, decided from its head (method, target,
-// headers; no body yet) on a loop thread; must not block. Such a request runs on a worker
-// thread, reading its body as it asks for it. Every other request has its whole body read
-// on the loop (Request::body then holds it in memory, or its error), and its handler is
-// called there with Request::relay_on_loop set. A streamed answer (Response::stream) is
-// always produced on a worker thread. Unset: the handler never blocks.
-using MayBlock = std::function<bool(const Request& head)>;
+// What the server does with a request once its head is read, before any byte of its body.
+struct HeadDecision {
+  // Answered from the head alone: the body is not read, and the connection is closed when
+  // one was to follow.
+  std::optional<Response> answer;
+  // The handler may block: once the body is in, it runs on a worker thread (see
+  // ServerOptions::max_workers). Every other handler is called on the loop with
+  // Request::relay_on_loop set. Either way Request::body holds the whole body, or its error.
+  bool blocks = false;
+  // The most body bytes the request may carry: a longer one is answered
+  // 413 {"error": "request body too large"} and its connection closed, without the handler.
+  std::uint64_t body_limit = UINT64_MAX;
+};
+
+// Judges a request from its head (method, target, headers; no body yet), on a loop
+// thread; must not block. Unset: every request goes to the handler on the loop, with no
+// body limit. A request whose Transfer-Encoding does not end in "chunked" is answered
+// 400 and closed before the rule is asked (its body's end cannot be found). A streamed
+// answer (Response::stream) is always produced on a worker thread.
+using HeadRule = std::function<HeadDecision(const Request& head)>;
 
 // The connection bound for a descriptor soft limit (see ServerOptions::max_connections).
 std::size_t connection_budget(std::size_t descriptor_limit);
@@ -88,7 +108,7 @@ class HttpServer {
   // Binds 127.0.0.1:<port> and starts the loop threads. Fails with the system's error
   // text when the address cannot be bound.
   static base::Result<std::shared_ptr<HttpServer>> start(Handler handler, const ServerOptions& options,
-                                                         MayBlock may_block = nullptr);
+                                                         HeadRule head_rule = nullptr);
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -99,6 +119,8 @@ class HttpServer {
 
   // Connections being served now.
   std::size_t open_connections() const;
+  // Requests on worker threads now.
+  std::size_t busy_workers() const;
   // The connection bound in force (max_connections, or the derived one).
   std::size_t connection_limit() const;
 
