@@ -152,6 +152,129 @@ TEST_F(ServerTest, PreflightAnswerHasNoBody) {
   EXPECT_EQ(next->status, 404);
 }
 
+// Hostile requests any page in the user's browser (or a local program) can send: each is
+// answered from its head, at once, without its body being read or its route run, and a
+// connection with a body to follow is closed. The body waits are long here, so an answer
+// that waited for the body would not come in time.
+TEST_F(ServerTest, HostileRequestsAreAnsweredFromTheirHead) {
+  ServerOptions options;
+  options.body_idle_timeout = 30s;
+  start(options);
+  const std::string port = std::to_string(port_);
+  const auto head = [&](std::string_view method, std::string_view target, std::vector<std::string> fields) {
+    std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n";
+    for (const auto& f : fields) out += f + "\r\n";
+    return out + "\r\n";
+  };
+  const std::string gib = "Content-Length: 1073741824";
+  const std::string evil = "Origin: https://evil.example";
+  constexpr const char* kOrigin = R"({"error":"origin not allowed"})";
+  constexpr const char* kTooLarge = R"({"error":"request body too large"})";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    const char* body;  // null: not compared
+    bool closed;
+  } cases[] = {
+      // A foreign origin with a huge body, on every kind of route.
+      {"/mcp, foreign origin, 1 GiB", head("POST", "/mcp", {evil, gib}) + "{\"jsonrpc\"", 403, kOrigin, true},
+      {"/workspaces, foreign origin, 1 GiB", head("POST", "/workspaces", {evil, gib}) + "x", 403, kOrigin, true},
+      {"/enable, foreign origin, chunked", head("POST", "/enable", {evil, "Transfer-Encoding: chunked"}) + "fffff\r\n{",
+       403, kOrigin, true},
+      {"/pair, foreign origin, 1 GiB", head("POST", "/pair", {evil, gib}) + "{", 403, kOrigin, true},
+      {"/connect-agent, no origin, 1 GiB", head("POST", "/connect-agent", {gib}) + "{", 403, kOrigin, true},
+      {"unlisted path, 1 GiB", head("POST", "/nowhere", {gib}) + "x", 404, R"({"error":"not found"})", true},
+      {"rebound host name, 1 GiB", "POST /mcp HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n" + gib + "\r\n\r\nx",
+       403, R"({"error":"host not allowed"})", true},
+      // A page's <img>, form or no-cors fetch: no Origin, but the browser says cross-site.
+      {"/mcp from another site", head("GET", "/mcp", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}), 403,
+       kOrigin, false},
+      {"/agents from a sibling site", head("GET", "/agents", {"Sec-Fetch-Site: same-site"}), 403, kOrigin, false},
+      {"/health from another site", head("GET", "/health", {"Sec-Fetch-Site: cross-site"}), 403, kOrigin, false},
+      {"/enable form from another site",
+       head("POST", "/enable", {"Sec-Fetch-Site: cross-site", "Content-Type: text/plain", "Content-Length: 15"}) +
+           "{\"folder\":\"/\"}",
+       403, kOrigin, true},
+      {"/workspaces, foreign origin and cross-site", head("GET", "/workspaces", {evil, "Sec-Fetch-Site: cross-site"}),
+       403, kOrigin, false},
+      // Bodies past their route's limit.
+      {"/mcp past 8 MiB", head("POST", "/mcp", {"Content-Length: 8388609"}) + "{", 413, kTooLarge, true},
+      {"/enable past 256 KiB", head("POST", "/enable", {"Content-Length: 262145"}) + "{", 413, kTooLarge, true},
+      {"/workspaces, chunks past 256 KiB",
+       head("POST", "/workspaces", {"Transfer-Encoding: chunked"}) + "40000\r\n" + std::string(0x40000, 'z') +
+           "\r\n1\r\nz\r\n0\r\n\r\n",
+       413, kTooLarge, true},
+      {"/pair past 256 KiB", head("POST", "/pair", {"Origin: http://localhost:3000", "Content-Length: 262145"}) + "{",
+       413, kTooLarge, true},
+      // The body's end unknown: its bytes must not become the next request.
+      {"a coding after chunked",
+       head("POST", "/workspaces", {"Transfer-Encoding: chunked, identity"}) + head("GET", "/health", {}), 400,
+       R"({"error":"bad request"})", true},
+      {"no chunked coding", head("POST", "/workspaces", {"Transfer-Encoding: xchunked"}) + head("GET", "/health", {}),
+       400, R"({"error":"bad request"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection conn(port_);
+    conn.send(c.bytes);
+    auto reply = conn.read_reply(3s);
+    if (!reply) {
+      ADD_FAILURE() << "no answer in time";
+      continue;
+    }
+    EXPECT_EQ(reply->status, c.status);
+    if (c.body) {
+      EXPECT_EQ(reply->body, c.body);
+    }
+    EXPECT_FALSE(reply->header("Access-Control-Allow-Origin"));
+    if (c.closed) {
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(conn.wait_closed(3s));
+    } else {
+      EXPECT_TRUE(conn.quiet_for(50ms));  // nothing else, and the connection kept
+    }
+  }
+  EXPECT_TRUE(daemon_->snapshot().tokens.empty());
+  EXPECT_TRUE(daemon_->snapshot().pending_folder_keys.empty());
+}
+
+// What the service's own pages and local programs send is served as before.
+TEST_F(ServerTest, OwnPagesAndLocalProgramsPassTheHeadRules) {
+  start();
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::vector<std::string> fields;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"a command-line tool", "GET", "/workspaces", {}, "", 200},
+      {"Node's fetch (Sec-Fetch-Mode only)", "GET", "/workspaces", {"Sec-Fetch-Mode: cors"}, "", 200},
+      {"the page itself", "GET", "/health", {"Sec-Fetch-Site: same-origin"}, "", 200},
+      {"typed into the address bar", "GET", "/health", {"Sec-Fetch-Site: none"}, "", 200},
+      {"the service's page, cross-site with its origin", "GET", "/health",
+       {"Sec-Fetch-Site: cross-site", "Origin: http://localhost:3000"}, "", 200},
+      {"a preflight of the service's page", "OPTIONS", "/pair",
+       {"Sec-Fetch-Site: cross-site", "Origin: http://localhost:3000"}, "", 204},
+      // Of a pairing body only the first 131072 bytes are decoded: one within the route's
+      // limit but past that is undecodable (400), not too large.
+      {"a pairing body past what is decoded", "POST", "/pair", {"Origin: http://localhost:3000"},
+       "{\"workspace_id\":\"" + std::string(200000, 'a') + "\"}", 400},
+      {"a relayed body of several MiB", "POST", "/mcp", {"Content-Type: application/json"},
+       "{\"x\":\"" + std::string(5 * 1024 * 1024, 'a') + "\"}", 401},  // unpaired: no credential
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection conn(port_);
+    conn.send(http_request(c.method, c.target, port_, c.fields, c.body));
+    auto reply = conn.read_reply(10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_FALSE(reply->header("Connection"));
+  }
+}
+
 TEST_F(ServerTest, HostRuleUsesTheBoundPort) {
   start();
   TestConnection c(port_);
