@@ -20,6 +20,15 @@ if(TESKARON_ALLOW_LOOPBACK_ORIGINS)
 else()
   set(TESKARON_ALLOW_LOOPBACK_ORIGINS_VALUE false)
 endif()
+# The loopback port from the environment (TESKARON_TEST_DAEMON_PORT, 0 for any free port),
+# so that tests that run the program do not contend for the one fixed port, also not with a
+# build in another folder. Release builds leave it off and always listen on 8791.
+option(TESKARON_TEST_PORT "Let TESKARON_TEST_DAEMON_PORT choose the loopback port (test builds)" OFF)
+if(TESKARON_TEST_PORT)
+  set(TESKARON_TEST_PORT_VALUE true)
+else()
+  set(TESKARON_TEST_PORT_VALUE false)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
 # Hosts the window's content security policy lets the embedded pages reach (GTK shell).
 set(TESKARON_CSP_BACKEND_DOMAIN "data.teskaron.app" CACHE STRING "Hosted database and storage backend (any subdomain, HTTPS and WSS)")

@@ -32,6 +32,14 @@ struct ServiceSettings {
 inline constexpr std::uint16_t kDaemonPort = 8791;
 inline constexpr std::string_view kLocalMcpUrl = "http://127.0.0.1:8791/mcp";
 
+// Whether this is a test build, whose loopback port the environment may choose.
+inline constexpr bool kTestPortFromEnvironment = TESKARON_TEST_PORT;
+// The environment variable a test build takes its loopback port from.
+inline constexpr const char* kTestPortVariable = "TESKARON_TEST_DAEMON_PORT";
+// The port the loopback API listens on: kDaemonPort; in a test build `test_port` (the value
+// of kTestPortVariable, a decimal port, 0 for any free one) when it is given and valid.
+std::uint16_t daemon_port(const char* test_port);
+
 inline constexpr const char* kVersion = TESKARON_VERSION;
 inline constexpr const char* kBundleIdentifier = "app.teskaron.desktop";
 

@@ -34,7 +34,7 @@ struct Outcome {
 pid_t spawn(const fs::path& home, std::vector<std::string> args, int* out_fd, bool log = false) {
   // A paired device's runner connects at once: keep it on the loopback interface.
   std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                  "TESKARON_RUNNER_REMOTE=ws://127.0.0.1:9/runner"};
+                                  "TESKARON_RUNNER_REMOTE=ws://127.0.0.1:9/runner", testing::test_port_setting()};
   if (log) env.push_back("TESKARON_LOG=info");
   args.insert(args.begin(), TESKARON_BIN);
   std::vector<char*> argv, envp;

@@ -277,7 +277,7 @@ class DesktopProgramTest : public ::testing::Test {
     std::vector<std::string> env = {
         "HOME=" + (dir_.path() / "home").string(), "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
         "XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string(), "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-        "XDG_CACHE_HOME=" + (dir_.path() / "cache").string(),
+        "XDG_CACHE_HOME=" + (dir_.path() / "cache").string(), testing::test_port_setting(),
         "PATH=" + fs::path(TESKARON_BIN).parent_path().string() + ":/usr/bin:/bin", "TESKARON_LOG=info",
         "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GDK_BACKEND=x11", "MESA_SHADER_CACHE_DISABLE=true",
         // xdg-open falls back to a web browser when no handler is found: not in a test.

@@ -162,6 +162,11 @@ bool returns_without_waiting(const std::vector<std::filesystem::path>& fifos, co
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+std::string test_port_setting() {
+  const char* port = std::getenv("TESKARON_TEST_DAEMON_PORT");
+  return std::string("TESKARON_TEST_DAEMON_PORT=") + (port != nullptr && *port != '\0' ? port : "0");
+}
+
 std::string exchange_as_account(unsigned uid, std::uint16_t port, const std::string& request) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

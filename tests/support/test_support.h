@@ -90,6 +90,11 @@ bool returns_without_waiting(const std::vector<std::filesystem::path>& fifos, co
 // Whether the tests run as root (permission tests are meaningless then).
 bool running_as_root();
 
+// The environment entry that chooses the loopback port of a program a test starts
+// ("TESKARON_TEST_DAEMON_PORT=<port>"): the test's own value, which the harness sets to 0
+// (any free port), else 0. Test builds only honour it.
+std::string test_port_setting();
+
 // The unprivileged account tests switch to ("nobody").
 inline constexpr unsigned kNobody = 65534;
 
