@@ -8,17 +8,23 @@
 # measured in the same run, after this one.
 #
 # Usage: bench/account_flood_bench.sh [seconds (default 20)]
-# Needs root (to switch accounts) and port 8791 free.
+# Needs root (to switch accounts), /usr/bin/python3 (which the other account can run) and
+# port 8791 free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-20}"
-daemon_port=8791
+# A build with TESKARON_TEST_PORT on may be measured on another port while 8791 is taken:
+# TESKARON_BENCH_BIN=<that build's program> TESKARON_BENCH_PORT=<port>.
+daemon_port="${TESKARON_BENCH_PORT:-8791}"
+program="${TESKARON_BENCH_BIN:-./build/release/teskaron}"
 flooders=6
 [ "$(id -u)" -eq 0 ] || { echo "bench: needs root to run processes of another account" >&2; exit 1; }
 . bench/tools.sh
-echo "bench: building the release daemon"
-./scripts/build release --target teskaron >/dev/null
+if [ -z "${TESKARON_BENCH_BIN:-}" ]; then
+  echo "bench: building the release daemon"
+  ./scripts/build release --target teskaron >/dev/null
+fi
 require_free_ports "$daemon_port"
 
 work=$(mktemp -d)
@@ -85,7 +91,8 @@ print(f"{ok} {failed} {q(0.5):.2f} {q(0.99):.2f} {times[-1] * 1000:.2f}")
 PY
 
 measure() {
-  HOME="$work/home" XDG_CONFIG_HOME="$work/config" TESKARON_RUNNER_REMOTE="ws://127.0.0.1:9/runner" \
+  TESKARON_TEST_DAEMON_PORT="$daemon_port" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    TESKARON_RUNNER_REMOTE="ws://127.0.0.1:9/runner" \
     "$1" --headless >"$work/log" 2>&1 &
   daemon_pid=$!
   for _ in $(seq 50); do
@@ -95,7 +102,7 @@ measure() {
   sleep 1
   flood_pids=()
   for i in $(seq "$flooders"); do
-    setpriv --reuid=65534 --regid=65534 --clear-groups python3 "$work/flood.py" "$daemon_port" "$seconds" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$work/flood.py" "$daemon_port" "$seconds" \
       >"$work/flood.$i" 2>&1 &
     flood_pids+=($!)
   done
@@ -116,7 +123,7 @@ measure() {
   daemon_pid=""
 }
 
-programs=("daemon:./build/release/teskaron")
+programs=("daemon:$program")
 [ -n "${TESKARON_BASELINE_BIN:-}" ] && programs+=("baseline:$TESKARON_BASELINE_BIN")
 for entry in "${programs[@]}"; do
   echo "${entry%%:*} (${entry#*:}): $flooders processes of another account flooding for ${seconds}s"

@@ -13,10 +13,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-daemon_port=8791
+# A build with TESKARON_TEST_PORT on may be measured on another port while 8791 is taken:
+# TESKARON_BENCH_BIN=<that build's program> TESKARON_BENCH_PORT=<port>.
+daemon_port="${TESKARON_BENCH_PORT:-8791}"
+program="${TESKARON_BENCH_BIN:-./build/release/teskaron}"
 . bench/tools.sh
-echo "bench: building the release daemon"
-./scripts/build release --target teskaron >/dev/null
+if [ -z "${TESKARON_BENCH_BIN:-}" ]; then
+  echo "bench: building the release daemon"
+  ./scripts/build release --target teskaron >/dev/null
+fi
 require_free_ports "$daemon_port"
 
 work=$(mktemp -d)
@@ -83,7 +88,8 @@ PY
 
 # measure <program>: every case against one daemon.
 measure() {
-  HOME="$work/home" XDG_CONFIG_HOME="$work/config" TESKARON_RUNNER_REMOTE="ws://127.0.0.1:9/runner" \
+  TESKARON_TEST_DAEMON_PORT="$daemon_port" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    TESKARON_RUNNER_REMOTE="ws://127.0.0.1:9/runner" \
     TESKARON_MCP_REMOTE="http://127.0.0.1:9/mcp" "$1" --headless >"$work/log" 2>&1 &
   daemon_pid=$!
   for _ in $(seq 50); do
@@ -112,7 +118,7 @@ measure() {
   daemon_pid=""
 }
 
-programs=("daemon:./build/release/teskaron")
+programs=("daemon:$program")
 [ -n "${TESKARON_BASELINE_BIN:-}" ] && programs+=("baseline:$TESKARON_BASELINE_BIN")
 for entry in "${programs[@]}"; do
   echo "${entry%%:*} (${entry#*:}): a 1 GiB request body"

@@ -205,10 +205,13 @@ sockaddr_in6 as_v6(const sockaddr_storage& s) {
   return out;
 }
 
-// Whether a socket in this state is a full socket that names its owner (a closing
-// connection's remains and half-open requests carry no owner).
-bool owned_state(unsigned state) {
-  return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != TCP_SYN_RECV && state != 12 /* NEW_SYN_RECV */;
+// Whether a socket in this state, and with this inode, is a full socket that a process still
+// holds and that names its owner. A closing connection's remains (a time-wait socket, also
+// one the kernel reports in FIN_WAIT2, whose account reads as 0, the super-user) and
+// half-open requests carry no owner; nor does a socket its process has closed (inode 0).
+bool owned_socket(unsigned state, unsigned long inode) {
+  return inode != 0 && state != TCP_TIME_WAIT && state != TCP_LISTEN && state != TCP_SYN_RECV &&
+         state != 12 /* NEW_SYN_RECV */;
 }
 
 // Whether a whole message starts at `h` within the `left` bytes read: what NLMSG_OK checks,
@@ -282,7 +285,7 @@ Answer ask_netlink(int nl, unsigned seq, int family, const Ends& ends, int* err)
           h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         *err = 0;
-        if (!owned_state(m->idiag_state)) {
+        if (!owned_socket(m->idiag_state, m->idiag_inode)) {
           return {.kind = Answer::Kind::failed, .detail = "the client's socket is closing"};
         }
         return {.kind = Answer::Kind::found, .uid = m->idiag_uid, .detail = {}};
@@ -327,12 +330,14 @@ Answer ask_proc(const Ends& ends) {
     std::string line;
     std::getline(table, line);  // the column names
     while (std::getline(table, line)) {
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
       char l[64], r[64];
       unsigned state = 0, uid = 0;
-      if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u", l, r, &state, &uid) != 4) continue;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u %*s %lu", l, r, &state, &uid, &inode) != 5)
+        continue;
       if (local != l || remote != r) continue;
-      if (!owned_state(state)) return {.kind = Answer::Kind::failed, .detail = "the client's socket is closing"};
+      if (!owned_socket(state, inode)) return {.kind = Answer::Kind::failed, .detail = "the client's socket is closing"};
       return {.kind = Answer::Kind::found, .uid = uid, .detail = {}};
     }
   }

@@ -38,6 +38,9 @@ constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kWantedDescriptors = 8192;
 // How long the listener pauses when no descriptor is left for a new connection.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Connections accepted in one go before the loop serves its other connections again: a flood
+// of connections (refused ones too) must not keep the loop from the requests it holds.
+constexpr int kAcceptRound = 64;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -99,7 +102,14 @@ struct HttpServer::State {
   }
 
   void accept_ready() {
-    for (;;) {
+    for (int round = 0;; ++round) {
+      if (round == kAcceptRound) {
+        // More may wait: accept them after what else is ready on the loop.
+        asio::post(loops[0]->io, [this] {
+          if (listening.load()) accept_ready();
+        });
+        return;
+      }
       const int fd = base::accept_cloexec(listen_fd);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -109,6 +109,19 @@ TEST(PeerAccountLookup, AClientThatIsGoneHasNoOwner) {
     EXPECT_EQ(answer.kind, Kind::failed);
     EXPECT_FALSE(answer.detail.empty());
     ::close(server);
+
+    // Closed in the ordinary way before the server looked: what is left of the client's end
+    // (FIN_WAIT2, held by no process) reads as the super-user's, and must not count as
+    // anyone's. (A flood of connections closed while they wait to be accepted.)
+    auto [closing, accepted] = listener.connect();
+    ::close(closing);
+    ASSERT_TRUE(testing::eventually([&] {
+      char byte;
+      return ::recv(accepted, &byte, 1, MSG_DONTWAIT) == 0;  // its FIN has arrived
+    }));
+    const auto gone = lookup.owner_of(accepted);
+    EXPECT_EQ(gone.kind, Kind::failed) << "uid " << gone.uid;
+    ::close(accepted);
   }
 }
 
