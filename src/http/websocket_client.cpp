@@ -305,6 +305,16 @@ struct WebSocketClient::Impl {
   std::variant<std::monostate, std::unique_ptr<PlainSocket>, std::unique_ptr<TlsSocket>> ws;
   beast::flat_buffer buffer;
 
+  // The read in progress, which outlives the call that started it (a wait that ends on
+  // its deadline or a wake leaves it running for the next call): its handler writes
+  // here, never into a caller's frame.
+  bool reading = false;    // started, not yet taken
+  bool read_done = false;  // completed; the outcome below waits to be taken
+  beast::error_code read_ec;
+  bool read_text = true;
+  // Set by wake() (and request_close) from any thread: the owner's current wait ends.
+  std::atomic<bool> woken{false};
+
   using Clock = std::chrono::steady_clock;
 
   // Starts one asynchronous operation with a completion handler and runs the context
@@ -467,6 +477,70 @@ struct WebSocketClient::Impl {
   }
 
   bool connected() const { return !std::holds_alternative<std::monostate>(ws); }
+
+  // Starts the next read unless one is in progress or its outcome is not taken yet.
+  void start_read() {
+    if (reading) return;
+    reading = true;
+    read_done = false;
+    buffer.clear();
+    with_stream([this](auto& stream) {
+      stream.async_read(buffer, [this, &stream](beast::error_code ec, std::size_t) {
+        read_ec = ec;
+        read_text = stream.got_text();
+        read_done = true;
+      });
+    });
+  }
+
+  enum class Pumped { done, deadline, woken, failed };
+
+  // Runs the connection until the read in progress completes, `deadline` passes, or
+  // (when `wakeable`) wake() is called. Whatever else is pending (a pong the read sends,
+  // a close handshake beside it) runs meanwhile. `on_close_request` as for run().
+  Pumped pump(std::optional<Clock::time_point> deadline, bool wakeable,
+              const std::function<void()>& on_close_request = nullptr) {
+    if (broken || cancelled.load()) return Pumped::failed;
+    bool close_started = false;
+    ioc.restart();
+    while (!read_done) {
+      if (on_close_request && !close_started && close_requested.load()) {
+        close_started = true;
+        on_close_request();
+        const auto limit = Clock::now() + kCloseWait;
+        if (!deadline || limit < *deadline) deadline = limit;
+      }
+      if (cancelled.load()) {
+        broken = true;
+        return Pumped::failed;
+      }
+      if (wakeable && woken.exchange(false)) return Pumped::woken;
+      const std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
+      if (n == 0 && !read_done) {
+        if (deadline && Clock::now() >= *deadline) {
+          if (close_started) broken = true;
+          return Pumped::deadline;
+        }
+        if (cancelled.load() || ioc.stopped()) {
+          broken = true;
+          return Pumped::failed;
+        }
+      }
+    }
+    return Pumped::done;
+  }
+
+  // The completed read's message (or error); the next read may start.
+  base::Result<WebSocketMessage> take_read() {
+    reading = false;
+    read_done = false;
+    if (read_ec) return base::fail(read_ec.message());
+    WebSocketMessage message;
+    message.text = read_text;
+    message.data = beast::buffers_to_string(buffer.data());
+    buffer.clear();
+    return message;
+  }
 };
 
 WebSocketClient::WebSocketClient() : impl_(std::make_unique<Impl>()) {}
@@ -485,25 +559,19 @@ base::Status WebSocketClient::connect(const WebSocketUrl& url, const WebSocketOp
 
 base::Result<WebSocketMessage> WebSocketClient::read() {
   if (!impl_->connected()) return base::fail("not connected");
-  impl_->buffer.clear();
-  WebSocketMessage message;
   if (impl_->close_requested.load()) {
     (void)close();
     return base::fail(std::string(kClosedOnRequest));
   }
+  impl_->start_read();
   bool closing = false;
   bool close_done = false;
-  const beast::error_code ec = impl_->with_stream([&](auto& stream) {
-    beast::error_code e = impl_->run([&](auto handler) { stream.async_read(impl_->buffer, handler); },
-                                     std::nullopt, [&] {
-                                       // The read stays pending: it ends when the gateway
-                                       // answers our close frame.
-                                       closing = true;
-                                       stream.async_close(websocket::close_code::normal,
-                                                          [&close_done](beast::error_code) { close_done = true; });
-                                     });
-    if (!e) message.text = stream.got_text();
-    return e;
+  const auto pumped = impl_->pump(std::nullopt, false, [&] {
+    // The read stays pending: it ends when the gateway answers our close frame.
+    closing = true;
+    impl_->with_stream([&](auto& stream) {
+      stream.async_close(websocket::close_code::normal, [&close_done](beast::error_code) { close_done = true; });
+    });
   });
   if (closing) {
     // A message that completed before the close frame went out is not acted on either.
@@ -511,14 +579,32 @@ base::Result<WebSocketMessage> WebSocketClient::read() {
     while (!close_done && !impl_->broken && impl_->ioc.run_one_until(until) > 0) {
     }
     impl_->closed = true;
+    // What the close handshake left pending is never run again.
+    impl_->broken = true;
     boost::system::error_code ignored;
     impl_->lowest_layer().close(ignored);
     return base::fail(std::string(kClosedOnRequest));
   }
-  if (ec) return base::fail(ec.message());
-  message.data = beast::buffers_to_string(impl_->buffer.data());
-  impl_->buffer.clear();
-  return message;
+  if (pumped != Impl::Pumped::done) return base::fail(beast::error_code(net::error::operation_aborted).message());
+  return impl_->take_read();
+}
+
+base::Result<std::optional<WebSocketMessage>> WebSocketClient::read_until(std::chrono::steady_clock::time_point deadline) {
+  if (!impl_->connected()) return base::fail("not connected");
+  impl_->start_read();
+  switch (impl_->pump(deadline, true)) {
+    case Impl::Pumped::done: {
+      auto message = impl_->take_read();
+      if (!message) return base::fail(message.error());
+      return std::optional<WebSocketMessage>(std::move(*message));
+    }
+    case Impl::Pumped::deadline:
+    case Impl::Pumped::woken:
+      return std::optional<WebSocketMessage>();
+    case Impl::Pumped::failed:
+      break;
+  }
+  return base::fail(beast::error_code(net::error::operation_aborted).message());
 }
 
 base::Status WebSocketClient::send_text(std::string_view text) {
@@ -548,7 +634,14 @@ void WebSocketClient::cancel() {
 
 void WebSocketClient::request_close() {
   impl_->close_requested.store(true);
-  // Wakes a read blocked in the context, which then starts the close handshake.
+  // Wakes a read blocked in the context, which then starts the close handshake (or a
+  // wait in read_until, whose owner decides).
+  impl_->woken.store(true);
+  net::post(impl_->ioc, [] {});
+}
+
+void WebSocketClient::wake() {
+  impl_->woken.store(true);
   net::post(impl_->ioc, [] {});
 }
 

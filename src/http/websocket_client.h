@@ -4,8 +4,9 @@
 // through an HTTP proxy with CONNECT when the usual proxy variables ask for one.
 //
 // Thread contract: a `WebSocketClient` belongs to one thread, which connects, reads and
-// sends; `cancel()` alone may be called from any other thread, at any time, and makes
-// the owner's blocked call return an error promptly. The free functions may be called
+// sends; `cancel()`, `request_close()` and `wake()` alone may be called from any other
+// thread, at any time: `cancel()` makes the owner's blocked call return an error
+// promptly, `wake()` ends the owner's current read_until. The free functions may be called
 // from any thread.
 #pragma once
 
@@ -124,6 +125,18 @@ class WebSocketClient {
   // Blocks until the next text or binary message. Pings are answered and a close frame
   // is acknowledged while reading; a closed connection is an error. No time limit.
   base::Result<WebSocketMessage> read();
+
+  // Waits for the next message until `deadline` or until wake() is called, whichever
+  // comes first; meanwhile pings are answered and a close frame is acknowledged (the
+  // connection then fails, as in read()). Nothing when the deadline passed or the wait
+  // was woken: the read stays in progress, and the next read() or read_until() goes on
+  // with it. A close request (request_close) wakes the wait but is acted on only by
+  // read() or close(). Sends may come between two waits.
+  base::Result<std::optional<WebSocketMessage>> read_until(std::chrono::steady_clock::time_point deadline);
+
+  // From any thread: ends the owner's current read_until (or its next one, if none
+  // waits now) with nothing.
+  void wake();
 
   // Sends one text message.
   base::Status send_text(std::string_view text);
