@@ -14,7 +14,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 
 #include "base/errors.h"
 #include "base/result.h"
+#include "base/task_group.h"
 
 namespace app_lib::base {
 
@@ -86,6 +90,14 @@ struct Command {
   // The child leads a process group of its own, and `kill` ends the whole group: what the
   // child started is not left behind.
   bool own_process_group = false;
+  // Linux: the child is killed (SIGKILL) when the thread that started it ends, and so
+  // whenever this program ends, killed or not (a ChildSpawner gives the children a
+  // starting thread that lasts). The death signal is asked for in the
+  // child before the program runs, by the program's small helper
+  // teskaron-exec-with-parent (kExecWithParentHelper, found as the program's modules
+  // are): posix_spawn runs no code of ours in the child. A helper that cannot be found
+  // fails the spawn. Elsewhere nothing is asked for.
+  bool end_with_parent = false;
   // When set, this descriptor (the child side of a pseudo-terminal, say) becomes the
   // child's standard input, output and error, and the three modes are not used. The
   // caller keeps and closes it.
@@ -169,11 +181,75 @@ class Subprocess {
   UniqueFd stderr_;
 };
 
+// Starts children on a thread of its own, which lasts as long as the spawner: the death
+// signal of a child started with Command::end_with_parent then comes when the spawner
+// stops or the program ends, not when the thread that asked for the child ends.
+// Thread contract: `spawn` from any thread; `stop` and the destructor from the owner,
+// never while a spawn of its own is waited for.
+class ChildSpawner {
+ public:
+  // `log_target`: the module whose records tell of a failure of its thread.
+  explicit ChildSpawner(std::string log_target);
+  // stop().
+  ~ChildSpawner();
+  ChildSpawner(const ChildSpawner&) = delete;
+  ChildSpawner& operator=(const ChildSpawner&) = delete;
+
+  // Subprocess::spawn on the spawner's thread (started with the first call). Fails once
+  // the spawner stops.
+  Result<Subprocess> spawn(const Command& command);
+
+  // Refuses further spawns and ends the thread once the spawns asked for are done.
+  void stop();
+
+ private:
+  struct Request {
+    const Command* command = nullptr;
+    std::optional<Result<Subprocess>> result;
+  };
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;   // a request, or the stop
+  std::condition_variable done_;   // a result
+  std::deque<Request*> queue_;
+  bool started_ = false;
+  bool stopping_ = false;
+  // Last: waited for before anything it uses goes.
+  TaskGroup tasks_;
+};
+
 // Blocks until the child `pid` of this process has ended, without reaping it (waitid
 // with WNOWAIT): its process id stays its own, so another thread may still signal it
 // through its Subprocess meanwhile, and reaps it afterwards with try_wait. Fails at once
 // when there is no such child (it was reaped already).
 Status wait_until_ended(pid_t pid);
+
+// The helper that asks for the death signal and runs the program: its arguments are the
+// process id of the parent that must still be alive, the program and the program's
+// arguments. It exits with 125 without running the program when its parent is no longer
+// that process (it ended before the signal was set), and with 127 when the program
+// cannot be run.
+inline constexpr std::string_view kExecWithParentHelper = "teskaron-exec-with-parent";
+
+// A process as the system knows it: its id, and a mark of its start that a later
+// process with the same id does not share.
+struct ProcessIdentity {
+  pid_t pid = -1;
+  std::string start;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The start mark of the live process `pid` (Linux: the boot's id and the start time in
+// clock ticks from /proc); nothing when there is no such process, it has ended (a
+// zombie), or the system offers no mark here.
+std::optional<std::string> process_start_mark(pid_t pid);
+
+// Kills (SIGKILL) the process `identity` names, and the process group it leads, when a
+// process with that id and start mark still lives; another process that got the same id
+// is never signalled. True when it was found and signalled.
+bool kill_process_if_same(const ProcessIdentity& identity);
 
 // A descriptor that becomes readable when the child `pid` ends (a pidfd on Linux), to be
 // watched with poll() beside the child's pipes; invalid where the system offers none (the

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "base/program_module.h"
 #include "base/subprocess.h"
 
 extern char** environ;
@@ -129,6 +131,28 @@ const std::vector<std::string>& withheld_from_children() { return withheld_names
 
 std::vector<std::string> environment_for_children() { return child_environment({}); }
 
+namespace {
+
+// The helper of Command::end_with_parent, where the program's modules are.
+Result<std::filesystem::path> exec_with_parent_helper() {
+  std::string looked;
+  for (const auto& candidate : program_module_paths(kExecWithParentHelper)) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    looked += (looked.empty() ? "" : ", ") + candidate.string();
+  }
+  return fail("no " + std::string(kExecWithParentHelper) + " (looked for " + looked + ")");
+}
+
+// What posix_spawn would say of a program it cannot run, said before the helper runs it.
+Status check_runnable(const std::filesystem::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) return os_error(EACCES);
+  return {};
+}
+
+}  // namespace
+
 Result<Subprocess> Subprocess::spawn(const Command& command) {
   // The system would read each of these only up to a NUL and run something else.
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
@@ -207,7 +231,16 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
   }
 
   std::vector<std::string> argv_storage;
-  argv_storage.reserve(command.args.size() + 1);
+  argv_storage.reserve(command.args.size() + 3);
+#if defined(__linux__)
+  if (command.end_with_parent) {
+    if (auto runnable = check_runnable(program); !runnable) return fail(runnable.error());
+    auto helper = exec_with_parent_helper();
+    if (!helper) return fail(helper.error());
+    argv_storage.push_back(helper->string());
+    argv_storage.push_back(std::to_string(::getpid()));
+  }
+#endif
   argv_storage.push_back(program.string());
   for (const auto& a : command.args) argv_storage.push_back(a);
   std::vector<char*> argv;
@@ -234,7 +267,7 @@ Result<Subprocess> Subprocess::spawn(const Command& command) {
 
   pid_t pid = -1;
   const int rc =
-      ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+      ::posix_spawn(&pid, argv_storage.front().c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
 
   Subprocess child;
@@ -331,6 +364,146 @@ UniqueFd open_exit_watch(pid_t pid) {
   (void)pid;
 #endif
   return UniqueFd();
+}
+
+ChildSpawner::ChildSpawner(std::string log_target) : tasks_(std::move(log_target)) {}
+
+ChildSpawner::~ChildSpawner() { stop(); }
+
+Result<Subprocess> ChildSpawner::spawn(const Command& command) {
+  Request request;
+  request.command = &command;
+  std::unique_lock lock(mutex_);
+  if (stopping_) return fail("the program is stopping: no child is started");
+  if (!started_) {
+    if (auto started = tasks_.spawn("child spawner", [this] { serve(); }); !started) {
+      return fail("the thread that starts children could not start: " + started.error());
+    }
+    started_ = true;
+  }
+  queue_.push_back(&request);
+  wake_.notify_one();
+  done_.wait(lock, [&] { return request.result.has_value(); });
+  return std::move(*request.result);
+}
+
+void ChildSpawner::serve() {
+  for (;;) {
+    Request* request = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      // A stop ends the thread only once every spawn asked for has its answer.
+      if (queue_.empty()) return;
+      request = queue_.front();
+      queue_.pop_front();
+    }
+    auto result = Subprocess::spawn(*request->command);  // no lock held while spawning
+    {
+      std::lock_guard lock(mutex_);
+      request->result.emplace(std::move(result));
+    }
+    done_.notify_all();
+  }
+}
+
+void ChildSpawner::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  tasks_.request_stop();
+  (void)tasks_.wait(TaskGroup::Clock::time_point::max());
+}
+
+namespace {
+
+#if defined(__linux__)
+// A /proc file read whole (they are small, and report no size).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 65536) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+}
+
+const std::string& boot_id() {
+  static const std::string id = [] {
+    auto text = read_proc_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::string();
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+  }();
+  return id;
+}
+#endif
+
+}  // namespace
+
+std::optional<std::string> process_start_mark(pid_t pid) {
+#if defined(__linux__)
+  if (pid <= 0) return std::nullopt;
+  const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (name) state ppid ...": the name may hold anything, parentheses included, so
+  // the fields are counted from its last closing parenthesis. The state is field 3, the
+  // start time (clock ticks after boot) field 22.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    const auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (fields.size() < 20) return std::nullopt;
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
+  const std::string_view start_ticks = fields[19];
+  if (start_ticks.empty() || start_ticks.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return boot_id() + "/" + std::string(start_ticks);
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
+
+bool kill_process_if_same(const ProcessIdentity& identity) {
+  if (identity.pid <= 1 || identity.start.empty()) return false;
+  // Held from before the check, the descriptor names that one process: should the id
+  // go to another process after the check, the signal below still reaches no one else.
+  UniqueFd pidfd = open_exit_watch(identity.pid);
+  const auto mark = process_start_mark(identity.pid);
+  if (!mark || *mark != identity.start) return false;
+  // Its group first (what the process started), while the leader is still there to keep
+  // the group's id from being handed out again.
+  if (::getpgid(identity.pid) == identity.pid) (void)::kill(-identity.pid, SIGKILL);
+#if defined(__linux__) && defined(SYS_pidfd_send_signal) && !defined(TESKARON_PORTABLE)
+  if (pidfd.valid()) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+  }
+#endif
+  return ::kill(identity.pid, SIGKILL) == 0 || errno == ESRCH;
 }
 
 Status wait_until_ended(pid_t pid) {
