@@ -75,8 +75,8 @@ void apply_cli_event(LocalAgentRun& run, const base::Json& event) {
 }
 
 void update_from_cli_event(LocalAgentProcess& process, const base::Json& event) {
-  std::lock_guard lock(process.run_mutex);
-  apply_cli_event(process.run, event);
+  RunLock lock(process);
+  apply_cli_event(lock.run(), event);
 }
 
 }  // namespace app_lib::agent_sessions

@@ -310,8 +310,8 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
     auto line = reader.next_line();
     if (!line) {
       {
-        std::lock_guard lock(process.run_mutex);
-        fail_snapshot(process.run, "Codex app-server 연결을 읽지 못했습니다: " + line.error());
+        RunLock lock(process);
+        fail_snapshot(lock.run(), "Codex app-server 연결을 읽지 못했습니다: " + line.error());
       }
       kill_process(process);
       return;
@@ -321,8 +321,8 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
     if (process.on_output) process.on_output(**line, message.ok());
     if (!message) {
       {
-        std::lock_guard lock(process.run_mutex);
-        fail_snapshot(process.run, "Codex app-server 응답을 해석하지 못했습니다: " + message.error());
+        RunLock lock(process);
+        fail_snapshot(lock.run(), "Codex app-server 응답을 해석하지 못했습니다: " + message.error());
       }
       kill_process(process);
       return;
@@ -332,8 +332,8 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
       if (auto written = process.codex.send(out); !written) {
         {
           // A cancel closes the connection on purpose: the run stays cancelled.
-          std::lock_guard lock(process.run_mutex);
-          if (process.run.status != kStatusCancelled) fail_snapshot(process.run, written.error());
+          RunLock lock(process);
+          if (lock.run().status != kStatusCancelled) fail_snapshot(lock.run(), written.error());
         }
         close_process_connection(process);
         return;
@@ -389,8 +389,8 @@ Json codex_request_refusal(const Json& id) {
 
 CodexReply update_from_codex_app_server(LocalAgentProcess& process, const Json& message,
                                         std::string_view prompt, std::string_view work_dir) {
-  std::lock_guard lock(process.run_mutex);
-  LocalAgentRun& run = process.run;
+  RunLock lock(process);
+  LocalAgentRun& run = lock.run();
   CodexReply reply;
   if (!message.is_object()) return reply;
 

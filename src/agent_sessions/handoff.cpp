@@ -111,8 +111,8 @@ base::Result<LocalAgentRun> handoff_claude_session(SessionRegistry& registry, co
 
   std::string claude_session;
   {
-    std::lock_guard lock(process->run_mutex);
-    LocalAgentRun& run = process->run;
+    RunLock lock(*process);
+    LocalAgentRun& run = lock.run();
     const auto& status = run.surface_handoff_status;
     if (run.kind != kClaudeCode || (status && (*status == "opened" || *status == "opening" || *status == "failed"))) {
       return run;
@@ -127,8 +127,8 @@ base::Result<LocalAgentRun> handoff_claude_session(SessionRegistry& registry, co
   }
 
   const auto finish = [&](std::optional<std::string> desktop_id, std::string error) {
-    std::lock_guard lock(process->run_mutex);
-    LocalAgentRun& run = process->run;
+    RunLock lock(*process);
+    LocalAgentRun& run = lock.run();
     if (desktop_id) {
       run.surface_kind = "claude_desktop";
       run.surface_session_id = std::move(*desktop_id);

@@ -95,8 +95,8 @@ void monitor_body(LocalAgentProcess& process) {
                                   [&] { return process.open_readers == 0; });
   }
 
-  std::lock_guard run_lock(process.run_mutex);
-  LocalAgentRun& run = process.run;
+  RunLock run_lock(process);
+  LocalAgentRun& run = run_lock.run();
   if (is_terminal_status(run.status)) return;
   std::string tail;
   {
@@ -157,10 +157,10 @@ AgentEnvironment SessionRegistry::environment() const {
   return fixed_env_ ? *fixed_env_ : AgentEnvironment::from_process();
 }
 
-SessionRegistry::SessionRegistry() : tasks_(std::string(kLogTarget)) {}
+SessionRegistry::SessionRegistry() : spawner_(std::string(kLogTarget)), tasks_(std::string(kLogTarget)) {}
 
 SessionRegistry::SessionRegistry(AgentEnvironment env)
-    : fixed_env_(std::move(env)), tasks_(std::string(kLogTarget)) {}
+    : fixed_env_(std::move(env)), spawner_(std::string(kLogTarget)), tasks_(std::string(kLogTarget)) {}
 
 SessionRegistry::~SessionRegistry() {
   if (!stop(std::chrono::steady_clock::now() + kRegistryStopWait)) {
@@ -203,6 +203,11 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   if (work_dir.find('\0') != std::string::npos) {
     return base::fail("작업 폴더 경로에 NUL 문자가 들어 있어 사용할 수 없습니다.");
   }
+  // A relative folder would be taken from this program's own working folder, which
+  // nothing on the gateway's side knows.
+  if (!work_dir.empty() && !fs::path(work_dir).is_absolute()) {
+    return base::fail("작업 폴더는 절대 경로여야 합니다.");
+  }
   std::error_code ec;
   const fs::path folder = fs::canonical(fs::path(work_dir), ec);
   if (ec) return base::fail("작업 폴더를 찾지 못했습니다.");
@@ -234,8 +239,10 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
                        : build_claude_command(folder, session_id, env);
   if (!command) return base::fail(command.error());
   command->own_process_group = true;
+  // The agent ends with this program, whatever way the program ends.
+  command->end_with_parent = true;
 
-  auto child = base::Subprocess::spawn(*command);
+  auto child = registry.spawner_.spawn(*command);
   if (!child) return base::fail("에이전트 프로세스를 시작하지 못했습니다: " + child.error());
   base::UniqueFd stdin_pipe = child->take_stdin();
   base::UniqueFd stdout_pipe = child->take_stdout();
@@ -257,6 +264,9 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   if (!codex) run.surface_handoff_status = "pending";
   auto process = std::make_shared<LocalAgentProcess>(folder.string(), std::move(run), &registry.tasks_);
   process->on_output = std::move(on_output);
+  if (auto mark = base::process_start_mark(child->pid())) {
+    process->identity = base::ProcessIdentity{.pid = child->pid(), .start = std::move(*mark)};
+  }
   process->child = std::move(*child);
   if (codex) {
     process->codex.attach(std::move(stdin_pipe));
@@ -304,8 +314,8 @@ base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry,
   std::optional<CodexMessage> interrupt;
   bool codex;
   {
-    std::lock_guard lock(process->run_mutex);
-    LocalAgentRun& run = process->run;
+    RunLock lock(*process);
+    LocalAgentRun& run = lock.run();
     if (is_terminal_status(run.status)) return run;
     codex = run.kind == kCodexApp;
     if (codex && run.external_session_id && run.external_turn_id) {
@@ -316,9 +326,9 @@ base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry,
   }
   if (interrupt) {
     (void)process->codex.send(*interrupt);  // a failed interrupt changes nothing
-    std::lock_guard lock(process->run_mutex);
+    RunLock lock(*process);
     // The turn may have ended meanwhile; a finished run keeps its outcome.
-    if (!is_terminal_status(process->run.status)) process->run.status = kStatusCancelled;
+    if (!is_terminal_status(lock.run().status)) lock.run().status = kStatusCancelled;
   }
 
   if (codex) {
@@ -336,6 +346,55 @@ void release_agent_session(SessionRegistry& registry, std::string session_id) {
   if (it == registry.sessions_.end()) return;
   released = std::move(it->second);
   registry.sessions_.erase(it);
+}
+
+base::Result<RunWatch> watch_agent_session(SessionRegistry& registry, const std::string& session_id,
+                                           std::function<void()> changed) {
+  LocalAgentProcessPtr process = registry.find(session_id);
+  if (!process) return base::fail(std::string(kNotFound));
+  return RunWatch(std::move(process), std::move(changed));
+}
+
+std::optional<base::ProcessIdentity> agent_session_process(SessionRegistry& registry,
+                                                           const std::string& session_id) {
+  const LocalAgentProcessPtr process = registry.find(session_id);
+  if (!process) return std::nullopt;
+  return process->identity;
+}
+
+RunLock::RunLock(LocalAgentProcess& process)
+    : process_(process), lock_(process.run_mutex), status_before_(process.run.status) {}
+
+RunLock::~RunLock() {
+  const bool changed = process_.run.status != status_before_;
+  lock_.unlock();
+  if (!changed) return;
+  std::lock_guard lock(process_.watcher_mutex);
+  if (process_.watcher) process_.watcher();
+}
+
+RunWatch::RunWatch(LocalAgentProcessPtr process, std::function<void()> changed) : process_(std::move(process)) {
+  std::lock_guard lock(process_->watcher_mutex);
+  process_->watcher = std::move(changed);
+}
+
+RunWatch::~RunWatch() { reset(); }
+
+RunWatch& RunWatch::operator=(RunWatch&& other) noexcept {
+  if (this != &other) {
+    reset();
+    process_ = std::move(other.process_);
+  }
+  return *this;
+}
+
+void RunWatch::reset() {
+  if (!process_) return;
+  {
+    std::lock_guard lock(process_->watcher_mutex);
+    process_->watcher = nullptr;
+  }
+  process_.reset();
 }
 
 LocalAgentRun snapshot(LocalAgentProcess& process) {
@@ -395,9 +454,9 @@ bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reade
   if (output_reader) reader_ended(*process);
   base::log_warn(kLogTarget, "teskaron runner could not start a session thread: " + started.error());
   {
-    std::lock_guard lock(process->run_mutex);
-    process->run.status = kStatusFailed;
-    process->run.error = "에이전트 스레드를 시작하지 못했습니다: " + started.error();
+    RunLock lock(*process);
+    lock.run().status = kStatusFailed;
+    lock.run().error = "에이전트 스레드를 시작하지 못했습니다: " + started.error();
   }
   kill_process(*process);
   return false;

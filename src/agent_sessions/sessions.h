@@ -113,9 +113,56 @@ struct LocalAgentProcess {
   // The task group of the registry that started the session: its threads run there. Used
   // while the session starts only; null for a record no registry started.
   base::TaskGroup* const tasks;
+
+  // The child as the system knows it (process id and start mark), for telling it apart
+  // from a later process with the same id. Set before the session is registered, fixed
+  // afterwards; absent for a record no registry started.
+  std::optional<base::ProcessIdentity> identity;
+
+  // Told when the run's status changes (see RunLock, watch_agent_session). Taken alone,
+  // never with another lock of the session.
+  std::mutex watcher_mutex;
+  std::function<void()> watcher;
 };
 
 using LocalAgentProcessPtr = std::shared_ptr<LocalAgentProcess>;
+
+// The run lock of a session for a change of its run: when the change leaves the status
+// other than it found it, the session's watcher is told after the lock is released.
+// Every writer of `run` takes it this way.
+class RunLock {
+ public:
+  explicit RunLock(LocalAgentProcess& process);
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  LocalAgentRun& run() { return process_.run; }
+
+ private:
+  LocalAgentProcess& process_;
+  std::unique_lock<std::mutex> lock_;
+  const std::string status_before_;
+};
+
+// A watch on one session's run: until it goes, `changed` is called after every change
+// of the run's status, on the thread that made it, with no lock of the session held.
+// Its destruction waits for a call in progress, so that what `changed` uses may go
+// right after it.
+class RunWatch {
+ public:
+  RunWatch() = default;
+  explicit RunWatch(LocalAgentProcessPtr process, std::function<void()> changed);
+  ~RunWatch();
+  RunWatch(RunWatch&& other) noexcept = default;
+  RunWatch& operator=(RunWatch&& other) noexcept;
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+ private:
+  void reset();
+  LocalAgentProcessPtr process_;
+};
 
 // The session registry: session id (byte for byte) to its process record. Created empty
 // at start-up and shared with the runner; use it through the functions below.
@@ -158,6 +205,9 @@ class SessionRegistry {
   bool stopping_ = false;
   // Every session started, released or not, for stop.
   std::vector<std::weak_ptr<LocalAgentProcess>> started_;
+  // Starts the agents: they end with it (and with the program), not with the thread
+  // that started their session.
+  base::ChildSpawner spawner_;
   // The readers and monitors of every session started here, released or not. Last: the
   // destructor waits for them before anything else goes.
   base::TaskGroup tasks_;
@@ -184,6 +234,16 @@ base::Result<LocalAgentRun> cancel_agent_session(SessionRegistry& registry, std:
 
 // Forgets the session. A running child keeps running; its threads end with it.
 void release_agent_session(SessionRegistry& registry, std::string session_id);
+
+// Watches the session's run (see RunWatch); a session has one watcher at a time, the
+// newest. Fails with "로컬 에이전트 세션을 찾지 못했습니다." for an unknown id.
+base::Result<RunWatch> watch_agent_session(SessionRegistry& registry, const std::string& session_id,
+                                           std::function<void()> changed);
+
+// The session's child as the system knows it; nothing for an unknown id (or when the
+// system offers no start mark).
+std::optional<base::ProcessIdentity> agent_session_process(SessionRegistry& registry,
+                                                           const std::string& session_id);
 
 // --- Operations on one session (used by the protocol readers and the hand-off) ---
 

@@ -524,7 +524,9 @@ TEST_F(CodexSessionsTest, NoLeaks) {
     }
   }
   wait_threads_end();
-  EXPECT_TRUE(wait_until([&] { return testing::thread_count() == threads_before; }))
+  // One thread more: the registry's spawner, which lasts as long as the registry so
+  // that the agents end with it.
+  EXPECT_TRUE(wait_until([&] { return testing::thread_count() == threads_before + 1; }))
       << testing::thread_count() << " threads, " << threads_before << " before";
   EXPECT_EQ(testing::open_fd_count(), fds_before);
   EXPECT_TRUE(no_children_left());

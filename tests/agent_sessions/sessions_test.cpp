@@ -148,6 +148,9 @@ TEST_F(SessionsTest, StartChecksInOrder) {
        "프롬프트는 1..100000자여야 합니다."},
       {"missing folder", id, "nope", "p", missing, "작업 폴더를 찾지 못했습니다."},
       {"empty folder text", id, "nope", "p", "", "작업 폴더를 찾지 못했습니다."},
+      // Never taken from the program's own working folder, which exists.
+      {"relative folder", id, "nope", "p", ".", "작업 폴더는 절대 경로여야 합니다."},
+      {"relative folder name", id, "nope", "p", "work", "작업 폴더는 절대 경로여야 합니다."},
       {"file instead of folder", id, "nope", "p", file, "작업 경로는 폴더여야 합니다."},
       {"NUL inside the folder (would cut to the work folder)", id, "claude_code", "p",
        work + std::string("\0/elsewhere", 11),
@@ -478,7 +481,9 @@ TEST_F(SessionsTest, NoLeaks) {
     release_agent_session(*registry_, id);
   }
   wait_threads_end();
-  EXPECT_TRUE(wait_until([&] { return testing::thread_count() == threads_before; }))
+  // One thread more: the registry's spawner, which lasts as long as the registry so
+  // that the agents end with it.
+  EXPECT_TRUE(wait_until([&] { return testing::thread_count() == threads_before + 1; }))
       << testing::thread_count() << " threads, " << threads_before << " before";
   EXPECT_EQ(testing::open_fd_count(), fds_before);
   EXPECT_TRUE(no_children_left());
