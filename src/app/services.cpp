@@ -122,6 +122,12 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   // The jobs of earlier runs are shown beside the new ones; the switch of the last run holds.
   s->folder_ = s->daemon_->path().parent_path();
   auto journal = std::make_shared<const runner::ActivityJournal>(s->folder_);
+  // An agent that a killed run of the program left behind runs unsupervised: it ends
+  // before any new job starts.
+  for (const auto& job : runner::end_leftover_agents(*journal)) {
+    base::log_warn(daemon::kLogTarget, "teskaron runner: ended the agent of the interrupted job " + job.session_id +
+                                           " (process " + std::to_string(job.agent->pid) + ")");
+  }
   s->activity_ = std::make_shared<runner::ActivityModel>(kJobsKept);
   s->activity_->add_past_jobs(journal->read_recent(kJobsKept));
   auto runner_options = runner::options_for(options.settings);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include "base/errors.h"
@@ -75,11 +76,22 @@ base::OrderedJson job_json(const JobActivity& job) {
   return out;
 }
 
+base::OrderedJson journal_json(const JobActivity& job) {
+  base::OrderedJson out = job_json(job);
+  if (job.agent) {
+    out["agent_pid"] = job.agent->pid;
+    out["agent_start"] = job.agent->start;
+  }
+  return out;
+}
+
 std::optional<JobActivity> job_from_json(const base::Json& value) {
   if (!value.is_object()) return std::nullopt;
   JobActivity job;
   std::int64_t started = 0;
   std::optional<std::int64_t> ended;
+  std::optional<std::int64_t> agent_pid;
+  std::optional<std::string> agent_start;
   base::FieldReader fields(value);
   fields.required("session_id", job.session_id)
       .required("label", job.label)
@@ -93,10 +105,15 @@ std::optional<JobActivity> job_from_json(const base::Json& value) {
       .optional("error_code", job.error_code)
       .optional("handoff_status", job.handoff_status)
       .optional("ended_by", job.ended_by)
-      .optional("final_message", job.final_message);
+      .optional("final_message", job.final_message)
+      .optional("agent_pid", agent_pid)
+      .optional("agent_start", agent_start);
   if (!fields || job.session_id.empty()) return std::nullopt;
   job.started_at = from_ms(started);
   if (ended) job.ended_at = from_ms(*ended);
+  if (agent_pid && agent_start && *agent_pid > 1 && *agent_pid <= std::numeric_limits<pid_t>::max()) {
+    job.agent = base::ProcessIdentity{.pid = static_cast<pid_t>(*agent_pid), .start = std::move(*agent_start)};
+  }
   return job;
 }
 
@@ -205,7 +222,7 @@ ActivityJournal::ActivityJournal(std::filesystem::path folder, std::size_t rotat
     : folder_(std::move(folder)), rotate_at_(rotate_at) {}
 
 base::Status ActivityJournal::append(const JobActivity& job) const {
-  std::string line = base::to_compact(job_json(job)) + "\n";
+  std::string line = base::to_compact(journal_json(job)) + "\n";
   const std::string file = path().string();
   // Never waits for what is not a regular file there (a FIFO would block the open).
   const auto fd_or = base::open_regular_file(file, O_RDWR | O_APPEND | O_CREAT, 0600);
@@ -261,7 +278,7 @@ base::Status ActivityJournal::append(const JobActivity& job) const {
   return {};
 }
 
-std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
+std::vector<JobActivity> ActivityJournal::read_all() const {
   // Each session's last line wins; the order is that of each session's first line.
   std::map<std::string, std::size_t> index;
   std::vector<JobActivity> jobs;
@@ -287,6 +304,25 @@ std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
       }
     }
   }
+  return jobs;
+}
+
+std::vector<JobActivity> ActivityJournal::read_unended() const {
+  std::vector<JobActivity> jobs = read_all();
+  std::erase_if(jobs, [](const JobActivity& j) { return is_final_job_status(j.status); });
+  return jobs;
+}
+
+std::vector<JobActivity> end_leftover_agents(const ActivityJournal& journal) {
+  std::vector<JobActivity> ended;
+  for (auto& job : journal.read_unended()) {
+    if (job.agent && base::kill_process_if_same(*job.agent)) ended.push_back(std::move(job));
+  }
+  return ended;
+}
+
+std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
+  std::vector<JobActivity> jobs = read_all();
   std::vector<JobActivity> recent;
   for (auto it = jobs.rbegin(); it != jobs.rend() && recent.size() < limit; ++it) {
     if (!is_final_job_status(it->status)) it->status = std::string(kStatusInterrupted);

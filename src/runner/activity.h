@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/subprocess.h"
 
 namespace app_lib::runner {
 
@@ -63,6 +64,9 @@ struct JobActivity {
   std::optional<std::string> handoff_status;
   std::optional<std::string> final_message;  // at most kJournalFinalMessageBytes
   std::optional<std::string> ended_by;       // who or what ended it (record_text.h)
+  // The job's agent process, kept in the journal only: a job the journal still shows as
+  // running when the program starts again may have left it behind.
+  std::optional<base::ProcessIdentity> agent;
 
   bool operator==(const JobActivity&) const = default;
 };
@@ -76,11 +80,13 @@ struct ActivitySnapshot {
   std::vector<JobActivity> jobs;                // newest first
 };
 
-// The JSON of a job (also a journal line) and of a whole snapshot (what the window and
-// `teskaron status --json` show); times are milliseconds since the epoch. `job_limit`
-// keeps the newest jobs only (0: all). The snapshot's jobs go without their final
-// message (`show` and the job's detail have it).
+// The JSON of a job and of a whole snapshot (what the window and `teskaron status --json`
+// show); times are milliseconds since the epoch. `job_limit` keeps the newest jobs only
+// (0: all). The snapshot's jobs go without their final message (`show` and the job's
+// detail have it). A journal line is a job's JSON with its agent process ("agent_pid",
+// "agent_start") when known.
 base::OrderedJson job_json(const JobActivity& job);
+base::OrderedJson journal_json(const JobActivity& job);
 std::optional<JobActivity> job_from_json(const base::Json& value);
 base::OrderedJson activity_json(const ActivitySnapshot& snapshot, std::size_t job_limit = 0);
 
@@ -133,10 +139,17 @@ class ActivityJournal {
   // last line, say) are skipped.
   std::vector<JobActivity> read_recent(std::size_t limit) const;
 
+  // The jobs never recorded as ended (running when the program last stopped), in their
+  // last recorded state, oldest first.
+  std::vector<JobActivity> read_unended() const;
+
   std::filesystem::path path() const { return folder_ / kFileName; }
   std::filesystem::path old_path() const { return folder_ / kOldFileName; }
 
  private:
+  // Every job of both files in its last recorded state, in the order of first records.
+  std::vector<JobActivity> read_all() const;
+
   std::filesystem::path folder_;
   std::size_t rotate_at_;
   // One appender at a time turns the file over; the others write on.
@@ -146,6 +159,12 @@ class ActivityJournal {
   mutable std::atomic<bool> tail_unchecked_{true};
   mutable std::mutex tail_mutex_;
 };
+
+// At start-up, before the runner runs: ends (SIGKILL, with its process group) the agent
+// of every job the journal shows as still running whose process still lives, known by
+// its process id and start mark (never by name): a program that was killed left it
+// running unsupervised. Returns the jobs whose agent was ended.
+std::vector<JobActivity> end_leftover_agents(const ActivityJournal& journal);
 
 // The pause switch, kept across restarts in its own file in the per-application folder
 // (runner.json: {"paused": true}). A missing or unreadable file reads as not paused.

@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "http/http_message.h"
 #include "runner/job.h"
+#include "runner/job_follower.h"
+#include "runner/runner_shared.h"
 
 namespace app_lib::runner {
 
@@ -41,142 +43,6 @@ RunnerOptions options_for(const base::ServiceSettings& settings) {
   return options;
 }
 
-struct Runner::Shared {
-  std::shared_ptr<daemon::Daemon> daemon;
-  as::SessionRegistryPtr sessions;
-  RunnerOptions options;
-  http::EnvLookup env;
-  // The trusted authorities of every wss:// connection, loaded once (not per attempt).
-  std::shared_ptr<http::TlsTrust> trust;
-  std::shared_ptr<ActivityModel> activity;
-
-  // One lock for the worker set, the open connections and the stop flag; never held
-  // across I/O, a child process or a call into another module.
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  bool paused = false;
-  bool kick = false;  // the supervisor's next pass comes at once
-  std::set<std::string> worker_set;
-  // Labels whose credential is no longer stored: their workers end (see supervise).
-  std::set<std::string> revoked;
-  std::map<http::WebSocketClient*, std::string> clients;  // open connections, by label
-  std::map<std::string, std::string> running_jobs;        // session id -> label
-  std::map<std::string, std::string> cancel_requests;     // session id -> who ends it
-  // The supervisor, and one worker per label. Last: they are waited for before anything
-  // they use goes.
-  base::TaskGroup supervisor{std::string(kLogTarget)};
-  base::TaskGroup workers{std::string(kLogTarget)};
-
-  // Sleeps for `d`; false when the runner is stopping.
-  bool sleep_for(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, d, [this] { return stopping; });
-  }
-
-  bool is_stopping() const {
-    std::lock_guard lock(mutex);
-    return stopping;
-  }
-
-  bool is_revoked(const std::string& label) const {
-    std::lock_guard lock(mutex);
-    return revoked.contains(label);
-  }
-
-  // Whether the worker of `label` has to let go of its connection. Under the lock.
-  bool must_leave(const std::string& label) const { return stopping || paused || revoked.contains(label); }
-
-  // Whether the running job `session` of `label` has to end now. A pause lets it finish.
-  // Under the lock.
-  bool job_must_end(const std::string& label, const std::string& session) const {
-    return stopping || revoked.contains(label) || cancel_requests.contains(session);
-  }
-
-  // Sleeps until `deadline`; false when the worker of `label` has to let go of its
-  // connection, or (with `session`) when that running job has to end.
-  bool sleep_until_for(const std::string& label, std::chrono::steady_clock::time_point deadline,
-                       const std::string* session = nullptr) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_until(lock, deadline, [&] {
-      return session ? job_must_end(label, *session) : must_leave(label);
-    });
-  }
-
-  // Who ends the running job `session` of `label` now that it has to end.
-  std::string ended_by(const std::string& label, const std::string& session) const {
-    std::lock_guard lock(mutex);
-    if (stopping) return std::string(kEndedByProgram);
-    if (const auto it = cancel_requests.find(session); it != cancel_requests.end()) return it->second;
-    if (revoked.contains(label)) return std::string(kEndedByCredential);
-    return std::string(kEndedByUser);
-  }
-
-  bool leaving(const std::string& label) const {
-    std::lock_guard lock(mutex);
-    return must_leave(label);
-  }
-
-  WallTime wall_now() const { return options.now ? options.now() : std::chrono::system_clock::now(); }
-
-  void set_connection(const std::string& label, ConnectionState state, std::optional<std::string> error = {},
-                      std::optional<WallTime> next_attempt = {}) {
-    activity->set_connection(ConnectionActivity{.label = label,
-                                                .state = state,
-                                                .since = wall_now(),
-                                                .next_attempt = next_attempt,
-                                                .last_error = std::move(error)});
-  }
-
-  // Shows the job's new state; its start and its end go to the journal first, so that
-  // whatever is shown has been recorded, and to its trace (`run`: its last run, if any).
-  // A job shown as ended can no longer be cancelled.
-  void note_job(const JobActivity& record, bool first, JobTrace& trace, const as::LocalAgentRun* run = nullptr) {
-    const bool final = is_final_job_status(record.status);
-    if (final) {
-      trace.ended(record, run);
-    } else if (!first) {
-      trace.follow(record, run);
-    }
-    if (options.journal && (first || final)) {
-      if (auto s = options.journal->append(record); !s) base::log_warn(kLogTarget, "teskaron runner: " + s.error());
-    }
-    if (final) {
-      std::lock_guard lock(mutex);
-      running_jobs.erase(record.session_id);
-      cancel_requests.erase(record.session_id);
-    }
-    activity->put_job(record);
-  }
-
-  std::optional<std::string> env_text(const std::string& name) const {
-    auto value = env(name);
-    if (value && !base::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-  }
-
-  std::string current_gateway_url() const {
-    const std::string mcp = env_text("TESKARON_MCP_REMOTE").value_or(options.settings.cloud_mcp_url);
-    return gateway_url(env_text("TESKARON_RUNNER_REMOTE"), mcp);
-  }
-
-  std::vector<daemon::RunnerCredential> credentials() const {
-    return options.credentials ? options.credentials() : daemon->runner_credentials();
-  }
-
-  void supervise();
-  void start_worker(const std::string& label);
-  void worker(const std::string& label);
-  // One connection: connect, then read and run jobs until it fails or the runner stops.
-  // The result tells why the connection ended.
-  std::string serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
-  base::Status run_job(const std::string& label, http::WebSocketClient& client, const RunnerJob& job);
-  base::Status follow_job(const std::string& label, http::WebSocketClient& client, const RunnerJob& job,
-                          as::LocalAgentRun run, JobActivity& record, JobTrace& trace);
-  // Ends the workers of labels that are no longer stored.
-  void revoke_missing(const std::vector<daemon::RunnerCredential>& stored);
-  base::Status apply_handoff(const RunnerJob& job, as::LocalAgentRun& run);
-};
 
 void Runner::Shared::revoke_missing(const std::vector<daemon::RunnerCredential>& stored) {
   std::set<std::string> present;
@@ -309,25 +175,36 @@ std::string Runner::Shared::serve_connection(const std::string& label, const htt
   base::log_info(kLogTarget, "teskaron runner connected for " + label);
   set_connection(label, ConnectionState::connected);
 
+  // Jobs that arrived while another ran; they come before anything read later.
+  HeldJobs held;
   for (;;) {
-    auto message = client.read();
-    if (!message) {
-      if (client.close_requested()) {
-        base::log_info(kLogTarget, "teskaron runner: the connection of " + label + " is closed (" +
-                                       (is_revoked(label) ? "its credential was removed" : "paused") + ")");
+    RunnerJob job;
+    if (!held.jobs.empty()) {
+      job = std::move(held.jobs.front());
+      held.jobs.pop_front();
+      if (held.jobs.empty()) held.bytes = 0;
+    } else {
+      auto message = client.read();
+      if (!message) {
+        if (client.close_requested()) {
+          base::log_info(kLogTarget, "teskaron runner: the connection of " + label + " is closed (" +
+                                         (is_revoked(label) ? "its credential was removed" : "paused") + ")");
+          return message.error();
+        }
+        if (!is_stopping()) {
+          base::log_warn(kLogTarget, "teskaron runner disconnected for " + label + ": " + message.error());
+        }
         return message.error();
       }
-      if (!is_stopping()) {
-        base::log_warn(kLogTarget, "teskaron runner disconnected for " + label + ": " + message.error());
-      }
-      return message.error();
+      if (!message->text) continue;
+      auto parsed = parse_runner_job(message->data);
+      if (!parsed || parsed->type != "job") continue;
+      job = std::move(*parsed);
     }
-    if (!message->text) continue;
-    const auto job = parse_runner_job(message->data);
-    if (!job || job->type != "job") continue;
-    const base::Status outcome = run_job(label, client, *job);
+    const base::Status outcome = run_job(*this, label, client, job, held);
     if (!is_stopping() && leaving(label)) {
-      // The job (if it still ran) was cancelled and reported; no further job is read.
+      // The job (if it still ran) was cancelled and reported; no further job is read,
+      // and those held are dropped with the connection.
       (void)client.close();
       base::log_info(kLogTarget, "teskaron runner: the connection of " + label + " is closed (" +
                                      (is_revoked(label) ? "its credential was removed" : "paused") + ")");
@@ -340,160 +217,6 @@ std::string Runner::Shared::serve_connection(const std::string& label, const htt
   }
 }
 
-base::Status Runner::Shared::apply_handoff(const RunnerJob& job, as::LocalAgentRun& run) {
-  if (run.kind != as::kClaudeCode || run.status != as::kStatusSucceeded) return {};
-  as::HandoffOptions handoff = options.handoff;
-  handoff.sleep = [this](std::chrono::milliseconds d) { return sleep_for(d); };
-  auto handed = as::handoff_claude_session(*sessions, job.session_id, handoff);
-  if (!handed) return base::fail(handed.error());
-  run = std::move(*handed);
-  return {};
-}
-
-namespace {
-
-// The job's record takes the run's state; a final one gets its end time once.
-void take_run(JobActivity& record, const as::LocalAgentRun& run, WallTime now) {
-  record.status = run.status;
-  record.error = run.error;
-  record.error_code = run.error_code;
-  record.handoff_status = run.surface_handoff_status;
-  if (is_final_job_status(record.status)) {
-    if (!record.ended_at) record.ended_at = now;
-    if (run.final_message) record.final_message = base::limited_text(*run.final_message, kJournalFinalMessageBytes);
-    if (!record.ended_by) record.ended_by = std::string(kEndedByAgent);
-  }
-}
-
-}  // namespace
-
-base::Status Runner::Shared::run_job(const std::string& label, http::WebSocketClient& client,
-                                     const RunnerJob& job) {
-  JobActivity record;
-  record.session_id = job.session_id;
-  record.label = label;
-  record.runtime_kind = job.runtime_kind;
-  record.cwd = job.cwd;
-  record.prompt = base::first_characters(job.prompt, kPromptCharacters);
-  record.status = std::string(as::kStatusStarting);
-  record.started_at = wall_now();
-  JobTrace trace(options.records ? options.records->open(job.session_id) : nullptr);
-  trace.started(job, record);
-  auto started = as::start_agent_session(*sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd,
-                                         trace.output_observer());
-  if (!started) {
-    record.status = std::string(as::kStatusFailed);
-    record.error = started.error();
-    record.ended_at = wall_now();
-    record.ended_by = std::string(kEndedByAgent);
-    note_job(record, true, trace);
-    const base::Status sent = client.send_text(start_failure_event_json(job, started.error()));
-    if (!sent) return base::fail(sent.error());
-    return {};
-  }
-  {
-    std::lock_guard lock(mutex);
-    running_jobs[job.session_id] = label;
-  }
-  take_run(record, *started, wall_now());
-  note_job(record, true, trace, &*started);
-  auto outcome = follow_job(label, client, job, std::move(*started), record, trace);
-  {
-    std::lock_guard lock(mutex);
-    running_jobs.erase(job.session_id);
-    cancel_requests.erase(job.session_id);
-  }
-  return outcome;
-}
-
-base::Status Runner::Shared::follow_job(const std::string& label, http::WebSocketClient& client,
-                                        const RunnerJob& job, as::LocalAgentRun run, JobActivity& record,
-                                        JobTrace& trace) {
-  // A job that cannot be followed any further is shown as failed.
-  const auto gave_up = [&](JobActivity& r, std::optional<std::string> error) {
-    if (!is_final_job_status(r.status)) {
-      r.status = std::string(as::kStatusFailed);
-      r.error = std::move(error);
-    }
-    if (!r.ended_at) r.ended_at = wall_now();
-    if (!r.ended_by) r.ended_by = std::string(kEndedByAgent);
-    note_job(r, false, trace, &run);
-  };
-  if (auto handed = apply_handoff(job, run); !handed) {
-    gave_up(record, handed.error());
-    return handed;
-  }
-  // Polls keep to a steady one-per-interval schedule, so the time spent on a snapshot
-  // and a send does not add up over a long job.
-  auto next_poll = std::chrono::steady_clock::now();
-  for (;;) {
-    take_run(record, run, wall_now());
-    const base::Status sent = client.send_text(event_json(job, run));
-    if (!sent) {
-      auto cancelled = as::cancel_agent_session(*sessions, job.session_id);
-      if (cancelled) run = std::move(*cancelled);
-      as::release_agent_session(*sessions, job.session_id);
-      if (is_stopping()) {
-        // The program is ending (its stop cut the connection), not the gateway.
-        record.status = std::string(kStatusInterrupted);
-        record.ended_by = std::string(kEndedByProgram);
-      } else {
-        record.ended_by = std::string(kEndedByConnection);
-      }
-      take_run(record, run, wall_now());
-      if (!is_stopping() && run.status == as::kStatusCancelled) {
-        record.error = "the gateway connection failed: " + sent.error();
-      }
-      gave_up(record, std::nullopt);
-      return base::fail(sent.error());
-    }
-    if (as::is_terminal_status(run.status)) {
-      as::release_agent_session(*sessions, job.session_id);
-      note_job(record, false, trace, &run);
-      return {};
-    }
-    note_job(record, false, trace, &run);
-    next_poll += options.delays.poll;
-    // Behind by a whole interval (a slow hand-off or send): a full interval from now.
-    if (const auto now = std::chrono::steady_clock::now(); next_poll <= now) next_poll = now + options.delays.poll;
-    if (!sleep_until_for(label, next_poll, &job.session_id)) {
-      // Cancelled by the user, the pause's "now", the credential's removal or the
-      // program's stop: the job ends cancelled, and the gateway hears so.
-      record.ended_by = ended_by(label, job.session_id);
-      auto cancelled = as::cancel_agent_session(*sessions, job.session_id);
-      if (cancelled) run = std::move(*cancelled);
-      as::release_agent_session(*sessions, job.session_id);
-      const bool stopping_now = record.ended_by == kEndedByProgram;
-      if (run.status != as::kStatusCancelled) {
-        // It had ended by itself just before.
-        if (!stopping_now) record.ended_by = std::string(kEndedByAgent);
-      } else if (stopping_now) {
-        run.error = std::string(kProgramStoppedError);
-      }
-      take_run(record, run, wall_now());
-      // Here the program ends, not the job: locally it was interrupted.
-      if (stopping_now) record.status = std::string(kStatusInterrupted);
-      note_job(record, false, trace, &run);
-      const base::Status last = client.send_text(event_json(job, run));
-      if (!last) return base::fail(last.error());
-      if (stopping_now) {
-        (void)client.close();
-        return base::fail("the runner is stopping");
-      }
-      return {};
-    }
-    auto snapshot = as::agent_session_snapshot(*sessions, job.session_id);
-    if (!snapshot) {
-      gave_up(record, snapshot.error());
-      return base::fail(snapshot.error());
-    }
-    run = std::move(*snapshot);
-    if (auto handed = apply_handoff(job, run); !handed) {
-      gave_up(record, handed.error());
-      return handed;
-    }
-  }
-}
 
 std::unique_ptr<Runner> start(std::shared_ptr<daemon::Daemon> daemon, as::SessionRegistryPtr sessions,
                               RunnerOptions options) {
@@ -532,7 +255,7 @@ bool Runner::stop(base::TaskGroup::Clock::time_point deadline) {
       if (!busy.contains(label)) client->cancel();
     }
   }
-  s.wake.notify_all();
+  s.wake_all();
   s.supervisor.request_stop();
   // Once the supervisor has ended nothing adds workers any more; should it not end in
   // time, the workers are refused from now on.
@@ -575,23 +298,29 @@ base::Status Runner::cancel_job(const std::string& session_id, std::string_view 
     if (!s.running_jobs.contains(session_id)) return base::fail("실행 중인 작업이 아닙니다: " + session_id);
     s.cancel_requests.emplace(session_id, std::string(ended_by));
   }
-  s.wake.notify_all();
+  s.wake_all();
   return {};
 }
 
 void Runner::set_paused(bool paused, bool now) {
   if (!shared_) return;
   Shared& s = *shared_;
+  bool unchanged = false;
   {
     std::lock_guard lock(s.mutex);
     // "Now" on a pause already waiting for its jobs still stops them.
     if (paused && now) {
       for (const auto& [session, label] : s.running_jobs) s.cancel_requests.emplace(session, std::string(kEndedByPause));
     }
-    if (s.paused == paused) {
-      if (now) s.wake.notify_all();
-      return;
-    }
+    unchanged = s.paused == paused;
+  }
+  if (unchanged) {
+    if (now) s.wake_all();
+    return;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.paused == paused) return;  // another switch came first
     s.paused = paused;
     s.kick = true;
     // Idle connections close now; one running a job closes once the job has ended.
@@ -603,7 +332,7 @@ void Runner::set_paused(bool paused, bool now) {
       }
     }
   }
-  s.wake.notify_all();
+  s.wake_all();
   // Read again: of two switches at once, the model shows the one that won.
   bool shown;
   {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+
+#if defined(__linux__)
+constexpr bool kLinux = true;
+#else
+constexpr bool kLinux = false;
+#endif
 
 class SubprocessTest : public ::testing::Test {
  protected:
@@ -357,6 +364,136 @@ TEST_F(SubprocessTest, RelativeProgramResolvesAgainstParentDirectory) {
   UniqueFd out = child->take_stdout();
   EXPECT_EQ(read_all(out), std::filesystem::canonical(dir.path() / "work").string() + "\n");
   ASSERT_TRUE(child->wait());
+}
+
+// A child that must end with the program is killed when the thread that started it
+// ends (and so whenever the program ends, a kill -9 included); one that need not lives
+// on. The death signal is the kernel's, asked for in the child before the program runs.
+TEST_F(SubprocessTest, AChildStartedToEndWithItsParentEndsWithTheStartingThread) {
+  if (!kLinux) GTEST_SKIP() << "the death signal and start marks are Linux's";
+  for (const bool end_with_parent : {true, false}) {
+    SCOPED_TRACE(end_with_parent ? "ends with its parent" : "plain");
+    Command c = shell("echo ready; exec sleep 600");
+    c.stdout_mode = Stdio::piped;
+    c.end_with_parent = end_with_parent;
+    std::optional<Subprocess> child;
+    std::thread([&] {
+      auto spawned = Subprocess::spawn(c);
+      ASSERT_TRUE(spawned) << spawned.error();
+      // The thread ends once the program runs (the signal is asked for by then).
+      UniqueFd out = spawned->take_stdout();
+      char buf[6];
+      auto n = out.read_some(buf, sizeof buf);
+      ASSERT_TRUE(n && *n == 6);
+      child = std::move(*spawned);
+    }).join();
+    ASSERT_TRUE(child);
+    if (end_with_parent) {
+      auto status = child->wait();
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(status->signal(), SIGKILL) << status->to_string();
+    } else {
+      std::this_thread::sleep_for(300ms);
+      auto status = child->try_wait();
+      ASSERT_TRUE(status);
+      EXPECT_FALSE(status->has_value());
+      ASSERT_TRUE(child->kill());
+    }
+  }
+}
+
+// Through the helper the program's arguments, environment, folder and streams are the
+// same, and a program that cannot run fails the spawn as it does without the helper.
+TEST_F(SubprocessTest, TheHelperChangesNothingTheChildSeesOrTheErrors) {
+  if (!kLinux) GTEST_SKIP() << "the death signal and start marks are Linux's";
+  testing::TempDir dir;
+  Command c = shell("printf '%s|%s|%s' \"$0\" \"$TESKARON_TEST_VALUE\" \"$(pwd -P)\"");
+  c.args.push_back("zero");
+  c.env = {{"TESKARON_TEST_VALUE", "값"}};
+  c.work_dir = dir.path();
+  c.stdout_mode = Stdio::piped;
+  c.end_with_parent = true;
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "zero|값|" + std::filesystem::canonical(dir.path()).string());
+  EXPECT_TRUE(child->wait()->success());
+
+  Command missing;
+  missing.program = dir.path() / "no-such-program";
+  missing.end_with_parent = true;
+  auto failed = Subprocess::spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  testing::write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n");
+  missing.program = dir.path() / "not-executable";
+  failed = Subprocess::spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
+}
+
+// A parent that ended before the death signal was set would leave the program running
+// for ever: the helper then runs nothing.
+TEST_F(SubprocessTest, TheHelperRunsNothingWhenItsParentIsNotTheOneNamed) {
+  if (!kLinux) GTEST_SKIP() << "the death signal and start marks are Linux's";
+  testing::TempDir dir;
+  Command c;
+  c.program = std::filesystem::path(TESKARON_TEST_HELPER_DIR) / std::string(kExecWithParentHelper);
+  c.args = {"999999999", "/bin/sh", "-c", "touch ran"};  // not this process
+  c.work_dir = dir.path();
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 125);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+// Children started through a spawner outlive the thread that asked for them, and end
+// with the spawner.
+TEST_F(SubprocessTest, ASpawnersChildrenEndWithTheSpawnerNotWithTheAskingThread) {
+  if (!kLinux) GTEST_SKIP() << "the death signal and start marks are Linux's";
+  auto spawner = std::make_unique<ChildSpawner>("test");
+  Command c = shell("exec sleep 600");
+  c.end_with_parent = true;
+  std::optional<Subprocess> child;
+  std::thread([&] {
+    auto spawned = spawner->spawn(c);
+    ASSERT_TRUE(spawned) << spawned.error();
+    child = std::move(*spawned);
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(child->try_wait()->has_value());
+  spawner.reset();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+}
+
+// The start mark tells a live process apart; an ended one has none, and only a process
+// whose id and mark both match is killed.
+TEST_F(SubprocessTest, StartMarksAndKillingOnlyTheSameProcess) {
+  if (!kLinux) GTEST_SKIP() << "the death signal and start marks are Linux's";
+  const auto own = process_start_mark(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(process_start_mark(::getpid()), own);
+
+  auto child = Subprocess::spawn(shell("exec sleep 600"));
+  ASSERT_TRUE(child) << child.error();
+  const auto mark = process_start_mark(child->pid());
+  ASSERT_TRUE(mark);
+  EXPECT_NE(mark, own);
+  EXPECT_FALSE(kill_process_if_same({.pid = child->pid(), .start = *own}));  // another start
+  EXPECT_FALSE(kill_process_if_same({.pid = child->pid(), .start = ""}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(child->try_wait()->has_value());
+  EXPECT_TRUE(kill_process_if_same({.pid = child->pid(), .start = *mark}));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_FALSE(process_start_mark(child->pid()));  // reaped
+  EXPECT_FALSE(kill_process_if_same({.pid = child->pid(), .start = *mark}));
 }
 
 TEST(ExitStatusText, NormalExitAndSignals) {

@@ -3,6 +3,7 @@
 #include "runner/activity.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,6 +67,27 @@ TEST(ActivityJson, AJobSurvivesItsLineWithEveryMember) {
     auto parsed = base::parse_json(text);
     ASSERT_TRUE(parsed.ok()) << text;
     EXPECT_FALSE(job_from_json(*parsed).has_value()) << text;
+  }
+}
+
+// The agent's process travels in the journal line only, not in what the window and the
+// terminal commands show.
+TEST(ActivityJson, TheAgentProcessIsInTheJournalLineOnly) {
+  JobActivity j = job("s1", "running");
+  j.agent = base::ProcessIdentity{.pid = 4242, .start = "boot/123"};
+  EXPECT_FALSE(job_json(j).contains("agent_pid"));
+  const std::string line = base::to_compact(journal_json(j));
+  EXPECT_NE(line.find(R"("agent_pid":4242,"agent_start":"boot/123")"), std::string::npos) << line;
+  auto back = job_from_json(*base::parse_json(line));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, j);
+  // A process id that names no single process is not kept.
+  for (const char* pid : {"0", "1", "-5", "99999999999"}) {
+    auto odd = job_from_json(*base::parse_json(R"({"session_id":"s","label":"l","runtime_kind":"k","cwd":"c",)"
+                                               R"("prompt":"p","status":"running","started_at":1,"agent_pid":)" +
+                                               std::string(pid) + R"(,"agent_start":"b/1"})"));
+    ASSERT_TRUE(odd.has_value()) << pid;
+    EXPECT_FALSE(odd->agent.has_value()) << pid;
   }
 }
 
@@ -260,6 +282,71 @@ TEST_F(JournalTest, ConcurrentAppendersWriteOnlyWholeLines) {
   }
   EXPECT_GT(lines, 0u);
   EXPECT_LE(lines, 120u);
+}
+
+// At start-up the agents of jobs the journal shows as running are ended when their
+// process still lives, known by id and start mark: a job that ended, a process whose
+// mark is another's (its id taken by a later process) and a job without a process are
+// left alone. A real child stands for the left-behind agent, with one of its own.
+TEST_F(JournalTest, LeftoverAgentsOfRunningJobsAreEndedByIdAndStartMarkOnly) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "start marks are Linux's";
+#endif
+  struct Agent {
+    base::Subprocess child;
+    pid_t grandchild;
+  };
+  const auto start_agent = [&](const std::string& name) {
+    base::Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "sleep 600 & echo $! > " + name + "; wait"};
+    c.work_dir = dir_.path();
+    c.own_process_group = true;
+    auto child = base::Subprocess::spawn(c);
+    EXPECT_TRUE(child) << child.error();
+    const auto written = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(dir_.path() / name, ec);
+      return !ec && size > 0;
+    };
+    for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
+    return Agent{std::move(*child), static_cast<pid_t>(std::stol(testing::read_file(dir_.path() / name)))};
+  };
+  const auto alive = [](pid_t pid) { return base::process_start_mark(pid).has_value(); };
+  const auto wait_gone = [&](pid_t pid) {
+    for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !alive(pid);
+  };
+
+  Agent left = start_agent("left"), finished = start_agent("finished"), other = start_agent("other");
+  ActivityJournal journal(dir_.path());
+  const auto with_agent = [](JobActivity j, const base::Subprocess& child, std::string mark) {
+    j.agent = base::ProcessIdentity{.pid = child.pid(), .start = std::move(mark)};
+    return j;
+  };
+  const auto mark_of = [](const base::Subprocess& child) { return base::process_start_mark(child.pid()).value(); };
+  ASSERT_TRUE(journal.append(with_agent(job("left", "running"), left.child, mark_of(left.child))));
+  // The same job's later record of progress keeps it running.
+  ASSERT_TRUE(journal.append(with_agent(job("left", "running"), left.child, mark_of(left.child))));
+  ASSERT_TRUE(journal.append(with_agent(job("finished", "running"), finished.child, mark_of(finished.child))));
+  ASSERT_TRUE(journal.append(with_agent(job("finished", "succeeded"), finished.child, mark_of(finished.child))));
+  ASSERT_TRUE(journal.append(with_agent(job("other", "running"), other.child, mark_of(finished.child))));
+  ASSERT_TRUE(journal.append(job("no-process", "running")));
+
+  const auto ended = end_leftover_agents(journal);
+  EXPECT_EQ(ids(ended), std::vector<std::string>{"left"});
+  auto status = left.child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_TRUE(wait_gone(left.grandchild));  // its group went with it
+  for (Agent* untouched : {&finished, &other}) {
+    EXPECT_FALSE(untouched->child.try_wait()->has_value());
+    EXPECT_TRUE(alive(untouched->grandchild));
+    ASSERT_TRUE(untouched->child.kill());
+    (void)untouched->child.wait();
+  }
+  // Ended once: a second start finds nothing of it alive.
+  EXPECT_TRUE(end_leftover_agents(journal).empty());
 }
 
 TEST_F(JournalTest, MissingFolderIsAnErrorNotACrash) {

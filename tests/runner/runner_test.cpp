@@ -373,6 +373,13 @@ TEST_F(RunnerTest, JobShowsInTheActivityAndTheJournalWhileRunningAndAfter) {
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].session_id, id);
   EXPECT_EQ(recorded[0].status, "interrupted");
+  // With its agent's process, which the next start would end.
+  const auto unended = journal->read_unended();
+  ASSERT_EQ(unended.size(), 1u);
+  ASSERT_TRUE(unended[0].agent.has_value());
+  const pid_t agent = static_cast<pid_t>(std::stol(testing::read_file(work_ / "spawn-log")));
+  EXPECT_EQ(unended[0].agent->pid, agent);
+  EXPECT_EQ(unended[0].agent->start, base::process_start_mark(agent).value_or("none"));
 
   { std::ofstream(work_ / ("release-" + id)); }
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
@@ -828,36 +835,79 @@ TEST_F(RunnerTest, CloseFrameFromTheGatewayIsADisconnectionAndTheWorkerReconnect
   EXPECT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
 }
 
-// A worker busy with a job reads nothing, so a close frame from the gateway goes
-// unanswered; when the gateway gives up and ends the connection, the next event fails to
-// go, the job's agent is stopped and released, and the worker connects again and takes
-// the next job.
-TEST_F(RunnerTest, GatewayClosingDuringAJobEndsTheJobOnceItDropsTheConnection) {
-  auto options = gateway_options({"tsk_w"});
-  options.close_timeout = 500ms;
-  fakes::FakeGateway gateway(options);
+// While a job runs the connection is still read: a close frame from the gateway is
+// answered and a dropped connection is seen at once, either one ending the job as a
+// failed send does (its agent stopped and released, no terminal event possible); a job
+// that arrived meanwhile is held, and never run when the connection breaks first.
+TEST_F(RunnerTest, GatewayClosingOrDroppingDuringAJobEndsItAtOnceAndTheHeldJobNeverRuns) {
+  options_.delays.reconnect = 300ms;
+  struct Case {
+    const char* name;
+    bool close;  // a close frame; otherwise the TCP connection is dropped
+    int id;
+  };
+  for (const Case& c : {Case{"close frame", true, 61}, Case{"dropped connection", false, 63}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(log_mu_);
+      records_.clear();
+    }
+    // No close timeout: only a device that reads answers the close frame.
+    fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
+    store_workspace("w", "tsk_w");
+    start_runner(gateway);
+    ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+    const std::string id = session_id(c.id), held = session_id(c.id + 1);
+    ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
+    ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
+    const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
+    ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
+    ASSERT_TRUE(gateway.send_text("tsk_w", job(held, "success")));
+    std::this_thread::sleep_for(100ms);  // the held job reaches the device first
+
+    const auto cut_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.close ? gateway.close("tsk_w") : gateway.drop("tsk_w"));
+    // Well within one poll interval: it was seen while waiting, not at the next send.
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 700ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 700ms);
+    EXPECT_TRUE(wait_until([&] { return !agent_sessions::agent_session_snapshot(*sessions_, id).ok(); }, 2s));
+    ASSERT_TRUE(gateway.wait_accepted(2, 30s));
+    ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+    EXPECT_EQ(count_records("teskaron runner job channel failed: "), 1u);
+    EXPECT_FALSE(has_terminal(events_of(gateway.events(), id)));
+    // The held job went with the connection.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(events_of(gateway.events(), held).empty());
+    EXPECT_FALSE(fs::exists(work_ / ("prompt-" + held)));
+
+    // The new connection takes jobs.
+    const std::string next = session_id(c.id + 100);
+    ASSERT_TRUE(gateway.send_text("tsk_w", job(next, "success")));
+    ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, next)); }, 30s));
+    EXPECT_EQ(events_of(gateway.events(), next).back()["status"], "succeeded");
+    stop_runner();
+  }
+}
+
+// A gateway that checks liveness while a job runs gets its pongs.
+TEST_F(RunnerTest, PingsAreAnsweredWhileAJobRuns) {
+  fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
   store_workspace("w", "tsk_w");
   start_runner(gateway);
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
-  const std::string id = session_id(61), next = session_id(62);
+  const std::string id = session_id(65);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "sleep")));
   ASSERT_TRUE(wait_until([&] { return pid_written(id); }));
-  const pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(work_ / ("pid-" + id))));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return !events_of(e, id).empty(); }, 30s));
-
-  ASSERT_TRUE(gateway.close("tsk_w"));
-  // The agent ends and its session goes within a poll or two of the connection's end.
-  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return !agent_sessions::agent_session_snapshot(*sessions_, id).ok(); }, 10s));
-  ASSERT_TRUE(gateway.wait_accepted(2, 30s));
-  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
-  EXPECT_EQ(count_records("teskaron runner job channel failed: "), 1u);
-  // No terminal event could reach the gateway for the job that was cut off.
+  const auto before = gateway.pongs();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(gateway.send_ping("tsk_w"));
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_TRUE(wait_until([&] { return gateway.pongs() >= before + 5; }, 500ms)) << gateway.pongs() - before;
+  // The job runs on, reported once a second.
   EXPECT_FALSE(has_terminal(events_of(gateway.events(), id)));
-
-  ASSERT_TRUE(gateway.send_text("tsk_w", job(next, "success")));
-  ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, next)); }, 30s));
-  EXPECT_EQ(events_of(gateway.events(), next).back()["status"], "succeeded");
+  EXPECT_EQ(gateway.connections_accepted(), 1u);
 }
 
 TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
@@ -868,6 +918,8 @@ TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
   ASSERT_TRUE(gateway.send_text("tsk_w", job("not-a-uuid", "success")));
   // Codex is not installed here: the start fails as well.
   ASSERT_TRUE(gateway.send_text("tsk_w", job(session_id(7), "success", "codex_app")));
+  // A relative folder is never taken from the program's own working folder (which exists).
+  ASSERT_TRUE(gateway.send_text("tsk_w", fakes::job_message(session_id(9), "claude_code", "l", "success", ".")));
   const std::string id = session_id(8);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "success")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
@@ -885,10 +937,16 @@ TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
   const auto codex = events_of(events, session_id(7));
   ASSERT_EQ(codex.size(), 1u);
   EXPECT_EQ(codex[0]["error_code"], "local_runner_start_failed");
+  const auto relative = events_of(events, session_id(9));
+  ASSERT_EQ(relative.size(), 1u);
+  EXPECT_EQ(relative[0]["error"], "작업 폴더는 절대 경로여야 합니다.");
+  EXPECT_EQ(relative[0]["error_code"], "local_runner_start_failed");
   EXPECT_EQ(events.front().text.rfind(R"({"error":"유효한)", 0), 0u) << events.front().text;
 }
 
-TEST_F(RunnerTest, RunSucceedingAtTheThirdPollGivesFourEventsASecondApart) {
+// The events of a running job come once a second; its end comes as soon as it happens,
+// not at the next second.
+TEST_F(RunnerTest, RunEndingBetweenTwoPollsIsReportedAtOnceAndRunningEventsStayASecondApart) {
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
   store_workspace("w", "tsk_w");
   start_runner(gateway);
@@ -896,13 +954,21 @@ TEST_F(RunnerTest, RunSucceedingAtTheThirdPollGivesFourEventsASecondApart) {
   const std::string id = session_id(11);
   ASSERT_TRUE(gateway.send_text("tsk_w", job(id, "wait-file")));
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return events_of(e, id).size() >= 3; }, 30s));
+  std::vector<fakes::GatewayEvent> raw;
+  const auto raw_events = [&] {
+    raw.clear();
+    for (const auto& e : gateway.events()) {
+      if (base::parse_json(e.text)->value("session_id", "") == id) raw.push_back(e);
+    }
+  };
+  raw_events();
+  // A fifth of an interval after the third event, four fifths before the next.
+  std::this_thread::sleep_until(raw.back().at + 200ms);
+  const auto released_at = std::chrono::steady_clock::now();
   testing::write_file(work_ / ("release-" + id), "");
   ASSERT_TRUE(gateway.wait_events([&](const auto& e) { return has_terminal(events_of(e, id)); }, 30s));
 
-  std::vector<fakes::GatewayEvent> raw;
-  for (const auto& e : gateway.events()) {
-    if (base::parse_json(e.text)->value("session_id", "") == id) raw.push_back(e);
-  }
+  raw_events();
   const auto events = events_of(gateway.events(), id);
   ASSERT_EQ(events.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -916,12 +982,18 @@ TEST_F(RunnerTest, RunSucceedingAtTheThirdPollGivesFourEventsASecondApart) {
   EXPECT_EQ(events[3]["surface_handoff_status"], "failed");
   EXPECT_EQ(events[3]["surface_handoff_error"], "Claude Desktop이 설치되어 있지 않아 인계하지 않았습니다.");
   EXPECT_EQ(events[0]["surface_handoff_status"], "pending");
-  for (std::size_t i = 1; i < raw.size(); ++i) {
+  // The running job's events a second apart (the change to "running" in between sent
+  // nothing of its own)...
+  for (std::size_t i = 1; i < 3; ++i) {
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(raw[i].at - raw[i - 1].at);
     EXPECT_GE(gap, 900ms) << i;
-    EXPECT_LE(gap, 3000ms) << i;
+    EXPECT_LE(gap, 1300ms) << i;
   }
-  // The session is released after its terminal event.
+  // ... and its end within the stand-in's own reaction (it looks for the file every
+  // 50 ms), long before the next second.
+  const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(raw[3].at - released_at);
+  EXPECT_LT(ended, 450ms) << ended.count();
+  // The session is released after its terminal event, and nothing follows that event.
   EXPECT_TRUE(wait_until([&] { return !agent_sessions::agent_session_snapshot(*sessions_, id).ok(); }));
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(events_of(gateway.events(), id).size(), 4u);
