@@ -1,14 +1,17 @@
 // The runner benchmark's gateway (bench/runner_bench.sh): the stand-in gateway on a fixed
 // port with three tokens. Once all three connections are open it prints "READY", keeps
 // them idle for the given seconds and prints "IDLE DONE"; then it sends jobs one after
-// another on the first connection and measures job sent -> first event; then one
-// long job and the spacing of its events. Figures go to standard output.
+// another on the first connection and measures job sent -> first event, and the stand-in
+// agent's last output -> the job's terminal event (the agent notes the time of its last
+// line in the work folder); then one long job and the spacing of its events. Figures go
+// to standard output.
 //
 //   runner_gateway <port> <work folder> <idle seconds> <jobs> <cadence seconds>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -74,10 +77,11 @@ int main(int argc, char** argv) {
   std::cout << "IDLE DONE" << std::endl;
 
   std::vector<double> latency_ms;
+  std::vector<double> end_ms;
   for (int n = 0; n < jobs; ++n) {
     const std::string id = session_id(n + 1);
     const auto sent = Clock::now();
-    gw.send_text("tsk_bench", job_message(id, "claude_code", "lease", "success", work));
+    gw.send_text("tsk_bench", job_message(id, "claude_code", "lease", "timed-success", work));
     // The predicates see the events under the gateway's lock: they must not call it.
     if (!gw.wait_events([&](const auto& events) { return !events_for(events, id).empty(); }, 30s)) {
       std::cout << "ERROR no event for job " << n << std::endl;
@@ -91,9 +95,24 @@ int main(int argc, char** argv) {
       std::cout << "ERROR job " << n << " did not end" << std::endl;
       return 1;
     }
+    // The terminal event's arrival on the wall clock, which the agent's note is on.
+    const auto terminal_at = events_for(gw.events(), id).back().at;
+    const auto wall_now = std::chrono::system_clock::now();
+    const auto wall_terminal = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - terminal_at);
+    long long noted_ns = 0;
+    std::ifstream note(work + "/last-output-" + id);
+    if (!(note >> noted_ns)) {
+      std::cout << "ERROR no last-output note for job " << n << std::endl;
+      return 1;
+    }
+    const auto noted = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(noted_ns)));
+    end_ms.push_back(std::chrono::duration<double, std::milli>(wall_terminal - noted).count());
   }
   std::printf("first_event_ms median %.2f p99 %.2f over %d jobs\n", percentile(latency_ms, 0.5),
               percentile(latency_ms, 0.99), jobs);
+  std::printf("job_end_ms median %.2f p99 %.2f over %d jobs\n", percentile(end_ms, 0.5), percentile(end_ms, 0.99),
+              jobs);
 
   const std::string long_id = session_id(100000);
   gw.send_text("tsk_bench", job_message(long_id, "claude_code", "lease", "sleep", work));

@@ -1,6 +1,7 @@
 // The runner: one WebSocket connection to the service's gateway per stored credential,
 // over which jobs arrive and run one after another as local agent sessions, their
-// progress streamed back as events every second.
+// progress streamed back as events every second and their end as soon as it comes
+// (runner/job_follower.h). The connection is read while a job runs.
 //
 // Thread contract: `start` and `Runner::stop` are called by the owner (the application's
 // owner object) from one thread. The runner runs a supervisor thread and one worker

@@ -29,6 +29,8 @@ check_tree() {
   [ -f "$module" ] || fail "no desktop shell module at $module"
   # The window's own process, which the module starts from beside itself.
   [ -x "$(dirname "$module")/teskaron-window" ] || fail "no window host beside $module"
+  # The helper that starts the agents so that they end with the program.
+  [ -x "$(dirname "$module")/teskaron-exec-with-parent" ] || fail "no teskaron-exec-with-parent beside $module"
   if readelf -d "$root$prefix/bin/teskaron" | grep -E 'NEEDED.*lib(gtk|gdk|webkit|ayatana)'; then
     fail "the installed program names a GUI library"
   fi
