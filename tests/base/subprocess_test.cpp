@@ -479,6 +479,9 @@ TEST_F(SubprocessTest, StartMarksAndKillingOnlyTheSameProcess) {
   ASSERT_TRUE(own);
   EXPECT_EQ(process_start_mark(::getpid()), own);
 
+  // Start times count in clock ticks: a child started within this process's first tick
+  // would carry the same mark, and the test would compare nothing.
+  std::this_thread::sleep_for(50ms);
   auto child = Subprocess::spawn(shell("exec sleep 600"));
   ASSERT_TRUE(child) << child.error();
   const auto mark = process_start_mark(child->pid());
