@@ -28,16 +28,21 @@ std::string error_answer(std::string_view text) {
   return base::to_compact(base::Json{{"error", std::string(text)}}) + "\n";
 }
 
-// The text in one table cell: one line, control characters as spaces, "-" when empty.
+// One line of a terminal message; what the instance or the user sent is shown with its
+// controls escaped.
+void print_line(std::FILE* to, std::string_view text) {
+  std::fputs((base::terminal_safe(text) + "\n").c_str(), to);
+}
+
+// The text in one table cell: one line, what could steer the terminal escaped, at most
+// `limit` characters of the text (0: all of it), "-" when empty.
 std::string cell(std::string_view text, std::size_t limit = 0) {
-  std::string out;
-  for (const char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
-  if (limit != 0) {
-    std::string cut = base::first_characters(out, limit);
-    if (cut.size() < out.size()) cut += "…";
-    out = std::move(cut);
-  }
-  return out.empty() ? "-" : out;
+  std::string shown(text);
+  if (limit != 0) shown = base::first_characters(text, limit);
+  const bool cut = shown.size() < text.size();
+  shown = base::terminal_safe(shown);
+  if (cut) shown += "…";
+  return shown.empty() ? "-" : shown;
 }
 
 std::size_t characters(std::string_view text) {
@@ -120,13 +125,13 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
     } else if (name == "pause" && args[i] == "--now") {
       now = true;
     } else {
-      std::fprintf(err, "teskaron %s: unknown argument %s\n", name.c_str(), args[i].c_str());
+      print_line(err, "teskaron " + name + ": unknown argument " + args[i]);
       return 2;
     }
   }
   auto answer = app_ui::send_control(socket, now ? "pause --now" : name, kControlWait);
   if (!answer) {
-    std::fprintf(err, "teskaron: %s\n", answer.error().c_str());
+    print_line(err, "teskaron: " + answer.error());
     return 1;
   }
   if (!*answer) {
@@ -139,12 +144,13 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
     return 1;
   }
   if (const auto e = parsed->find("error"); e != parsed->end()) {
-    std::fprintf(err, "teskaron: %s\n", e->is_string() ? e->get<std::string>().c_str() : "error");
+    print_line(err, "teskaron: " + (e->is_string() ? e->get<std::string>() : std::string("error")));
     return 1;
   }
   if (name == "status") {
     const auto at = std::chrono::system_clock::now();
-    std::fputs((json   ? base::to_pretty(*parsed) + "\n"
+    // The JSON keeps its values: the escapes it gets are JSON's own.
+    std::fputs((json   ? base::terminal_safe(base::to_pretty(*parsed), base::Layout::lines) + "\n"
                 : wide ? status_heading(*parsed, at) + status_table(*parsed, at)
                        : status_heading(*parsed, at) + narrow_status_table(*parsed, at))
                    .c_str(),
@@ -159,7 +165,7 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
     std::fputs("Resumed: jobs are taken again.\n", out);
   }
   if (const auto w = parsed->find("warning"); w != parsed->end() && w->is_string()) {
-    std::fprintf(err, "teskaron: %s\n", w->get<std::string>().c_str());
+    print_line(err, "teskaron: " + w->get<std::string>());
   }
   return 0;
 }

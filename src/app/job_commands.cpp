@@ -55,9 +55,9 @@ std::string local_time(std::optional<runner::WallTime> t, const char* format = "
   return text;
 }
 
-// One table cell: one line, printable, at most `columns` wide ("…" when cut), "-" when empty.
+// One table cell: one line, what could steer the terminal escaped, at most `columns` wide ("…" when cut), "-" when empty.
 std::string cell(std::string_view text, std::size_t columns = 0) {
-  std::string flat = runner::printable(runner::one_line(text, SIZE_MAX / 8));
+  std::string flat = base::terminal_safe(runner::one_line(text, SIZE_MAX / 8));
   if (columns != 0 && display_width(flat) > columns) {
     std::string cut;
     std::size_t width = 0;
@@ -78,7 +78,7 @@ std::string cell(std::string_view text, std::size_t columns = 0) {
 
 // A folder cut from its left, so that its last components show.
 std::string folder_cell(std::string_view folder, std::size_t columns) {
-  std::string flat = runner::printable(runner::one_line(folder, SIZE_MAX / 8));
+  std::string flat = base::terminal_safe(runner::one_line(folder, SIZE_MAX / 8));
   if (display_width(flat) <= columns) return flat.empty() ? "-" : flat;
   std::size_t from = flat.size();
   std::size_t width = 1;  // the "…"
@@ -197,13 +197,13 @@ std::optional<base::Json> find_job(const Jobs& jobs, std::string_view prefix, st
     if (!ids.empty()) {
       std::fputs("Recent jobs:\n", err);
       for (std::size_t i = 0; i < ids.size() && i < 10; ++i) {
-        std::fprintf(err, "  %s  %s\n", ids[i].c_str(), cell(text_of(jobs.jobs[i], "status")).c_str());
+        std::fprintf(err, "  %s  %s\n", cell(ids[i]).c_str(), cell(text_of(jobs.jobs[i], "status")).c_str());
       }
     }
     return std::nullopt;
   }
   std::fprintf(err, "teskaron: %s names more than one job:\n", cell(prefix).c_str());
-  for (const auto& id : found) std::fprintf(err, "  %s\n", id.c_str());
+  for (const auto& id : found) std::fprintf(err, "  %s\n", cell(id).c_str());
   return std::nullopt;
 }
 
@@ -223,7 +223,7 @@ std::string readable_text(const std::vector<runner::ReadableEntry>& entries) {
     else if (e.kind == "status" || e.kind == "ended" || e.kind == "handoff") mark = "• ";
     const std::string time =
         e.at != 0 ? local_time(runner::WallTime(std::chrono::milliseconds(e.at)), "%H:%M:%S") : "        ";
-    std::string text = runner::printable(e.text);
+    std::string text = base::terminal_safe(e.text, base::Layout::lines);
     std::string line = time + "  " + mark;
     for (std::size_t i = 0; i < text.size(); ++i) {
       line.push_back(text[i]);
@@ -236,7 +236,7 @@ std::string readable_text(const std::vector<runner::ReadableEntry>& entries) {
 
 std::string indented(std::string_view text) {
   std::string out = "  ";
-  for (const char c : runner::printable(text)) {
+  for (const char c : base::terminal_safe(text, base::Layout::lines)) {
     out.push_back(c);
     if (c == '\n') out += "  ";
   }
@@ -274,14 +274,14 @@ int show(const base::Json& job, const fs::path& folder, bool json, std::FILE* ou
     o["final_message"] = final_message ? base::OrderedJson(*final_message) : base::OrderedJson(nullptr);
     o["ended_by_words"] = final ? base::OrderedJson(runner::ended_by_words(ended_by, status)) : base::OrderedJson(nullptr);
     o["entries"] = runner::readable_json(readable);
-    std::fputs((base::to_pretty(o) + "\n").c_str(), out);
+    std::fputs((base::terminal_safe(base::to_pretty(o), base::Layout::lines) + "\n").c_str(), out);
     return 0;
   }
   const auto started = time_of(job, "started_at");
   const auto ended = time_of(job, "ended_at");
   const auto now = std::chrono::system_clock::now();
   std::string text;
-  text += "Job:          " + id + "\n";
+  text += "Job:          " + cell(id) + "\n";
   text += "Status:       " + cell(status) + (final ? " (" + runner::ended_by_words(ended_by, status) + ")" : "") + "\n";
   text += "Runtime:      " + cell(text_of(job, "runtime_kind")) + "\n";
   text += "Folder:       " + cell(text_of(job, "cwd")) + "\n";
@@ -303,7 +303,7 @@ int show(const base::Json& job, const fs::path& folder, bool json, std::FILE* ou
   if (!entries) {
     text += "No record of this job is kept (" + entries.error() + ").\n";
   } else {
-    text += "Last entries of its record (`teskaron logs " + id.substr(0, 8) + "` for all):\n" + readable_text(readable);
+    text += "Last entries of its record (`teskaron logs " + cell(id.substr(0, 8)) + "` for all):\n" + readable_text(readable);
   }
   std::fputs(text.c_str(), out);
   return 0;
@@ -320,7 +320,7 @@ int logs(const base::Json& job, const fs::path& folder, const fs::path& socket, 
   const auto print = [&](const std::vector<std::string>& lines, std::size_t from) {
     for (std::size_t i = from; i < lines.size(); ++i) {
       if (raw) {
-        std::fputs((lines[i] + "\n").c_str(), out);
+        std::fputs((base::terminal_safe(lines[i], base::Layout::lines) + "\n").c_str(), out);
       } else if (auto parsed = base::parse_json(lines[i], {.duplicates = base::DuplicateMembers::keep_last});
                  parsed && parsed->is_object()) {
         std::fputs(readable_text(runner::readable_entries(*parsed)).c_str(), out);
@@ -333,7 +333,8 @@ int logs(const base::Json& job, const fs::path& folder, const fs::path& socket, 
   };
   auto lines = runner::read_record_lines(file);
   if (!lines) {
-    std::fprintf(err, "teskaron: no record of job %s is kept (%s)\n", id.c_str(), lines.error().c_str());
+    std::fprintf(err, "teskaron: no record of job %s is kept (%s)\n", cell(id).c_str(),
+                 base::terminal_safe(lines.error()).c_str());
     return 1;
   }
   print(*lines, 0);
@@ -389,7 +390,7 @@ int cancel(const base::Json& job, const fs::path& socket, std::FILE* out, std::F
   const std::string id = text_of(job, "session_id");
   const std::string status = text_of(job, "status");
   if (runner::is_final_job_status(status)) {
-    std::fprintf(err, "teskaron: job %s is not running (it %s: %s)\n", id.c_str(), cell(status).c_str(),
+    std::fprintf(err, "teskaron: job %s is not running (it %s: %s)\n", cell(id).c_str(), cell(status).c_str(),
                  runner::ended_by_words(text_of(job, "ended_by"), status).c_str());
     return 1;
   }
@@ -397,7 +398,7 @@ int cancel(const base::Json& job, const fs::path& socket, std::FILE* out, std::F
   const auto answer = ask(socket, "cancel " + id, error);
   if (!answer) {
     if (!error.empty()) {
-      std::fprintf(err, "teskaron: %s\n", error.c_str());
+      std::fprintf(err, "teskaron: %s\n", base::terminal_safe(error).c_str());
       return 1;
     }
     std::fputs(kNotRunning, err);
@@ -407,7 +408,7 @@ int cancel(const base::Json& job, const fs::path& socket, std::FILE* out, std::F
     std::fprintf(err, "teskaron: %s\n", cell(text_of(*answer, "error")).c_str());
     return 1;
   }
-  std::fprintf(out, "Cancelled job %s: the service is told it was cancelled.\n", id.c_str());
+  std::fprintf(out, "Cancelled job %s: the service is told it was cancelled.\n", cell(id).c_str());
   return 0;
 }
 
@@ -597,7 +598,7 @@ int run_job_command(const std::vector<std::string>& args, const fs::path& folder
   std::string error;
   const Jobs jobs = load_jobs(folder, socket, error);
   if (!error.empty()) {
-    std::fprintf(err, "teskaron: %s\n", error.c_str());
+    std::fprintf(err, "teskaron: %s\n", base::terminal_safe(error).c_str());
     return 1;
   }
   if (name == "cancel" && !jobs.instance) {

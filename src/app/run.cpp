@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/service_settings.h"
+#include "base/text.h"
 #include "daemon/daemon.h"
 
 namespace app_lib {
@@ -114,7 +115,7 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
     } else if (a == "--background" || a.starts_with("teskaron:")) {
       // Start hidden; a deep link handed over by the desktop environment.
     } else {
-      std::fprintf(stderr, "teskaron: unknown option %s\n\n%s", argv[i], kUsage);
+      std::fprintf(stderr, "teskaron: unknown option %s\n\n%s", base::terminal_safe(a).c_str(), kUsage);
       return 2;
     }
   }
@@ -142,7 +143,9 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
       app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir), launch,
       std::chrono::milliseconds(3000), &running);
   if (!instance) {
-    std::fprintf(stderr, "teskaron: single instance: %s\n", instance.error().c_str());
+    const bool too_long = instance.code() == app_ui::LaunchErrc::too_long;
+    std::fprintf(stderr, "teskaron: %s%s\n", too_long ? "" : "single instance: ",
+                 base::terminal_safe(instance.error()).c_str());
     return 1;
   }
   if (!*instance) {
@@ -158,7 +161,7 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
   // before any thread starts.
   auto stop = app_ui::StopSignals::install();
   if (!stop) {
-    std::fprintf(stderr, "teskaron: signals: %s\n", stop.error().c_str());
+    std::fprintf(stderr, "teskaron: signals: %s\n", base::terminal_safe(stop.error()).c_str());
     return 1;
   }
 
@@ -197,7 +200,7 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
     // No launch may reach the application once it is going away.
     (*instance)->stop();
     if (!result) {
-      std::fprintf(stderr, "teskaron: %s\n", result.error().c_str());
+      std::fprintf(stderr, "teskaron: %s\n", base::terminal_safe(result.error()).c_str());
       code = 1;
     } else {
       code = *result;

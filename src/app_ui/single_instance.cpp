@@ -213,6 +213,13 @@ base::Result<InstanceMode> forward_launch(const fs::path& socket, const Launch& 
   if (!addr) return base::fail(addr.error());
   const auto deadline = Clock::now() + wait;
   const std::string message = encode_launch(launch);
+  // The instance would drop it unanswered, which looks like an instance that hangs.
+  if (message.size() > kMaxLaunchBytes) {
+    return base::fail(LaunchErrc::too_long,
+                      "the link is too long for the running instance to take (" + std::to_string(message.size()) +
+                          " bytes with the other arguments, at most " + std::to_string(kMaxLaunchBytes) +
+                          "); nothing was handed over");
+  }
   std::string last_error = "no answer";
   for (;;) {
     auto connected = connect_once(*addr, deadline);
@@ -246,7 +253,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const Inst
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return base::fail(base::errno_text(errno));
     auto sent = forward_launch(paths.socket, launch, wait);
-    if (!sent) return base::fail(sent.error());
+    if (!sent) return sent.failure();
     if (running) *running = *sent;
     return std::unique_ptr<SingleInstance>();
   }

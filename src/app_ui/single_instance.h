@@ -68,7 +68,8 @@ std::optional<Launch> decode_launch(std::string_view text);
 class SingleInstance {
  public:
   // Becomes the first instance (the result holds an instance) or hands `launch` over to
-  // the running one (the result holds null; `running`, when given, receives its mode).
+  // the running one (the result holds null; `running`, when given, receives its mode);
+  // fails with LaunchErrc::too_long when the launch is too long to hand over.
   // `wait` bounds the time spent waiting for a starting first instance to listen and
   // answer.
   static base::Result<std::unique_ptr<SingleInstance>> acquire(
@@ -102,6 +103,13 @@ class SingleInstance {
   bool started_ = false;
   // The listener thread. Last: waited for before the descriptors it uses are closed.
   base::TaskGroup listener_task_{"app_lib::app_ui"};
+};
+
+// How handing a launch over can fail, where the caller tells the user something of its own.
+enum class LaunchErrc {
+  // The launch (in practice its link) is longer than the instance takes: kMaxLaunchBytes
+  // of its JSON text. Decided before anything is sent.
+  too_long = 1,
 };
 
 // Sends `launch` to the instance listening on `socket` and waits for its answer: the

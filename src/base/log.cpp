@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.h"
+
 namespace app_lib::base {
 
 namespace {
@@ -34,14 +36,17 @@ class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
   LogCallback cb_;
 };
 
-// Turns the "target\x1fmessage" payload into "target: message" for people; repeated
-// warnings are written once.
+// Turns the "target\x1fmessage" payload into "target: message" for people, one line
+// each: a message carries text from outside (errors of peers, of agents), shown with what
+// could steer the terminal escaped. Repeated warnings are written once.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string text(msg.payload.data(), msg.payload.size());
-    const auto sep = text.find('\x1f');
-    if (sep != std::string::npos) text.replace(sep, 1, ": ");
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const auto sep = payload.find('\x1f');
+    const std::string text = sep == std::string_view::npos
+                                 ? terminal_safe(payload)
+                                 : std::string(payload.substr(0, sep)) + ": " + terminal_safe(payload.substr(sep + 1));
     if (msg.level < spdlog::level::warn) return write(msg, text);
     for (const auto& line : warnings_.take(text)) write(msg, line);
   }

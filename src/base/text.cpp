@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace app_lib::base {
@@ -166,6 +167,45 @@ bool is_valid_utf8(std::string_view text) {
     i += n;
   }
   return true;
+}
+
+namespace {
+
+// Whether a character can steer a terminal or reorder the text after it.
+bool steers_terminal(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text, Layout layout) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_char(text, i, cp);
+    if (n == 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += escape;
+      ++i;
+      continue;
+    }
+    if (!steers_terminal(cp) || ((cp == '\n' || cp == '\t') && layout == Layout::lines)) {
+      out.append(text.substr(i, n));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+      out += escape;
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string_view trim(std::string_view text) {

@@ -50,6 +50,19 @@ std::string join_path(std::string_view base, std::string_view relative);
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// What `terminal_safe` keeps of a text's layout: nothing (one line), or its line feeds
+// and tabs (a text of several lines, such as an agent's message).
+enum class Layout { one_line, lines };
+
+// `text` from outside made fit to print on a terminal: every character that can steer
+// one is shown as a visible escape instead. C0 controls and DEL become "\n", "\r", "\t"
+// or "\u001b"; C1 controls (U+0080 to U+009F, U+009B being a terminal escape of its own)
+// and the bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
+// U+2069), which reorder what follows them, "\u009b"; a byte that is no part of valid
+// UTF-8 "\xff". A character's escape is JSON's, so that valid JSON text stays valid JSON
+// with the same value. Everything else, backslashes included, is kept.
+std::string terminal_safe(std::string_view text, Layout layout = Layout::one_line);
+
 // ASCII case-insensitive comparison.
 // Inline: header lookups call it many times for each request.
 inline bool iequals(std::string_view a, std::string_view b) {

@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
+#include <mutex>
 #include <sstream>
+
+#include "app_ui/single_instance.h"
+#include "support/test_support.h"
 
 namespace app_lib {
 namespace {
@@ -79,7 +84,7 @@ TEST_F(StatusTable, ColumnsLineUpWhateverTheTextAndMissingValuesShowADash) {
   EXPECT_EQ(column(lines[2], "SINCE"), column(lines[3], "2027-01-15 08:00:00"));
   EXPECT_EQ(column(lines[2], "NEXT ATTEMPT"), column(lines[3], "08:00:03"));
   EXPECT_NE(lines[4].find("  -  "), std::string::npos) << lines[4];
-  EXPECT_EQ(column(lines[6], "ERROR"), column(lines[8], "line one line two "));
+  EXPECT_EQ(column(lines[6], "ERROR"), column(lines[8], "line one\\nline two\\t"));
   EXPECT_TRUE(lines[7].ends_with("  -")) << lines[7];
   EXPECT_EQ(column(lines[6], "ERROR"), column(lines[7] + "$", "$") - 1);  // the last character
   EXPECT_EQ(column(lines[6], "DURATION"), column(lines[7], "42s"));
@@ -148,6 +153,156 @@ TEST(JobIds, APrefixOfFourOrMoreNamesTheJobsItBegins) {
   EXPECT_EQ(ids_for_prefix(ids, "ffff0000-0000"), std::vector<std::string>{"ffff0000-0000"});
   EXPECT_EQ(display_width("ab가나"), 6u);
   EXPECT_EQ(display_width("e\xCC\x81"), 1u);  // a combining accent takes no column
+}
+
+// Whether `text` could steer a terminal: any control but the line feed, a C1 control,
+// a bidirectional embedding, override or isolate, or a byte that is no part of UTF-8.
+std::string steering_in(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\n') || b == 0x7f) return "control byte at " + std::to_string(i);
+      ++i;
+      continue;
+    }
+    const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (n == 0 || i + n > text.size()) return "stray byte at " + std::to_string(i);
+    char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return "stray byte at " + std::to_string(i);
+      cp = (cp << 6) | (text[i + k] & 0x3F);
+    }
+    if (cp <= 0x9F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+      return "steering character at " + std::to_string(i);
+    i += n;
+  }
+  return "";
+}
+
+// Hostile texts, each in every column a job or a connection shows.
+const std::vector<std::pair<std::string, std::string>> kHostile = {
+    {"\x1b]0;owned\x07\x1b[2J", "\\u001b]0;owned\\u0007\\u001b[2J"},
+    {"\xC2\x9B" "2J", "\\u009b2J"},
+    {"/srv/\xE2\x80\xAE" "txt.exe", "/srv/\\u202etxt.exe"},
+    {"a\xE2\x81\xA6" "b\xE2\x81\xA9", "a\\u2066b\\u2069"},
+    {"line\r\nnext", "line\\r\\nnext"},
+};
+
+TEST_F(StatusTable, TextFromOutsideShowsItsControlsAsVisibleEscapes) {
+  runner::ActivitySnapshot s;
+  for (const auto& [text, shown] : kHostile) {
+    s.connections.push_back({"workspace:" + text, runner::ConnectionState::retrying, at(1'800'000'000),
+                             std::nullopt, text});
+    runner::JobActivity job;
+    job.session_id = text;
+    job.label = "workspace:w";
+    job.runtime_kind = text;
+    job.cwd = text;
+    job.status = text;
+    job.error = text;
+    job.started_at = at(1'800'000'000);
+    s.jobs.push_back(job);
+  }
+  const auto text = status_table(base::Json::parse(base::to_compact(runner::activity_json(s))), at(1'800'000'042));
+  EXPECT_EQ(steering_in(text), "") << text;
+  const auto lines = lines_of(text);
+  // One line per row whatever the text carries: 2 + header + rows, 1 blank, header + rows.
+  EXPECT_EQ(lines.size(), 2 + 1 + kHostile.size() + 1 + 1 + kHostile.size()) << text;
+  for (const auto& [hostile, shown] : kHostile) EXPECT_NE(text.find(shown), std::string::npos) << shown;
+  // An error cut to its column is cut in the text, not in the middle of an escape.
+  runner::ActivitySnapshot long_error;
+  long_error.connections.push_back({"workspace:w", runner::ConnectionState::retrying, at(0), std::nullopt,
+                                    std::string(79, 'e') + "\xC2\x9B" "\xC2\x9B"});
+  const auto cut = status_table(base::Json::parse(base::to_compact(runner::activity_json(long_error))), at(0));
+  EXPECT_NE(cut.find(std::string(79, 'e') + "\\u009b…\n"), std::string::npos) << cut;
+}
+
+// The terminal commands against a stand-in instance that answers what it is given.
+class ControlCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = app_ui::InstancePaths::choose(dir_.path(), "");
+    auto acquired = app_ui::SingleInstance::acquire(paths_, {{}, "/"});
+    ASSERT_TRUE(acquired.ok() && *acquired);
+    instance_ = std::move(*acquired);
+    instance_->start([](app_ui::Launch) {}, app_ui::InstanceMode::headless, [this](std::string_view) {
+      std::lock_guard lock(m_);
+      return answer_;
+    });
+  }
+  void answer(std::string text) {
+    std::lock_guard lock(m_);
+    answer_ = std::move(text);
+  }
+  struct Printed {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Printed run(std::vector<std::string> args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int code = run_control_command(args, paths_.socket, out, err);
+    const auto read = [](std::FILE* f) {
+      std::string text;
+      std::rewind(f);
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+      return text;
+    };
+    return {code, read(out), read(err)};
+  }
+
+  testing::TempDir dir_;
+  app_ui::InstancePaths paths_;
+  std::mutex m_;
+  std::string answer_;
+  std::unique_ptr<app_ui::SingleInstance> instance_;
+};
+
+TEST_F(ControlCommand, ErrorsWarningsAndArgumentsFromOutsideArePrintedEscaped) {
+  for (const auto& [hostile, shown] : kHostile) {
+    answer(base::to_compact(base::Json{{"error", hostile}}) + "\n");
+    auto printed = run({"status"});
+    EXPECT_EQ(printed.code, 1);
+    EXPECT_EQ(printed.err, "teskaron: " + shown + "\n");
+
+    answer(base::to_compact(base::Json{{"paused", true}, {"warning", hostile}}) + "\n");
+    printed = run({"pause"});
+    EXPECT_EQ(printed.code, 0);
+    EXPECT_EQ(printed.err, "teskaron: " + shown + "\n");
+    EXPECT_EQ(steering_in(printed.out), "");
+
+    printed = run({"status", hostile});
+    EXPECT_EQ(printed.code, 2);
+    EXPECT_EQ(printed.err, "teskaron status: unknown argument " + shown + "\n");
+  }
+}
+
+TEST_F(ControlCommand, StatusJsonIsEscapedAsJsonAndKeepsItsValues) {
+  runner::ActivitySnapshot s;
+  for (const auto& [hostile, shown] : kHostile) {
+    runner::JobActivity job;
+    job.session_id = "11111111-0000-4000-8000-000000000001";
+    job.label = "workspace:w";
+    job.cwd = hostile;
+    job.error = hostile;
+    job.status = "failed";
+    s.jobs.push_back(job);
+  }
+  const auto activity = runner::activity_json(s);
+  answer(base::to_compact(activity) + "\n");
+  auto printed = run({"status", "--json"});
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  EXPECT_EQ(steering_in(printed.out), "") << printed.out;
+  auto back = base::parse_json(printed.out);
+  ASSERT_TRUE(back.ok()) << back.error() << printed.out;
+  EXPECT_EQ(*back, base::Json::parse(base::to_compact(activity)));
+
+  printed = run({"status"});
+  ASSERT_EQ(printed.code, 0) << printed.err;
+  EXPECT_EQ(steering_in(printed.out), "") << printed.out;
 }
 
 TEST(ControlAnswers, AnInstanceStillStartingOrAnUnknownRequestAnswersAnError) {

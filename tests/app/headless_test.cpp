@@ -297,10 +297,12 @@ TEST(TerminalCommands, ShowLogsAndCancelByPrefixWithAndWithoutAnInstance) {
   testing::write_file(folder / ("jobs/" + a + ".jsonl"),
                       R"({"at":1800000000000,"event":"started","prompt":"fix it\nall of it","runtime_kind":"claude_code","cwd":"/srv/project"})"
                       "\n"
-                      R"({"agent":{"type":"assistant","message":{"content":[{"type":"text","text":"\u001b[31m보는 중"},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}},"at":1800000001000})"
+                      R"({"agent":{"type":"assistant","message":{"content":[{"type":"text","text":"\u001b[31m보는 중\u009b2J\u202eol"},{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}},"at":1800000001000})"
                       "\n"
                       R"({"at":1800000065000,"ended_by":"user","event":"ended","status":"cancelled"})"
-                      "\n");
+                      "\n"
+                      // As stored by another writer: the controls themselves inside a JSON string.
+                      "{\"at\":1800000066000,\"event\":\"note\",\"text\":\"\xE2\x80\xAE\xC2\x9B\"}\n");
 
   // Without an instance, show and logs read the files; cancel needs the instance.
   const auto shown = run_command(home.path(), {"show", "abcd1"});
@@ -310,8 +312,16 @@ TEST(TerminalCommands, ShowLogsAndCancelByPrefixWithAndWithoutAnInstance) {
                            "ended: cancelled (stopped by the user)"}) {
     EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.out;
   }
-  EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);  // the agent's escape shows as text
-  auto json = base::parse_json(run_command(home.path(), {"show", a, "--json"}).out);
+  // The agent's escapes, a C1 control and a right-to-left override show as text.
+  const auto steers = [](const std::string& text) {
+    return text.find('\x1b') != std::string::npos || text.find("\xC2\x9B") != std::string::npos ||
+           text.find("\xE2\x80\xAE") != std::string::npos;
+  };
+  EXPECT_FALSE(steers(shown.out)) << shown.out;
+  EXPECT_NE(shown.out.find("보는 중\\u009b2J\\u202eol"), std::string::npos) << shown.out;
+  const auto json_text = run_command(home.path(), {"show", a, "--json"}).out;
+  EXPECT_FALSE(steers(json_text)) << json_text;
+  auto json = base::parse_json(json_text);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ((*json)["prompt"], "fix it\nall of it");
   EXPECT_EQ((*json)["ended_by"], "user");
@@ -319,8 +329,12 @@ TEST(TerminalCommands, ShowLogsAndCancelByPrefixWithAndWithoutAnInstance) {
   const auto logs = run_command(home.path(), {"logs", "abcd1"});
   EXPECT_EQ(logs.exit_status, 0);
   EXPECT_NE(logs.out.find("보는 중"), std::string::npos) << logs.out;
+  EXPECT_FALSE(steers(logs.out)) << logs.out;
+  // As stored, but for the controls the last line carries, which get JSON's escapes.
   const auto raw = run_command(home.path(), {"logs", "abcd1", "--raw"});
-  EXPECT_EQ(raw.out, testing::read_file(folder / ("jobs/" + a + ".jsonl")));
+  std::string stored = testing::read_file(folder / ("jobs/" + a + ".jsonl"));
+  stored.replace(stored.find("\xE2\x80\xAE\xC2\x9B"), 5, "\\u202e\\u009b");
+  EXPECT_EQ(raw.out, stored);
   const auto ambiguous = run_command(home.path(), {"show", "abcd"});
   EXPECT_EQ(ambiguous.exit_status, 1);
   EXPECT_NE(ambiguous.out.find("names more than one job"), std::string::npos);
@@ -358,6 +372,11 @@ TEST(SingleInstance, SecondLaunchForwardsAndExitsZero) {
   EXPECT_EQ(run_to_end(home.path(), {"teskaron://pair?code=1"}).exit_status, 0);
   EXPECT_TRUE(wait_for_texts(first.fd(), {"second launch with a pairing link\n",
                                           "teskaron runner: tray: Teskaron Runner"}));
+  // A link longer than the instance takes is not handed over, and the launch says why.
+  const auto too_long = run_to_end(home.path(), {"teskaron://pair?code=" + std::string(70'000, '1')}, true);
+  EXPECT_EQ(too_long.exit_status, 1);
+  EXPECT_EQ(too_long.out.rfind("teskaron: the link is too long for the running instance to take (", 0), 0u)
+      << too_long.out;
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.stop(), 0);
   // The socket goes with the instance.

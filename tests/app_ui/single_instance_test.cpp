@@ -119,6 +119,45 @@ TEST(SingleInstance, SecondAcquireForwardsToTheFirst) {
   EXPECT_TRUE(*next);
 }
 
+// A deep link longer than the instance takes is refused before it is sent, with a reason
+// of its own (not taken for an instance that does not answer); one just within the bound
+// is handed over.
+TEST(SingleInstance, ALinkTooLongToHandOverIsToldSo) {
+  testing::TempDir dir;
+  const auto paths = InstancePaths::choose(dir.path(), "");
+  auto first = SingleInstance::acquire(paths, {{}, "/"});
+  ASSERT_TRUE(first.ok() && *first);
+  Inbox inbox;
+  (*first)->start([&](Launch l) { inbox.add(std::move(l)); });
+
+  const auto link_of = [](std::size_t launch_bytes) {
+    Launch launch{{"teskaron://pair?"}, "/home/u"};
+    launch.args[0] += std::string(launch_bytes - encode_launch(launch).size(), 'q');
+    return launch;
+  };
+  const Launch longest = link_of(kMaxLaunchBytes);
+  ASSERT_EQ(encode_launch(longest).size(), kMaxLaunchBytes);
+  auto sent = SingleInstance::acquire(paths, longest);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_FALSE(*sent);
+  ASSERT_TRUE(inbox.wait_for_count(1));
+  EXPECT_EQ(inbox.launches[0], longest);
+
+  for (const std::size_t bytes : {kMaxLaunchBytes + 1, 3 * kMaxLaunchBytes}) {
+    auto refused = SingleInstance::acquire(paths, link_of(bytes), 3000ms);
+    ASSERT_FALSE(refused.ok()) << bytes;
+    EXPECT_EQ(refused.code(), LaunchErrc::too_long) << refused.error();
+    EXPECT_NE(refused.error().find("the link is too long"), std::string::npos) << refused.error();
+    EXPECT_EQ(forward_launch(paths.socket, link_of(bytes), 3000ms).code(), LaunchErrc::too_long);
+  }
+  // Nothing of them reached the instance, which still takes launches.
+  auto after = SingleInstance::acquire(paths, {{"after"}, "/"});
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_TRUE(inbox.wait_for_count(2));
+  EXPECT_EQ(inbox.launches.size(), 2u);
+  EXPECT_EQ(inbox.launches[1].args, std::vector<std::string>{"after"});
+}
+
 // A later launch learns whether the running instance has a window: a headless one (the
 // user service) cannot show one, and the launch says so instead of failing silently.
 TEST(SingleInstance, LaterLaunchLearnsTheRunningMode) {

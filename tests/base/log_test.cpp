@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/panic.h"
+#include "support/test_support.h"
 
 namespace app_lib::base {
 namespace {
@@ -64,6 +69,32 @@ TEST(RunThreadBody, SwallowsPanicAndLogsIt) {
   run_thread_body("app_lib::daemon", [] { throw Panic("daemon config lock"); });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("daemon config lock"), std::string::npos);
+}
+
+// TESKARON_LOG shows records on standard error, a terminal most of the time: what a record
+// carries from outside (a peer's error, an agent's text) cannot steer it, and a record
+// stays one line. (The sink stays installed for the rest of this process.)
+TEST(Log, RecordsOnStandardErrorShowTheirControlsEscaped) {
+  testing::ScopedEnv level("TESKARON_LOG", "info");
+  std::FILE* captured = std::tmpfile();
+  ASSERT_NE(captured, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(::fileno(captured), 2);
+  install_log_sink_from_env();
+  log_warn("app_lib::runner", "teskaron runner: gateway said \x1b]0;x\x07\xC2\x9B" "2J\xE2\x80\xAE" "1\n2");
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(captured);
+  char buf[1024];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, captured)) > 0;) text.append(buf, n);
+  std::fclose(captured);
+  EXPECT_TRUE(text.ends_with(
+      " app_lib::runner: teskaron runner: gateway said \\u001b]0;x\\u0007\\u009b2J\\u202e1\\n2\n"))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace

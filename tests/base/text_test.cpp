@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/json.h"
 #include "base/random.h"
 
 namespace app_lib::base {
@@ -179,6 +180,48 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));           // truncated
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
+}
+
+// What text from outside can carry to steer a terminal or reorder what it shows, and what
+// is printed in its place; what is harmless stays as it is.
+TEST(TerminalSafe, HostileCharactersBecomeVisibleEscapes) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string shown;
+  } cases[] = {
+      {"plain text, Korean and emoji stay", "ok 작업 \xF0\x9F\x98\x80 ~/p", "ok 작업 \xF0\x9F\x98\x80 ~/p"},
+      {"backslashes stay", "C:\\x\\u009b", "C:\\x\\u009b"},
+      {"an escape sequence of 7-bit controls", "\x1b[2J\x1b]0;title\x07", "\\u001b[2J\\u001b]0;title\\u0007"},
+      {"line breaks and tabs", "a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u0000b\\u007f"},
+      {"C1 CSI as UTF-8 (U+009B)", "\xC2\x9B" "31m red", "\\u009b31m red"},
+      {"first and last C1 controls", "\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
+      {"U+00A0, just past C1, stays", "\xC2\xA0", "\xC2\xA0"},
+      {"CSI as a lone byte (a C1 control to an 8-bit terminal)", "\x9B" "2J", "\\x9b2J"},
+      {"other bytes no UTF-8 character holds", "\xff\xC3 \xC0\xAF \xED\xA0\x80",
+       "\\xff\\xc3 \\xc0\\xaf \\xed\\xa0\\x80"},
+      {"right-to-left override (U+202E)", "invoice\xE2\x80\xAE" "fdp.exe", "invoice\\u202efdp.exe"},
+      {"every embedding and override", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+       "\\u202a\\u202b\\u202c\\u202d"},
+      {"every isolate", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"neighbours of the bidirectional ranges stay", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.shown) << c.what;
+}
+
+TEST(TerminalSafe, LineBreaksAndTabsCanBeKeptAndJsonStaysJsonWithItsValue) {
+  EXPECT_EQ(terminal_safe("a\nb\r\n\t\x1b", Layout::lines), "a\nb\\r\n\t\\u001b");
+  // A JSON document (as `status --json` prints it): its strings' controls get JSON's own
+  // escapes, so that reading it gives back the same value.
+  const Json value = {{"cwd", "/p\xE2\x80\xAE\xC2\x9B\x7f\x1b"}, {"error", "line\none"}};
+  const std::string shown = terminal_safe(to_pretty(value), Layout::lines);
+  EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\xE2\x80\xAE"), std::string::npos) << shown;
+  auto back = parse_json(shown);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, value);
 }
 
 }  // namespace
