@@ -281,6 +281,7 @@ base::Status GtkShell::start_host() {
   }
   ++host_generation_;
   host_visible_ = false;
+  host_minimized_ = false;
   host_process_ = std::move(started->process);
   host_ = std::make_unique<LineChannel>(
       std::move(started->from_host), std::move(started->to_host),
@@ -338,6 +339,8 @@ void GtkShell::handle_host_message(const base::Json& message) {
     page_open_.store(flag_of(message, "open"));
   } else if (type == "visible") {
     host_visible_ = flag_of(message, "visible");
+  } else if (type == "minimized") {
+    host_minimized_ = flag_of(message, "minimized");
   } else if (type == "evaluated") {
     const auto id_it = message.find("id");
     if (id_it == message.end() || !id_it->is_number_integer()) return;
@@ -352,9 +355,12 @@ void GtkShell::handle_host_message(const base::Json& message) {
 // The host's output ended: it is ending (hidden long enough, or it failed). What it left
 // unanswered is dropped; the window counts as hidden, and the next show starts a new one.
 void GtkShell::host_output_ended() {
-  ended_hosts_.push_back(EndedHost{std::move(host_process_), host_visible_, std::chrono::steady_clock::now()});
+  // A minimised window's host ends after its delay as a hidden one's does.
+  ended_hosts_.push_back(EndedHost{std::move(host_process_), host_visible_ && !host_minimized_, host_minimized_,
+                                   std::chrono::steady_clock::now()});
   page_open_.store(false);
   host_visible_ = false;
+  host_minimized_ = false;
   ++host_generation_;  // late answers for it go nowhere
   for (auto& [id, done] : evaluations_) done(false, "the window's process ended");
   evaluations_.clear();
@@ -381,7 +387,8 @@ void GtkShell::reap_ended_hosts() {
                                      status->to_string() + (killed ? ", killed after closing its output" : "") +
                                      "); the window is hidden until it is shown again");
     } else {
-      base::log_info(kLogTarget, "teskaron runner: the hidden window's process ended");
+      base::log_info(kLogTarget, it->was_minimized ? "teskaron runner: the minimised window's process ended"
+                                                   : "teskaron runner: the hidden window's process ended");
     }
     it = ended_hosts_.erase(it);
   }
@@ -406,10 +413,12 @@ void GtkShell::reap_ended_hosts() {
 void GtkShell::stop_hosts() {
   if (host_) {
     host_.reset();
-    ended_hosts_.push_back(EndedHost{std::move(host_process_), host_visible_, std::chrono::steady_clock::now()});
+    ended_hosts_.push_back(
+        EndedHost{std::move(host_process_), host_visible_, host_minimized_, std::chrono::steady_clock::now()});
   }
   page_open_.store(false);
   host_visible_ = false;
+  host_minimized_ = false;
   ++host_generation_;
   for (auto& [id, done] : evaluations_) done(false, "the window's process ended");
   evaluations_.clear();

@@ -121,8 +121,10 @@ class GtkShell final : public app_ui::Shell {
   // again after it has stopped (see restart_process).
   bool restart_requested() const { return restart_requested_; }
 
-  // Main thread. Whether the window is visible, as the window host last said.
+  // Main thread. Whether the window is visible (and whether minimised), as the window
+  // host last said.
   bool window_visible() const { return host_visible_; }
+  bool window_minimized() const { return host_minimized_; }
   // Main thread. Whether a window host runs (its channel is open).
   bool window_host_running() const { return host_ != nullptr; }
   // Main thread, for tests: runs `script` (the body of an async function returning a
@@ -169,9 +171,11 @@ class GtkShell final : public app_ui::Shell {
   std::unique_ptr<WindowHostProcess> host_process_;
   std::uint64_t host_generation_ = 0;
   bool host_visible_ = false;
+  bool host_minimized_ = false;
   struct EndedHost {
     std::unique_ptr<WindowHostProcess> process;
-    bool was_visible = false;
+    bool was_visible = false;  // shown and not minimised
+    bool was_minimized = false;
     std::chrono::steady_clock::time_point since;
   };
   std::vector<EndedHost> ended_hosts_;  // output ended, not yet reaped

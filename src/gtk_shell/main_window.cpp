@@ -85,6 +85,7 @@ struct MainWindow::Impl {
 
   void show();
   void hide();
+  void set_minimized(bool minimized);
   bool visible() const;
   void request_close();
   void run_page_script(const std::string& script);
@@ -96,6 +97,7 @@ struct MainWindow::Impl {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_window_shown(GtkWidget*, gpointer self);
   static void on_window_hidden(GtkWidget*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_release_due(gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
@@ -124,6 +126,7 @@ struct MainWindow::Impl {
   static constexpr guint kTrimAfterRelease = 5;  // seconds
   bool loaded_ = false;
   bool painted_ = false;
+  bool minimized_ = false;
 };
 
 MainWindow::Impl::Impl(MainWindowOptions options, MainWindowHandlers handlers)
@@ -140,6 +143,7 @@ MainWindow::Impl::Impl(MainWindowOptions options, MainWindowHandlers handlers)
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(&MainWindow::Impl::on_delete), this);
   g_signal_connect(window_.get(), "show", G_CALLBACK(&MainWindow::Impl::on_window_shown), this);
   g_signal_connect(window_.get(), "hide", G_CALLBACK(&MainWindow::Impl::on_window_hidden), this);
+  g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(&MainWindow::Impl::on_window_state), this);
   // No view yet: it is built when the window is first shown. A start in the background
   // (at login, after a pairing) starts no web content or network process and leaves the
   // engine's libraries untouched until the user opens the window.
@@ -248,9 +252,10 @@ void MainWindow::Impl::disarm_release() {
 gboolean MainWindow::Impl::on_release_due(gpointer self) {
   auto* w = static_cast<Impl*>(self);
   w->release_source_ = 0;
-  if (!w->visible() && w->view_.get() != nullptr) {
+  if ((!w->visible() || w->minimized_) && w->view_.get() != nullptr) {
     w->release_view();
-    base::log_info(kLogTarget, "teskaron runner: the hidden window let go of its page");
+    base::log_info(kLogTarget, w->visible() ? "teskaron runner: the minimised window let go of its page"
+                                            : "teskaron runner: the hidden window let go of its page");
     if (w->handlers_.view_released) {
       // Whoever is told may end the process (or destroy this window) now: nothing of the
       // window is used after this call.
@@ -289,8 +294,32 @@ void MainWindow::Impl::on_window_hidden(GtkWidget*, gpointer self) {
   if (w->handlers_.visibility_changed) w->handlers_.visibility_changed(false);
 }
 
+// A minimised window is out of sight as a hidden one is: its view goes after the same
+// delay. (The window manager's word counts both ways: the user may minimise or restore
+// it from the task list.)
+void MainWindow::Impl::set_minimized(bool minimized) {
+  if (minimized == minimized_) return;
+  minimized_ = minimized;
+  if (visible()) {
+    if (minimized) {
+      arm_release();
+    } else {
+      disarm_release();
+    }
+  }
+  if (handlers_.minimized_changed) handlers_.minimized_changed(minimized);
+}
+
+gboolean MainWindow::Impl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+    static_cast<Impl*>(self)->set_minimized((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  }
+  return FALSE;
+}
+
 void MainWindow::Impl::show() {
   gtk_window_deiconify(window_.get());
+  set_minimized(false);
   gtk_widget_show(GTK_WIDGET(window_.get()));
   gtk_window_present(window_.get());
 }
@@ -517,6 +546,18 @@ MainWindow::MainWindow(MainWindowOptions options, MainWindowHandlers handlers)
 MainWindow::~MainWindow() = default;
 void MainWindow::show() { impl_->show(); }
 void MainWindow::hide() { impl_->hide(); }
+
+void MainWindow::minimize() {
+  gtk_window_iconify(impl_->window_.get());
+  impl_->set_minimized(true);
+}
+
+void MainWindow::unminimize() {
+  gtk_window_deiconify(impl_->window_.get());
+  impl_->set_minimized(false);
+}
+
+bool MainWindow::minimized() const { return impl_->minimized_; }
 bool MainWindow::visible() const { return impl_->visible(); }
 void MainWindow::request_close() { impl_->request_close(); }
 void MainWindow::run_page_script(const std::string& script) { impl_->run_page_script(script); }

@@ -10,7 +10,9 @@
 // (`MainWindowOptions::release_view_after`) the web view is released with its web context,
 // so the web content process ends and its memory goes back; the GtkWindow itself stays.
 // Showing the window again builds a new view that loads the start page; the page reads its
-// state through the commands.
+// state through the commands. A window minimised (by the program or the user) counts as
+// hidden for the release in the same way: minimised for that long, it lets go of its view,
+// and restoring it builds a new one.
 #pragma once
 
 #include <chrono>
@@ -65,6 +67,8 @@ struct MainWindowHandlers {
   std::function<void(bool open)> page_changed;
   // The window was shown (true) or hidden (false).
   std::function<void(bool visible)> visibility_changed;
+  // The window was minimised (true) or restored from it (false).
+  std::function<void(bool minimized)> minimized_changed;
   // The view was released after the window had been hidden for `release_view_after`. The
   // callee may destroy the window (the window host ends its process here); when it is
   // set the window does not trim the allocator itself.
@@ -80,7 +84,13 @@ class MainWindow {
 
   void show();     // de-minimizes, shows and focuses
   void hide();
+  // Asks the window manager to minimise the window, and from now on counts it as
+  // minimised (a desktop may not tell it so); unminimize() restores it.
+  void minimize();
+  void unminimize();
   bool visible() const;
+  // Whether the window is minimised (asked for, or as the window manager last said).
+  bool minimized() const;
   // As if the user had clicked the window's close button.
   void request_close();
 

@@ -64,6 +64,9 @@ WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::Un
   wh.visibility_changed = [this](bool visible) {
     channel_->send(base::Json{{"type", "visible"}, {"visible", visible}});
   };
+  wh.minimized_changed = [this](bool minimized) {
+    channel_->send(base::Json{{"type", "minimized"}, {"minimized", minimized}});
+  };
   wh.view_released = [this] { finish(End::released); };
   wh.open_external = options_.open_external;
   window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
@@ -93,9 +96,9 @@ void WindowHost::handle(const base::Json& message) {
   } else if (op == "hide") {
     gtk_widget_hide(GTK_WIDGET(w));
   } else if (op == "unminimize") {
-    gtk_window_deiconify(w);
+    window_->unminimize();
   } else if (op == "minimize") {
-    gtk_window_iconify(w);
+    window_->minimize();
   } else if (op == "focus") {
     gtk_window_present(w);
   } else if (op == "event") {

@@ -5,7 +5,8 @@
 // page is open and whether the window is visible.
 //
 // It normally runs alone in the `teskaron-window` process (window_host_main.cpp), which
-// ends when the window has been hidden for `MainWindowOptions::release_view_after`: with
+// ends when the window has been hidden (or minimised) for
+// `MainWindowOptions::release_view_after`: with
 // it go the engine's libraries and everything it kept, which would otherwise stay in the
 // program for good. The window tests also run it inside their own process.
 //
@@ -20,6 +21,7 @@
 //   exit {code, restart}      the page asked to end (or restart) the program
 //   page {open}               a page was built or let go of
 //   visible {visible}         the window was shown or hidden
+//   minimized {minimized}     the window was minimised or restored from it
 //   evaluated {id, ok, value} (tests)
 // JSON values travel as text so that their members keep the order they were made in.
 //

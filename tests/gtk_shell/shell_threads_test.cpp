@@ -292,6 +292,56 @@ TEST_F(ShellThreads, AHostThatEndsAfterTheDelayIsReplacedOnTheNextShow) {
   EXPECT_EQ(answers, R"(["\"ok\"","\"ok\"","\"ok\""])");
 }
 
+// Minimised for the delay, the host ends as a hidden one's does: the program counts the
+// window as neither shown nor minimised then, without a warning; restoring it starts a
+// new one.
+TEST_F(ShellThreads, AMinimisedWindowsHostEndsAfterTheDelayAndRestoringStartsANewOne) {
+  GtkShell shell(environment(home_), stand_in_options(100ms));
+  std::vector<std::string> infos, warnings;
+  base::LogCapture capture([&](base::LogLevel level, std::string_view target, std::string_view message) {
+    if (target == gtk_shell::kLogTarget) (level == base::LogLevel::warn ? warnings : infos).emplace_back(message);
+  });
+  app_ui::ShellHandlers handlers;
+  handlers.invoke_command = [](const std::string&, const std::string&, app_ui::CommandReply reply) {
+    reply(base::OrderedJson("ok"));
+  };
+  std::string answers;
+  std::pair<GtkShell*, std::string*> watch{&shell, &answers};
+  handlers.setup = [&]() -> base::Status {
+    watchdog(shell);
+    EXPECT_TRUE(shell.show_window("main").ok());
+    EXPECT_TRUE(shell.minimize_window("main").ok());
+    shell.evaluate_in_page("ping", [&](bool ok, std::string) {
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(shell.window_visible());
+      EXPECT_TRUE(shell.window_minimized());
+      g_timeout_add(
+          10,
+          +[](gpointer data) -> gboolean {
+            auto* s = static_cast<std::pair<GtkShell*, std::string*>*>(data);
+            if (s->first->window_host_running()) return G_SOURCE_CONTINUE;
+            EXPECT_FALSE(s->first->window_minimized());
+            // As show_main_window restores it.
+            EXPECT_TRUE(s->first->unminimize_window("main").ok());
+            EXPECT_TRUE(s->first->show_window("main").ok());
+            s->first->evaluate_in_page("commands 2 x", [s](bool ok, std::string value) {
+              EXPECT_TRUE(ok) << value;
+              *s->second = value;
+              s->first->exit(0);
+            });
+            return G_SOURCE_REMOVE;
+          },
+          &watch);
+    });
+    return {};
+  };
+  auto code = shell.run(std::move(handlers));
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(answers, R"(["\"ok\"","\"ok\""])");
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "teskaron runner: the minimised window's process ended"), infos.end());
+}
+
 // ----- the line channel ----------------------------------------------------------------
 
 // Two channels over a pair of pipes, both on this thread's loop.

@@ -174,6 +174,59 @@ TEST_F(WindowHostProcessTest, HiddenLongEnoughTheHostEndsAndShowingAgainStartsAN
   EXPECT_EQ(*r, 0);
 }
 
+// On a desktop without a tray host closing the window minimises it: minimised for the
+// delay, it lets go of its page as a hidden one does (its process ends, with the web
+// content process), and restoring it builds the page again, whose commands work.
+TEST_F(WindowHostProcessTest, MinimisedLongEnoughTheHostEndsAndRestoringBringsThePageBack) {
+  std::vector<std::string> seen;
+  std::vector<std::string> infos, warnings;
+  base::LogCapture capture([&](base::LogLevel level, std::string_view target, std::string_view message) {
+    if (target != gtk_shell::kLogTarget) return;
+    (level == base::LogLevel::warn ? warnings : infos).emplace_back(message);
+  });
+  app_ui::ShellHandlers handlers = commands(&seen);
+  handlers.setup = [&]() -> base::Status {
+    EXPECT_TRUE(shell_.show_window("main").ok());
+    const pid_t first = host_pid();
+    expect_working_page();
+    const auto web = testing::web_content_processes();
+
+    EXPECT_TRUE(shell_.minimize_window("main").ok());
+    EXPECT_TRUE(pump_until([&] { return shell_.window_minimized(); }));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_TRUE(shell_.window_host_running()) << "ended before its time";
+    EXPECT_TRUE(pump_until([&] { return !shell_.window_host_running(); }, kRelease + 30s)) << "the host stayed";
+    EXPECT_TRUE(pump_until([&] { return reaped(first); }, 5s)) << "the host was not reaped";
+    for (pid_t pid : web) {
+      EXPECT_TRUE(pump_until([&] { return !testing::process_running(pid); }, 10s))
+          << "web content process " << pid << " outlived the window's";
+    }
+    EXPECT_FALSE(shell_.window_minimized());
+    EXPECT_FALSE(shell_.window_visible());
+    int ended = 0;
+    for (const auto& m : infos) ended += m.find("minimised window's process ended") != std::string::npos;
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+
+    // Restored as show_main_window does: out of the minimised state, shown, focused.
+    seen.clear();
+    EXPECT_TRUE(shell_.unminimize_window("main").ok());
+    EXPECT_TRUE(shell_.show_window("main").ok());
+    EXPECT_TRUE(shell_.focus_window("main").ok());
+    const pid_t second = host_pid();
+    EXPECT_NE(second, first);
+    expect_working_page();
+    EXPECT_FALSE(seen.empty()) << "the new page did not read the state through the commands";
+    EXPECT_TRUE(shell_.window_visible());
+    EXPECT_FALSE(shell_.window_minimized());
+    shell_.exit(0);
+    return base::Status{};
+  };
+  auto r = shell_.run(std::move(handlers));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 0);
+}
+
 TEST_F(WindowHostProcessTest, AHostThatDiesWhileShownIsReportedAndTheNextShowStartsANewOne) {
   std::vector<std::string> seen;
   std::vector<std::string> warnings;
