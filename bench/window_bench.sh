@@ -20,8 +20,13 @@
 #       (goal <= 1.5x a cold start's), and the summed PSS with the window shown (the
 #       window's own process, teskaron-window, is one of the children, and its records,
 #       "page painted at" among them, go to the program's standard error);
-#    c. closed (hidden, as a window manager's close button does) and left S seconds:
-#       CPU and summed PSS as in a. The goal is hidden <= a third of shown, for a and c.
+#    c. closed (as a window manager's close button does) and left S seconds: CPU and
+#       summed PSS as in a, the PSS also 45 s after the close. The goal is at most a
+#       third of shown, for a and for c at 45 s;
+#    d. restored by a second launch: the time to the page's first paint (goal <= 1.5x a
+#       cold start's).
+#    Both on a desktop with a tray host (a stand-in on a private session bus: the close
+#    hides the window) and on one without (a bus with none: the close minimises it).
 #    The cloud's built-in address does not resolve here, so the runner keeps retrying
 #    (the case of a machine that cannot reach the gateway).
 # Figures depend on what else maps the same libraries at the time (other programs using
@@ -75,9 +80,13 @@ export DISPLAY=":$display_number"
 export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11 MESA_SHADER_CACHE_DISABLE=true
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # A private session bus with a stand-in tray host on it, so that closing the window hides
-# it (without a tray host it is minimised instead, and keeps its page).
+# it, and another without one (the stock desktop's case: closing minimises the window).
 bus_pid=$(dbus-daemon --session --fork --print-pid --address="unix:path=$work/bus" --nopidfile --nosyslog)
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+plain_bus_pid=$(dbus-daemon --session --fork --print-pid --address="unix:path=$work/plain-bus" --nopidfile --nosyslog)
+pids+=("$plain_bus_pid")
+tray_bus="unix:path=$work/bus"
+plain_bus="unix:path=$work/plain-bus"
+export DBUS_SESSION_BUS_ADDRESS="$tray_bus"
 exec 4< <("$tray_host")
 pids+=("$!")
 read -r ready <&4
@@ -183,6 +192,8 @@ measure_hidden() {
   local pid=$1 since=$2 c0 c1 t0 t1 threads0
   wait_until $((since + 40000))
   c0=$(cpu_ticks "$pid"); t0=$(now_ms); threads0=$(thread_times "$pid")
+  wait_until $((since + 45000))
+  hidden_pss45=$(pss_kib "$pid")
   wait_until $((since + idle * 1000))
   c1=$(cpu_ticks "$pid"); t1=$(now_ms)
   # Where it went, to the nanosecond, for the threads that ran the whole time (threads that
@@ -197,15 +208,32 @@ measure_hidden() {
 }
 
 # One build: started hidden, shown, hidden again. Sets r_* for the summary.
+# The time from a second launch of `bin` to a new first paint in the program's log `log`
+# (empty when there is none within 30 s).
+paint_after_launch() {
+  local log=$1 painted_before started
+  shift
+  painted_before=$(grep -c 'page painted at' "$log" || true)
+  started=$(now_ms)
+  "$@" 2>/dev/null >/dev/null || true
+  for _ in $(seq 1 600); do
+    if [ "$(grep -c 'page painted at' "$log" || true)" -gt "$painted_before" ]; then
+      echo $(($(grep -oE 'page painted at [0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$') - started))
+      return
+    fi
+    sleep 0.05
+  done
+}
+
 measure_build() {
-  local name=$1 bin=$2 cold=$3 run="$work/idle.${1// /_}"
+  local name=$1 bin=$2 cold=$3 bus=$4 desktop=$5 run="$work/idle.${1// /_}.${5// /_}"
   mkdir -p "$run"/{home,config/app.teskaron.desktop,runtime,data,cache}
   chmod 700 "$run/runtime"
   echo '{"install_id":"bench","default_workspace_id":"w","tokens":{"w":"tsk_bench"}}' \
     >"$run/config/app.teskaron.desktop/daemon.json"
   local idle_env=(env HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime"
-    XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" TESKARON_LOG=info)
-  echo "$name:"
+    XDG_DATA_HOME="$run/data" XDG_CACHE_HOME="$run/cache" TESKARON_LOG=info DBUS_SESSION_BUS_ADDRESS="$bus")
+  echo "$name, $desktop:"
   local launched pid
   launched=$(now_ms)
   "${idle_env[@]}" "$bin" --background 2>"$run/log" >/dev/null &
@@ -219,21 +247,9 @@ measure_build() {
   echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
 
   # A second launch hands over to the running program, which shows its window.
-  local painted_before shown_at repaint=""
-  painted_before=$(grep -c 'page painted at' "$run/log" || true)
-  shown_at=$(now_ms)
-  "${idle_env[@]}" "$bin" 2>/dev/null >/dev/null || true
-  for _ in $(seq 1 600); do
-    if [ "$(grep -c 'page painted at' "$run/log" || true)" -gt "$painted_before" ]; then
-      repaint=$(grep -oE 'page painted at [0-9]+' "$run/log" | tail -1 | grep -oE '[0-9]+$')
-      break
-    fi
-    sleep 0.05
-  done
   echo "  shown by a second launch:"
-  r_show_ms=""
-  if [ -n "$repaint" ]; then
-    r_show_ms=$((repaint - shown_at))
+  r_show_ms=$(paint_after_launch "$run/log" "${idle_env[@]}" "$bin")
+  if [ -n "$r_show_ms" ]; then
     echo "    show to first paint: $r_show_ms ms (this build's cold start to first paint: $cold ms; goal <= 1.5x)"
   else
     echo "    show to first paint: no new paint (the page was kept, or it did not load)"
@@ -247,30 +263,46 @@ measure_build() {
   "$closer" $(tree "$pid") || echo "    (no window to close)"
   hidden_at=$(now_ms)
   measure_hidden "$pid" "$hidden_at"
-  r_again_cpu=$hidden_cpu r_again_pss=$hidden_pss
-  echo "  closed (hidden) after being shown, ${idle} s:"
+  r_again_cpu=$hidden_cpu r_again_pss=$hidden_pss45
+  echo "  closed after being shown ($([ "$bus" = "$tray_bus" ] && echo hidden || echo minimised)), ${idle} s:"
   echo "    CPU over the last $hidden_cpu_window s: $hidden_cpu % of the wall time (goal < 0.1 %)"
   echo "    busiest threads over that time: ${hidden_threads:-none}"
-  echo "    program and its child processes, summed PSS: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
+  echo "    program and its child processes, summed PSS 45 s after the close: $(mib "$hidden_pss45") MiB (goal <= a third of shown)"
+  echo "    the same at $idle s: $(mib "$hidden_pss") MiB, RSS $(mib "$hidden_rss") MiB ($hidden_procs)"
+
+  # Back by a second launch, as the desktop's launcher or the tray's item would.
+  echo "  restored by a second launch:"
+  r_restore_ms=$(paint_after_launch "$run/log" "${idle_env[@]}" "$bin")
+  if [ -n "$r_restore_ms" ]; then
+    echo "    restore to first paint: $r_restore_ms ms (cold start: $cold ms; goal <= 1.5x)"
+  else
+    echo "    restore to first paint: no new paint (the page was kept, or it did not load)"
+  fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
 summary=()
 summarize() {
-  local name=$1 cold=$2
-  summary+=("$(awk -v n="$name" -v sp="$r_start_pss" -v ap="$r_again_pss" -v sh="$r_shown_pss" \
-    -v sc="$r_start_cpu" -v ac="$r_again_cpu" -v show="${r_show_ms:-0}" -v cold="$cold" 'BEGIN {
-      printf "  %-9s %6.0f %6.0f %6.0f   %5.2f %5.2f   %6.3f %6.3f   %5.2f\n", n, sp / 1024, sh / 1024, ap / 1024,
-        sp / sh, ap / sh, sc, ac, (show > 0 ? show / cold : 0) }')")
+  local name=$1 desktop=$2 cold=$3
+  summary+=("$(awk -v n="$name" -v d="$desktop" -v sp="$r_start_pss" -v ap="$r_again_pss" -v sh="$r_shown_pss" \
+    -v sc="$r_start_cpu" -v ac="$r_again_cpu" -v show="${r_show_ms:-0}" -v restore="${r_restore_ms:-0}" \
+    -v cold="$cold" 'BEGIN {
+      printf "  %-9s %-8s %6.0f %6.0f %6.0f   %5.2f %5.2f   %6.3f %6.3f   %5.2f %5.2f\n", n, d, sp / 1024, sh / 1024,
+        ap / 1024, sp / sh, ap / sh, sc, ac, (show > 0 ? show / cold : 0), (restore > 0 ? restore / cold : 0) }')")
 }
 
-measure_build "this build" "$program" "$p_med"
-summarize "this" "$p_med"
-if [ -n "$previous" ]; then
-  measure_build "previous build" "$previous" "$o_med"
-  summarize "previous" "$o_med"
-fi
-echo "summary (MiB summed PSS; ratios to shown, goal <= 0.33; CPU %, goal < 0.1; show/cold start, goal <= 1.5):"
-echo "  build     hidden  shown  again   h/s   a/s    CPU hid  again   show/cold"
+for desktop in "tray" "no tray"; do
+  bus=$tray_bus
+  [ "$desktop" = "tray" ] || bus=$plain_bus
+  measure_build "this build" "$program" "$p_med" "$bus" "$desktop"
+  summarize "this" "$desktop" "$p_med"
+  if [ -n "$previous" ]; then
+    measure_build "previous build" "$previous" "$o_med" "$bus" "$desktop"
+    summarize "previous" "$desktop" "$o_med"
+  fi
+done
+echo "summary (MiB summed PSS; 'again' 45 s after the close; ratios to shown, goal <= 0.33; CPU %, goal < 0.1;"
+echo "show and restore to first paint / cold start, goal <= 1.5; 'no tray': the close minimises):"
+echo "  build     desktop  hidden  shown  again   h/s   a/s    CPU hid  again   show  restore"
 printf '%s\n' "${summary[@]}"
