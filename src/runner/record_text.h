@@ -53,10 +53,6 @@ std::vector<ReadableEntry> readable_record(const std::vector<base::Json>& entrie
 // The JSON of readable entries for the window: [{"at", "kind", "text"}...].
 base::OrderedJson readable_json(const std::vector<ReadableEntry>& entries);
 
-// Text with the terminal's control characters (other than line break and tab) shown as
-// U+FFFD, so that an agent's output cannot move the cursor or change colours.
-std::string printable(std::string_view text);
-
 // `text` on one line (line breaks as spaces), at most `characters` characters with "…"
 // when cut.
 std::string one_line(std::string_view text, std::size_t characters);

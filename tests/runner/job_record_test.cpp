@@ -240,8 +240,8 @@ TEST(RecordText, WhoEndedAJobInWords) {
   EXPECT_EQ(ended_by_words_ko("connection_lost", "cancelled"), "서비스와의 연결이 끊겨 중지됐습니다");
 }
 
-TEST(RecordText, ControlCharactersAreShownNotObeyed) {
-  EXPECT_EQ(printable("a\x1b[2Jb\tc\nd\x7f\xc2\x9b"), "a\xEF\xBF\xBD[2Jb\tc\nd\xEF\xBF\xBD\xEF\xBF\xBD");
+// (Control characters in what the terminal prints are base::terminal_safe's, tested there.)
+TEST(RecordText, OneLineCutsOnCharacters) {
   EXPECT_EQ(one_line("가나\n다라", 4), "가나 다…");
   EXPECT_EQ(one_line("abc", 3), "abc");
 }
