@@ -207,7 +207,10 @@ std::optional<base::Json> find_job(const Jobs& jobs, std::string_view prefix, st
   return std::nullopt;
 }
 
+// A journal line names its job; only a name the store itself would give a record becomes a
+// path (an id that is not one reads as no record at all).
 fs::path record_path(const fs::path& folder, const std::string& id) {
+  if (!runner::is_record_name(id)) return {};
   return folder / runner::kJobsFolderName / (id + ".jsonl");
 }
 
