@@ -423,6 +423,69 @@ TEST_F(RelaySocketTest, KeepAliveAcrossRelayedRequests) {
   EXPECT_EQ(cloud_.connections_accepted(), 1u);
 }
 
+// An upstream that sends more than its Content-Length, the rest a moment after the answer
+// (as a server does that counts the characters of a Korean text instead of its bytes): the
+// rest never reaches another request, of the same workspace or of another one.
+TEST_F(RelaySocketTest, BytesBeyondAnAnswerNeverReachAnotherRequest) {
+  const std::string own = R"({"result":"워크스페이스 A"})";
+  cloud_.route("/mcp", [own](const RecordedRequest& r) {
+    if (r.bearer != "tsk_a") return fakes::json_reply(200, R"({"result":"B"})");
+    fakes::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.stream_length = own.size();
+    reply.stream = [own](fakes::StreamWriter& w) {
+      w.write(own);
+      (void)w.wait(30ms);
+      w.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"leak\":\"from A\"}");
+    };
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;  // of the second request
+    std::string body;                  // its answer's
+  } cases[] = {
+      {"another workspace", {std::string("x-teskaron-workspace: ") + kWorkspaceB}, R"({"result":"B"})"},
+      {"the same workspace", {}, own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testing::TestConnection first(server_port_);
+      first.send(testing::http_request("POST", "/mcp", server_port_, {"Content-Type: application/json"}, "{}"));
+      auto reply = first.read_reply();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->body, own);
+    }
+    std::this_thread::sleep_for(100ms);  // the rest has arrived on the kept connection
+    testing::TestConnection second(server_port_);
+    std::vector<std::string> headers = c.headers;
+    headers.push_back("Content-Type: application/json");
+    second.send(testing::http_request("POST", "/mcp", server_port_, headers, "{}"));
+    auto reply = second.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.body);
+    std::this_thread::sleep_for(100ms);  // the rest of the second answer, when there is one
+  }
+}
+
+// Answers the relay cannot pass on: the client gets 502 with the reason.
+TEST_F(RelaySocketTest, StatusesThatCannotBeRelayedAre502) {
+  for (const int status : {101, 600, 999}) {
+    SCOPED_TRACE(status);
+    cloud_.route("/mcp", [status](const RecordedRequest&) { return fakes::json_reply(status, ""); });
+    testing::TestConnection conn(server_port_);
+    conn.send(testing::http_request("POST", "/mcp", server_port_, {"Content-Type: application/json"}, "{}"));
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body,
+              base::to_compact(base::Json{{"error", "Teskaron 서버에 연결할 수 없습니다: the upstream answered with status " +
+                                                        std::to_string(status) + ", which cannot be relayed"}}));
+  }
+}
+
 // A stream whose upstream says nothing after its head, as an MCP server's event stream
 // between notifications.
 fakes::Reply silent_stream() {
