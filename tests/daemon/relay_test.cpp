@@ -457,7 +457,9 @@ TEST_F(RelaySocketTest, BytesBeyondAnAnswerNeverReachAnotherRequest) {
       ASSERT_TRUE(reply.has_value());
       EXPECT_EQ(reply->body, own);
     }
-    std::this_thread::sleep_for(100ms);  // the rest has arrived on the kept connection
+    // The rest has arrived on the kept connection by now, even if it waited for the
+    // acknowledgement of the answer (at most 200 ms).
+    std::this_thread::sleep_for(300ms);
     testing::TestConnection second(server_port_);
     std::vector<std::string> headers = c.headers;
     headers.push_back("Content-Type: application/json");
@@ -466,7 +468,7 @@ TEST_F(RelaySocketTest, BytesBeyondAnAnswerNeverReachAnotherRequest) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, c.body);
-    std::this_thread::sleep_for(100ms);  // the rest of the second answer, when there is one
+    std::this_thread::sleep_for(300ms);  // the rest of the second answer, when there is one
   }
 }
 
