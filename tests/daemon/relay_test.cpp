@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "http/server.h"
@@ -428,18 +430,23 @@ TEST_F(RelaySocketTest, KeepAliveAcrossRelayedRequests) {
 // rest never reaches another request, of the same workspace or of another one.
 TEST_F(RelaySocketTest, BytesBeyondAnAnswerNeverReachAnotherRequest) {
   const std::string own = R"({"result":"워크스페이스 A"})";
-  cloud_.route("/mcp", [own](const RecordedRequest& r) {
+  auto strays = std::make_shared<std::atomic<int>>(0);  // the rests sent
+  cloud_.route("/mcp", [own, strays](const RecordedRequest& r) {
     if (r.bearer != "tsk_a") return fakes::json_reply(200, R"({"result":"B"})");
     fakes::Reply reply;
     reply.headers = {{"Content-Type", "application/json"}};
     reply.stream_length = own.size();
-    reply.stream = [own](fakes::StreamWriter& w) {
+    reply.stream = [own, strays](fakes::StreamWriter& w) {
       w.write(own);
-      (void)w.wait(30ms);
+      // Longer than the relay's side takes to acknowledge the answer (200 ms at most), so
+      // that the rest leaves at once when written.
+      (void)w.wait(250ms);
       w.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"leak\":\"from A\"}");
+      ++*strays;
     };
     return reply;
   });
+  int sent = 0;  // answers with a rest so far
   struct Case {
     const char* name;
     std::vector<std::string> headers;  // of the second request
@@ -457,9 +464,9 @@ TEST_F(RelaySocketTest, BytesBeyondAnAnswerNeverReachAnotherRequest) {
       ASSERT_TRUE(reply.has_value());
       EXPECT_EQ(reply->body, own);
     }
-    // The rest has arrived on the kept connection by now, even if it waited for the
-    // acknowledgement of the answer (at most 200 ms).
-    std::this_thread::sleep_for(300ms);
+    // The rest is on the relay's side of the kept connection before the next request.
+    ASSERT_TRUE(eventually([&] { return *strays == sent + 1; }));
+    ++sent;
     testing::TestConnection second(server_port_);
     std::vector<std::string> headers = c.headers;
     headers.push_back("Content-Type: application/json");
@@ -468,7 +475,10 @@ TEST_F(RelaySocketTest, BytesBeyondAnAnswerNeverReachAnotherRequest) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, c.body);
-    std::this_thread::sleep_for(300ms);  // the rest of the second answer, when there is one
+    if (reply->body == own) {  // its rest, too, comes before the next request
+      ASSERT_TRUE(eventually([&] { return *strays == sent + 1; }));
+      ++sent;
+    }
   }
 }
 

@@ -75,6 +75,10 @@ class ScriptedUpstream {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   int accepted() const { return accepted_.load(); }
   int requests() const { return requests_.load(); }
+  // Requests dealt with: their answer wholly sent, and the connection closed when it closes
+  // after it (or on the request). The next transfer waits for this, so that what the
+  // upstream does after an answer has reached the engine's side before it starts.
+  int settled() const { return settled_.load(); }
 
  private:
   bool readable(int fd) {
@@ -94,6 +98,7 @@ class ScriptedUpstream {
       ++accepted_;
       std::string in;
       char buf[4096];
+      bool closing = false;
       while (readable(fd)) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -103,14 +108,16 @@ class ScriptedUpstream {
         in.erase(0, end + 4);
         ++requests_;
         const auto& pieces = answers_[served_++ % answers_.size()];
-        if (pieces.empty()) break;
+        closing = pieces.empty() || close_after_;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
           if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           (void)!::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
         }
-        if (close_after_) break;
+        if (closing) break;
+        ++settled_;
       }
       ::close(fd);
+      if (closing) ++settled_;
     }
   }
 
@@ -122,6 +129,7 @@ class ScriptedUpstream {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> settled_{0};
   std::thread thread_;
 };
 
@@ -264,8 +272,9 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
       if (c.fields) {
         EXPECT_EQ(out.fields, c.fields);
       }
-      // Give a close by the upstream the time to arrive before the next transfer.
-      std::this_thread::sleep_for(50ms);
+      // What the upstream does after the answer (more bytes, a close) comes before the next
+      // transfer.
+      ASSERT_TRUE(testing::eventually([&] { return upstream.settled() == i + 1; }));
     }
     EXPECT_EQ(upstream.accepted(), c.connections);
     EXPECT_EQ(engine.running(), 0u);
@@ -501,7 +510,7 @@ TEST(UpstreamEngine, ARequestTheUpstreamMayHaveReceivedIsNotSentTwice) {
     UpstreamEngine engine(io);
     const std::string body = c.method == std::string("POST") ? "{}" : "";
     ASSERT_EQ(run(io, engine, {c.method, upstream->url(), {}, body}).error, "");
-    std::this_thread::sleep_for(50ms);  // a close has arrived by now
+    ASSERT_TRUE(testing::eventually([&] { return upstream->settled() == 1; }));  // the close, when it comes first
     const Outcome second = run(io, engine, {c.method, upstream->url(), {}, body});
     if (c.completes) {
       EXPECT_EQ(second.error, "");
