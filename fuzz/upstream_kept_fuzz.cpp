@@ -10,7 +10,8 @@
 // closed on taking its request. The upstream checks that a connection only ever carries
 // one credential's requests, and that no POST reaches it twice.
 //
-// The input: per transfer a byte of choices and the stray bytes (up to 512).
+// The input: per transfer a byte of choices and the stray bytes (up to 512, or 16 times
+// those, past the engine's bound on a chunk's framing).
 #include <fuzzer/FuzzedDataProvider.h>
 #include <signal.h>
 
@@ -191,6 +192,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.close_on_request = choice & 16;
     s.stray_later = choice & 32;
     s.stray = in.ConsumeRandomLengthString(512);
+    if (choice & 64) {
+      const std::string once = s.stray;
+      for (int k = 1; k < 16; ++k) s.stray += once;
+    }
     scripts.push_back(std::move(s));
   }
   if (scripts.empty()) return 0;

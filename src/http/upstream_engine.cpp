@@ -666,8 +666,8 @@ void TransferSteps::send(AsyncTransfer& t) {
         stream, asio::buffer(io.conn->out) + sent,
         handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
           std::swap(held->out, self.io_->out);
-          // (Over TLS, no byte counted means no whole record left: the upstream cannot have
-          // read a byte of the request.)
+          // (Over TLS, none counted means that at most a part of the first record went out,
+          // of which the upstream cannot read a byte.)
           if (n > 0) self.io_->sent_any = true;
           sent_request(self, ec);
         }));
@@ -676,7 +676,15 @@ void TransferSteps::send(AsyncTransfer& t) {
 
 void TransferSteps::sent_request(AsyncTransfer& t, error_code ec) {
   if (!ec) return read_head(t);
-  if (retry_on_new_connection(t, ec) == Retry::no) t.fail("could not send the request: " + ec.message());
+  switch (retry_on_new_connection(t, ec)) {
+    case Retry::sent_again:
+      return;
+    case Retry::may_have_arrived:
+      return t.fail("could not send the request: the upstream closed the connection (" + ec.message() +
+                    "); the request was not sent again, as the upstream may have received a part of it");
+    case Retry::no:
+      return t.fail("could not send the request: " + ec.message());
+  }
 }
 
 // A kept connection the upstream closed meanwhile fails before any answer. A close that had
@@ -814,8 +822,10 @@ bool TransferSteps::take_buffered(AsyncTransfer& t) {
 // more (a chunk's bytes always go on): the end of the chunk before, then a size line that
 // has not ended, or the last chunk's line and a trailer section that has not.
 bool TransferSteps::framing_within_bounds(AsyncTransfer& t) {
-  const beast::flat_buffer& buffer = t.io_->conn->buffer;
-  if (buffer.size() <= kChunkLineLimit) return true;
+  const Conn& conn = *t.io_->conn;
+  const beast::flat_buffer& buffer = conn.buffer;
+  // (What is left after a whole answer is more than it: the connection is not kept.)
+  if (buffer.size() <= kChunkLineLimit || !conn.parser->chunked() || conn.parser->is_done()) return true;
   std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
   if (held.starts_with("\r\n")) held.remove_prefix(2);
   const auto line_end = held.find('\n');

@@ -253,6 +253,13 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
        false, 200, "hello", 2},
       {"more after no body, a moment later",
        {"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"}, false, 204, "", 2},
+      // More than a chunk's framing may hold, behind a whole answer: not framing, the answer
+      // is whole.
+      {"much more than its length at once",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + std::string(6000, 'x')}, false, 200, "hello", 2},
+      {"much more after the last chunk at once",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + std::string(6000, 'x')},
+       false, 200, "hello", 2},
       // Bytes of a next answer right behind a body of known length, in the same write.
       {"long length with more",
        {"HTTP/1.1 200 OK\r\nContent-Length: 614400\r\n\r\n" + big.substr(0, 1000),
