@@ -609,6 +609,24 @@ TEST(UpstreamEngine, TlsIsVerifiedDirectlyAndThroughTheProxy) {
       << tunnels[0];
 }
 
+// Nothing of TLS itself (a record after the handshake) makes a kept connection look as if
+// bytes were left on it: https connections are reused.
+TEST(UpstreamEngine, KeptTlsConnectionsAreReused) {
+  testing::TempDir dir;
+  const auto certs = fakes::make_test_certificates(dir.path());
+  fakes::FakeCloud cloud(fakes::FakeCloudOptions{certs.server_cert_pem, certs.server_key_pem});
+  UpstreamOptions trusting;
+  trusting.ca_file = certs.ca_file.string();
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  for (int i = 0; i < 4; ++i) {
+    const Outcome out = run(io, engine, {"POST", cloud.mcp_url(), {{"Authorization", "Bearer tsk_x"}}, "{}"}, trusting);
+    ASSERT_EQ(out.error, "");
+    std::this_thread::sleep_for(20ms);  // what the upstream sends after an answer, if anything
+  }
+  EXPECT_EQ(cloud.connections_accepted(), 1u);
+}
+
 TEST(UpstreamEngine, AnUpstreamThatIsNotThereFailsWithTheReason) {
   std::uint16_t port = 0;
   const int fd = bound_loopback_socket(port);
