@@ -195,9 +195,11 @@ struct UpstreamEngine::Conn {
   }
   // Whether nothing waits on the connection: no byte (of an upstream that sent more than
   // its answer, then or a moment later, which must never be taken for the next answer) and
-  // no close. Asked before a connection is kept and again when it is taken for a transfer.
+  // no close. Asked before a connection is kept (where a short last read has told already)
+  // and again when it is taken for a transfer.
   bool quiet() {
     if (tls && ::SSL_pending(tls->native_handle()) > 0) return false;
+    if (drained) return true;
     char byte;
     const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -214,6 +216,12 @@ struct UpstreamEngine::Conn {
   std::optional<AnswerParser> parser;
   std::string out;      // a request being written (see TransferSteps::send)
   bool reused = false;  // carried a transfer before this one
+  // The last read got less than it asked for: the socket held nothing more at that moment
+  // (said of plain sockets only: a read through TLS does not tell what the socket holds).
+  // A connection kept right after such a read needs no look at its socket; one taken again
+  // later always gets one.
+  bool drained = false;
+  void read_short(std::size_t got, std::size_t asked) { drained = !tls && got < asked; }
   std::chrono::steady_clock::time_point idle_since;
 };
 
@@ -240,6 +248,7 @@ struct UpstreamEngine::Impl {
     while (!list.empty()) {
       std::shared_ptr<Conn> c = std::move(list.back());
       list.pop_back();
+      c->drained = false;  // what came while it was kept
       if (c->quiet()) {
         c->reused = true;
         return c;
@@ -709,6 +718,7 @@ TransferSteps::Retry TransferSteps::retry_on_new_connection(AsyncTransfer& t, er
 
 void TransferSteps::read_head(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
+  io.conn->drained = false;
   io.conn->parser.emplace(impl(t).take_spare_fields());
   io.conn->buffer.reserve(kHeadRead);
   io.conn->parser->header_limit(kHeadLimit);
@@ -733,9 +743,10 @@ void TransferSteps::parse_head(AsyncTransfer& t) {
   conn.with_stream([&](auto& stream) {
     stream.async_read_some(
         conn.buffer.prepare(room),
-        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
+        handler(t, [held = io.conn, room](AsyncTransfer& self, error_code ec, std::size_t n) {
           AnswerParser& parser = *held->parser;
           held->buffer.commit(n);
+          held->read_short(n, room);
           if (ec == asio::error::eof) {
             // The upstream closed: before any byte of an answer, or within its head.
             ec = bhttp::error::end_of_stream;
@@ -862,6 +873,7 @@ void TransferSteps::read_body(AsyncTransfer& t) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
           held->buffer.commit(got);
+          held->read_short(got, room);
           const std::size_t before = self.body_.size();
           if (!take_buffered(self)) return;
           AnswerParser& parser = *held->parser;
@@ -901,6 +913,7 @@ void TransferSteps::read_raw(AsyncTransfer& t, std::size_t room) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
           read_ended(self, n);
+          held->read_short(n, asked);
           if (n > 0) {
             x.raw_left -= n;
             if (!self.ready_ || !self.ready_() || !more_waiting(x, n, asked)) self.engine_->has_news(self);
