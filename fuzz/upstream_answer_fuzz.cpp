@@ -2,7 +2,9 @@
 // same loop, answers the engine's request with the input and then closes its side. The
 // transfer must end once the answer has ended, and it must agree with Beast's own parser
 // given the whole answer at once: completed with the same final status and the same body
-// exactly when that parser finds a whole answer (interim ones skipped), failed otherwise.
+// exactly when that parser finds a whole answer (interim ones skipped) whose status can be
+// relayed (not 101, within 100-599), failed otherwise. Inputs are at most 4 KiB (libFuzzer's
+// default), within the engine's bound on a chunk's framing, which Beast's parser lacks.
 //
 // The first byte splits the answer into two writes (the second one sent a millisecond
 // after the first, so that a head or a chunk line is cut at every place); the second byte
@@ -101,6 +103,7 @@ std::optional<std::pair<int, std::string>> reference(std::string_view in) {
       in.remove_prefix(used);
       continue;
     }
+    if (status == 101 || status < 100 || status > 599) return std::nullopt;  // not to be relayed
     return std::make_pair(status, std::move(p.get().body()));
   }
 }
@@ -109,7 +112,7 @@ std::optional<std::pair<int, std::string>> reference(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Loop loop;
-  if (size < 2) return 0;
+  if (size < 2 || size > 4096) return 0;
   const std::string answer(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::size_t cut = answer.empty() ? 0 : data[0] % (answer.size() + 1);
   const int take_every = (data[1] & 1) ? 3 : 1;

@@ -1,6 +1,6 @@
 // The relay's upstream transfers on the loop: a request written in one piece, the answer
 // read with Beast's parser straight from the socket, the connection kept for the next
-// transfer to the same upstream when the answer allows it.
+// transfer to the same upstream with the same credential when the answer allows it.
 #include "http/upstream_engine.h"
 
 #include <netinet/in.h>
@@ -62,6 +62,11 @@ constexpr std::size_t kRawRead = 256 * 1024;
 constexpr std::size_t kHeadRead = 16 * 1024;
 // The most bytes of an answer's head.
 constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// The most bytes of a chunk's size line with its extensions, and of the trailer section
+// after the last chunk: past them the answer is broken (an upstream that never ends a
+// line must not grow the buffer without end).
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr std::size_t kTrailerLimit = 64 * 1024;
 const int kSendFlags = base::send_nosignal_flags() | MSG_DONTWAIT;
 // Request buffers kept for reuse, and the largest kept.
 constexpr std::size_t kSpareRequests = 64;
@@ -106,6 +111,19 @@ bool is_header_name(std::string_view name) {
 bool closed_before_answer(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe;
+}
+
+// Methods whose request sent twice does what it does once: only such a request goes once
+// more when the upstream may have received it. An MCP call (a POST) is not one of them.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
+// Statuses that end an exchange and can be passed on to a client: 101 hands the connection
+// to another protocol, and what lies outside 100-599 is no HTTP status.
+bool relayable_status(int status) {
+  return status >= 100 && status <= 599 && status != 101;
 }
 
 using Fields = decltype(UpstreamHead::headers);
@@ -159,7 +177,8 @@ class AnswerParser final : public bhttp::basic_parser<false> {
 
 // One connection to an upstream, directly or through a proxy's tunnel.
 struct UpstreamEngine::Conn {
-  Conn(asio::io_context& io, std::string k) : key(std::move(k)), plain(std::in_place, io) {}
+  Conn(asio::io_context& io, std::string to, std::string with)
+      : upstream(std::move(to)), credential(std::move(with)), plain(std::in_place, io) {}
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
   template <class F>
@@ -174,8 +193,20 @@ struct UpstreamEngine::Conn {
     error_code ignored;
     lowest().close(ignored);
   }
+  // Whether nothing waits on the connection: no byte (of an upstream that sent more than
+  // its answer, then or a moment later, which must never be taken for the next answer) and
+  // no close. Asked before a connection is kept (where a short last read has told already)
+  // and again when it is taken for a transfer.
+  bool quiet() {
+    if (tls && ::SSL_pending(tls->native_handle()) > 0) return false;
+    if (drained) return true;
+    char byte;
+    const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
-  std::string key;  // the upstream (and proxy) it reaches
+  std::string upstream;    // the upstream (and proxy) it reaches
+  std::string credential;  // the Authorization of every request it carries
   std::optional<tcp::socket> plain;
   std::shared_ptr<TlsTrust::Loaded> trust;  // outlives `tls`
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -185,6 +216,12 @@ struct UpstreamEngine::Conn {
   std::optional<AnswerParser> parser;
   std::string out;      // a request being written (see TransferSteps::send)
   bool reused = false;  // carried a transfer before this one
+  // The last read got less than it asked for: the socket held nothing more at that moment
+  // (said of plain sockets only: a read through TLS does not tell what the socket holds).
+  // A connection kept right after such a read needs no look at its socket; one taken again
+  // later always gets one.
+  bool drained = false;
+  void read_short(std::size_t got, std::size_t asked) { drained = !tls && got < asked; }
   std::chrono::steady_clock::time_point idle_since;
 };
 
@@ -193,26 +230,41 @@ struct UpstreamEngine::Impl {
 
   ~Impl() {
     *alive = false;
-    for (auto& [key, list] : idle) {
-      for (auto& c : list) c->close();
+    for (auto& [upstream, pools] : idle) {
+      for (auto& [credential, list] : pools) {
+        for (auto& c : list) c->close();
+      }
     }
   }
 
-  std::shared_ptr<Conn> take_idle(const std::string& key) {
-    auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    std::shared_ptr<Conn> c = std::move(it->second.back());
-    it->second.pop_back();
-    c->reused = true;
-    return c;
+  // A kept connection to the upstream that carried requests with the same credential, and
+  // that nothing has arrived on since (a connection with bytes or a close is closed).
+  std::shared_ptr<Conn> take_idle(const std::string& upstream, const std::string& credential) {
+    auto it = idle.find(upstream);
+    if (it == idle.end()) return nullptr;
+    auto pool = it->second.find(credential);
+    if (pool == it->second.end()) return nullptr;
+    auto& list = pool->second;
+    while (!list.empty()) {
+      std::shared_ptr<Conn> c = std::move(list.back());
+      list.pop_back();
+      c->drained = false;  // what came while it was kept
+      if (c->quiet()) {
+        c->reused = true;
+        return c;
+      }
+      c->close();
+    }
+    return nullptr;
   }
 
-  // Keeps a connection for the next transfer to the same upstream. A kept connection is
-  // not watched (a watch costs a system call per transfer): one the upstream has closed
-  // meanwhile fails its next request before any answer, which is then sent once more on
-  // a new connection. Connections idle longer than kIdleLimit are closed.
+  // Keeps a connection for the next transfer to the same upstream with the same
+  // credential: connections are kept apart per credential, so that no fault of framing on
+  // one can ever hand one credential's answer to a request of another. A kept connection
+  // is not watched (a watch costs a system call per transfer); it is looked at when it is
+  // taken again. Connections idle longer than kIdleLimit are closed.
   void keep_idle(std::shared_ptr<Conn> c) {
-    auto& list = idle[c->key];
+    auto& list = idle[c->upstream][c->credential];
     if (list.size() >= kIdlePerUpstream) return c->close();
     c->buffer.clear();
     if (c->buffer.capacity() > kHeadRead) c->buffer.shrink_to_fit();  // what a large answer grew
@@ -230,13 +282,17 @@ struct UpstreamEngine::Impl {
       const auto limit = std::chrono::steady_clock::now() - kIdleLimit;
       bool left = false;
       for (auto it = idle.begin(); it != idle.end();) {
-        auto& list = it->second;
-        // The oldest are at the front.
-        auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->idle_since > limit; });
-        for (auto old = list.begin(); old != fresh; ++old) (*old)->close();
-        list.erase(list.begin(), fresh);
-        left = left || !list.empty();
-        it = list.empty() ? idle.erase(it) : std::next(it);
+        auto& pools = it->second;
+        for (auto pool = pools.begin(); pool != pools.end();) {
+          auto& list = pool->second;
+          // The oldest are at the front.
+          auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->idle_since > limit; });
+          for (auto old = list.begin(); old != fresh; ++old) (*old)->close();
+          list.erase(list.begin(), fresh);
+          left = left || !list.empty();
+          pool = list.empty() ? pools.erase(pool) : std::next(pool);
+        }
+        it = pools.empty() ? idle.erase(it) : std::next(it);
       }
       if (left) sweep_later();
     });
@@ -269,7 +325,8 @@ struct UpstreamEngine::Impl {
 
   asio::io_context& io;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
+  // Kept connections by upstream, then by credential.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>>> idle;
   std::unordered_map<std::string, std::shared_ptr<TlsTrust>> trusts;  // by CA file
   // An upstream address taken apart, with its proxy, shared by the transfers to it.
   struct Target {
@@ -329,6 +386,8 @@ struct AsyncTransfer::Io {
   std::shared_ptr<const UpstreamEngine::Impl::Target> target;
   std::string out;  // the request, head and body
   bool head_request = false;
+  bool idempotent = false;  // may go twice (see retry_on_new_connection)
+  bool sent_any = false;    // a byte of the request went out on the connection
   std::shared_ptr<TlsTrust> trust;
   std::shared_ptr<UpstreamEngine::Conn> conn;
   std::unique_ptr<tcp::resolver> resolver;
@@ -386,7 +445,9 @@ class TransferSteps {
  public:
   using Conn = UpstreamEngine::Conn;
 
-  static void begin(AsyncTransfer& t);
+  // `credential`: the request's Authorization (empty without one), which chooses the
+  // kept connections it may take.
+  static void begin(AsyncTransfer& t, const std::string& credential);
   static void read_body(AsyncTransfer& t);
   // Hands what arrived to the owner now, before the next read starts (after the head, and
   // in a body of known length): that read's first attempt is a system call that usually
@@ -414,15 +475,16 @@ class TransferSteps {
     });
   }
 
-  static void obtain(AsyncTransfer& t);
-  static void open(AsyncTransfer& t);
+  static void obtain(AsyncTransfer& t, const std::string& credential);
+  static void open(AsyncTransfer& t, std::string credential);
   static void connect_next(AsyncTransfer& t, error_code last);
   static void connected(AsyncTransfer& t);
   static void tunnel(AsyncTransfer& t);
   static void handshake(AsyncTransfer& t);
   static void send(AsyncTransfer& t);
   static void sent_request(AsyncTransfer& t, error_code ec);
-  static bool retry_on_new_connection(AsyncTransfer& t, error_code ec);
+  enum class Retry { sent_again, no, may_have_arrived };
+  static Retry retry_on_new_connection(AsyncTransfer& t, error_code ec);
   static void read_head(AsyncTransfer& t);
   static void parse_head(AsyncTransfer& t);
   static void head_failed(AsyncTransfer& t, error_code ec);
@@ -435,11 +497,13 @@ class TransferSteps {
   static char* read_into(AsyncTransfer& t, std::size_t size);
   // Once that read has ended: adds the `n` bytes it got to the held body.
   static void read_ended(AsyncTransfer& t, std::size_t n);
-  static bool nothing_left_over(Conn& conn);
+  // False (and the transfer failed) when a chunk's framing held in the buffer is past its
+  // bound.
+  static bool framing_within_bounds(AsyncTransfer& t);
   static void complete(AsyncTransfer& t);
 };
 
-void TransferSteps::begin(AsyncTransfer& t) {
+void TransferSteps::begin(AsyncTransfer& t, const std::string& credential) {
   AsyncTransfer::Io& io = *t.io_;
   if (io.total_timeout.count() > 0) {
     io.timer(io.total_timer).expires_after(io.total_timeout);
@@ -448,21 +512,21 @@ void TransferSteps::begin(AsyncTransfer& t) {
       self.fail("Operation timed out after " + std::to_string(self.io_->total_timeout.count()) + " milliseconds");
     }));
   }
-  obtain(t);
+  obtain(t, credential);
 }
 
-void TransferSteps::obtain(AsyncTransfer& t) {
+void TransferSteps::obtain(AsyncTransfer& t, const std::string& credential) {
   AsyncTransfer::Io& io = *t.io_;
-  if (auto kept = impl(t).take_idle(io.target->key)) {
+  if (auto kept = impl(t).take_idle(io.target->key, credential)) {
     io.conn = std::move(kept);
     return send(t);
   }
-  open(t);
+  open(t, credential);
 }
 
-void TransferSteps::open(AsyncTransfer& t) {
+void TransferSteps::open(AsyncTransfer& t, std::string credential) {
   AsyncTransfer::Io& io = *t.io_;
-  io.conn = std::make_shared<Conn>(impl(t).io, io.target->key);
+  io.conn = std::make_shared<Conn>(impl(t).io, io.target->key, std::move(credential));
   detail::add_connections_opened(1);
   io.timer(io.connect_timer).expires_after(io.connect_timeout);
   io.connect_timer->async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
@@ -580,6 +644,7 @@ void TransferSteps::handshake(AsyncTransfer& t) {
 void TransferSteps::send(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   std::size_t sent = 0;
+  io.sent_any = false;
   if (!io.conn->tls) {
     // A request usually fits the socket's buffer: it is sent here and now, and the loop
     // is asked only to wait for the answer.
@@ -588,6 +653,7 @@ void TransferSteps::send(AsyncTransfer& t) {
       const ssize_t n = ::send(fd, io.out.data() + sent, io.out.size() - sent, kSendFlags);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
+        io.sent_any = true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -607,8 +673,11 @@ void TransferSteps::send(AsyncTransfer& t) {
   io.conn->with_stream([&](auto& stream) {
     asio::async_write(
         stream, asio::buffer(io.conn->out) + sent,
-        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
+        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
           std::swap(held->out, self.io_->out);
+          // (Over TLS, none counted means that at most a part of the first record went out,
+          // of which the upstream cannot read a byte.)
+          if (n > 0) self.io_->sent_any = true;
           sent_request(self, ec);
         }));
   });
@@ -616,25 +685,40 @@ void TransferSteps::send(AsyncTransfer& t) {
 
 void TransferSteps::sent_request(AsyncTransfer& t, error_code ec) {
   if (!ec) return read_head(t);
-  if (!retry_on_new_connection(t, ec)) t.fail("could not send the request: " + ec.message());
+  switch (retry_on_new_connection(t, ec)) {
+    case Retry::sent_again:
+      return;
+    case Retry::may_have_arrived:
+      return t.fail("could not send the request: the upstream closed the connection (" + ec.message() +
+                    "); the request was not sent again, as the upstream may have received a part of it");
+    case Retry::no:
+      return t.fail("could not send the request: " + ec.message());
+  }
 }
 
-// A kept connection the upstream closed meanwhile fails before any answer: the request
-// goes once more on a new connection. False when that does not apply.
-bool TransferSteps::retry_on_new_connection(AsyncTransfer& t, error_code ec) {
+// A kept connection the upstream closed meanwhile fails before any answer. A close that had
+// arrived is seen before the connection is taken; one that crosses the request on its way
+// is not, and then the upstream may have received the request and acted on it before it
+// closed (a server that ends or restarts). The request goes once more on a new connection
+// only when that cannot do harm: when no byte of it went out, or when it may go twice (see
+// idempotent). Says whether it went again, and when not, whether it is for that reason.
+TransferSteps::Retry TransferSteps::retry_on_new_connection(AsyncTransfer& t, error_code ec) {
   AsyncTransfer::Io& io = *t.io_;
   if (!io.conn->reused || io.retried || !closed_before_answer(ec) || io.conn->buffer.size() > 0) {
-    return false;
+    return Retry::no;
   }
+  if (io.sent_any && !io.idempotent) return Retry::may_have_arrived;
   io.retried = true;
+  std::string credential = std::move(io.conn->credential);
   io.conn->close();
   io.conn.reset();
-  open(t);
-  return true;
+  open(t, std::move(credential));
+  return Retry::sent_again;
 }
 
 void TransferSteps::read_head(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
+  io.conn->drained = false;
   io.conn->parser.emplace(impl(t).take_spare_fields());
   io.conn->buffer.reserve(kHeadRead);
   io.conn->parser->header_limit(kHeadLimit);
@@ -659,9 +743,10 @@ void TransferSteps::parse_head(AsyncTransfer& t) {
   conn.with_stream([&](auto& stream) {
     stream.async_read_some(
         conn.buffer.prepare(room),
-        handler(t, [held = io.conn](AsyncTransfer& self, error_code ec, std::size_t n) {
+        handler(t, [held = io.conn, room](AsyncTransfer& self, error_code ec, std::size_t n) {
           AnswerParser& parser = *held->parser;
           held->buffer.commit(n);
+          held->read_short(n, room);
           if (ec == asio::error::eof) {
             // The upstream closed: before any byte of an answer, or within its head.
             ec = bhttp::error::end_of_stream;
@@ -675,7 +760,15 @@ void TransferSteps::parse_head(AsyncTransfer& t) {
 }
 
 void TransferSteps::head_failed(AsyncTransfer& t, error_code ec) {
-  if (!retry_on_new_connection(t, ec)) t.fail("could not read the answer: " + ec.message());
+  switch (retry_on_new_connection(t, ec)) {
+    case Retry::sent_again:
+      return;
+    case Retry::may_have_arrived:
+      return t.fail("could not read the answer: the upstream closed the connection before answering (" +
+                    ec.message() + "); the request was not sent again, as the upstream may have received it");
+    case Retry::no:
+      return t.fail("could not read the answer: " + ec.message());
+  }
 }
 
 void TransferSteps::head_read(AsyncTransfer& t) {
@@ -683,6 +776,9 @@ void TransferSteps::head_read(AsyncTransfer& t) {
   AnswerParser& parser = *io.conn->parser;
   const int status = parser.head.status;
   if (status >= 100 && status < 200 && status != 101) return read_head(t);  // interim
+  if (!relayable_status(status)) {
+    return t.fail("the upstream answered with status " + std::to_string(status) + ", which cannot be relayed");
+  }
   t.head_ = std::move(parser.head);
   t.head_complete_ = true;
   t.engine_->has_news(t);
@@ -730,7 +826,28 @@ bool TransferSteps::take_buffered(AsyncTransfer& t) {
     }
     if (used == 0 && n == 0) break;
   }
-  return true;
+  return framing_within_bounds(t);
+}
+
+// In a chunked body, what the buffer holds once parsed is a piece of framing that needs
+// more (a chunk's bytes always go on): the end of the chunk before, then a size line that
+// has not ended, or the last chunk's line and a trailer section that has not.
+bool TransferSteps::framing_within_bounds(AsyncTransfer& t) {
+  const Conn& conn = *t.io_->conn;
+  const beast::flat_buffer& buffer = conn.buffer;
+  // (What is left after a whole answer is more than it: the connection is not kept.)
+  if (buffer.size() <= kChunkLineLimit || !conn.parser->chunked() || conn.parser->is_done()) return true;
+  std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (held.starts_with("\r\n")) held.remove_prefix(2);
+  const auto line_end = held.find('\n');
+  if (line_end == std::string_view::npos) {
+    if (held.size() <= kChunkLineLimit) return true;
+    t.fail("the answer broke off: a chunk's size line is longer than " + std::to_string(kChunkLineLimit) + " bytes");
+    return false;
+  }
+  if (held.size() - line_end - 1 <= kTrailerLimit) return true;
+  t.fail("the answer broke off: its trailer section is longer than " + std::to_string(kTrailerLimit) + " bytes");
+  return false;
 }
 
 void TransferSteps::read_body(AsyncTransfer& t) {
@@ -756,6 +873,7 @@ void TransferSteps::read_body(AsyncTransfer& t) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
           held->buffer.commit(got);
+          held->read_short(got, room);
           const std::size_t before = self.body_.size();
           if (!take_buffered(self)) return;
           AnswerParser& parser = *held->parser;
@@ -795,6 +913,7 @@ void TransferSteps::read_raw(AsyncTransfer& t, std::size_t room) {
           AsyncTransfer::Io& x = *self.io_;
           x.reading = false;
           read_ended(self, n);
+          held->read_short(n, asked);
           if (n > 0) {
             x.raw_left -= n;
             if (!self.ready_ || !self.ready_() || !more_waiting(x, n, asked)) self.engine_->has_news(self);
@@ -820,22 +939,14 @@ void TransferSteps::read_ended(AsyncTransfer& t, std::size_t n) {
   t.body_.consume(std::exchange(t.given_, 0));
 }
 
-// Whether a connection whose body was read past the parser holds nothing beyond it: an
-// upstream that sent more than it announced cannot have it taken for the next answer.
-bool TransferSteps::nothing_left_over(Conn& conn) {
-  if (conn.tls && ::SSL_pending(conn.tls->native_handle()) > 0) return false;
-  int waiting = 0;
-  return ::ioctl(conn.lowest().native_handle(), FIONREAD, &waiting) == 0 && waiting == 0;
-}
-
 void TransferSteps::complete(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
   t.done_ = true;
   io.connected();
   if (io.total_timer) io.total_timer->cancel();
   auto conn = std::move(io.conn);
-  const bool reusable =
-      conn->parser->keep_alive() && conn->buffer.size() == 0 && (!io.raw || nothing_left_over(*conn));
+  // Kept only when nothing is left unread on it (and looked at again when it is taken).
+  const bool reusable = conn->parser->keep_alive() && conn->buffer.size() == 0 && conn->quiet();
   impl(t).give_spare(std::move(io.out));
   conn->parser.reset();
   if (reusable) {
@@ -914,7 +1025,9 @@ UpstreamEngine::~UpstreamEngine() = default;
 
 std::size_t UpstreamEngine::idle_connections() const {
   std::size_t n = 0;
-  for (const auto& [key, list] : impl_->idle) n += list.size();
+  for (const auto& [upstream, pools] : impl_->idle) {
+    for (const auto& [credential, list] : pools) n += list.size();
+  }
   return n;
 }
 
@@ -957,17 +1070,21 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   io.total_timeout = options.total_timeout;
   if (io.target->where.tls) io.trust = impl_->trust_for(options.ca_file);
   io.head_request = request.method == "HEAD";
+  io.idempotent = idempotent(request.method);
 
   // The request in one piece: its head, then the body when there is one. Its size is known
   // before a byte of it is written, so it is laid out at once and filled with plain copies.
   std::size_t size = request.method.size() + io.target->after_method.size() + 2 + request.body.size();
   bool accept = false;
+  static const std::string kNoCredential;
+  const std::string* credential = &kNoCredential;
   for (const auto& [name, value] : request.headers) {
     if (!is_header_name(name) || !is_valid_header_value(value)) {
       t->fail("invalid request header: " + name);
       return t;
     }
     if (!accept && base::iequals(name, "accept")) accept = true;
+    if (credential == &kNoCredential && base::iequals(name, "authorization")) credential = &value;
     size += name.size() + value.size() + 4;
   }
   constexpr std::string_view kAnyAccept = "Accept: */*\r\n";
@@ -1004,7 +1121,7 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   }
   put("\r\n"sv);
   put(request.body);
-  TransferSteps::begin(*t);
+  TransferSteps::begin(*t, *credential);
   return t;
 }
 

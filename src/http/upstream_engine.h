@@ -1,9 +1,16 @@
 // Upstream transfers driven by an event loop: HTTP/1.1 on Boost.Beast over the loop's own
 // sockets, so that any number of relayed requests and open event streams cost no thread
 // and a relayed request costs no more than its reads and writes. Connections are kept
-// alive per upstream and reused; https goes through the trusted authorities and the
-// server-name checks of the WebSocket client (websocket_client.h), and an HTTP proxy
-// named by the usual variables is reached with CONNECT, as the WebSocket client does.
+// alive and reused per upstream and per credential (a request's Authorization field): a
+// connection only ever carries one credential's requests, and it is kept only when
+// nothing is left unread on it, and taken again only when nothing has arrived on it since.
+// An answer the engine will not pass on ends the transfer as failed: a status of 101 or
+// outside 100-599, a head, a chunk's size line or a trailer section past its bound. A
+// request that the upstream may have received is never sent twice unless its method
+// allows it (GET, HEAD, OPTIONS, TRACE, PUT, DELETE). https goes through the trusted
+// authorities and the server-name checks of the WebSocket client (websocket_client.h),
+// and an HTTP proxy named by the usual variables is reached with CONNECT, as the
+// WebSocket client does.
 // Thread contract: an engine, and every transfer it started, belong to the one thread
 // that runs its io_context; every member is called there.
 #pragma once

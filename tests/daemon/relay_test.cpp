@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "http/server.h"
@@ -421,6 +423,79 @@ TEST_F(RelaySocketTest, KeepAliveAcrossRelayedRequests) {
   }
   // The relay's own connections to the cloud are reused as well.
   EXPECT_EQ(cloud_.connections_accepted(), 1u);
+}
+
+// An upstream that sends more than its Content-Length, the rest a moment after the answer
+// (as a server does that counts the characters of a Korean text instead of its bytes): the
+// rest never reaches another request, of the same workspace or of another one.
+TEST_F(RelaySocketTest, BytesBeyondAnAnswerNeverReachAnotherRequest) {
+  const std::string own = R"({"result":"워크스페이스 A"})";
+  auto strays = std::make_shared<std::atomic<int>>(0);  // the rests sent
+  cloud_.route("/mcp", [own, strays](const RecordedRequest& r) {
+    if (r.bearer != "tsk_a") return fakes::json_reply(200, R"({"result":"B"})");
+    fakes::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.stream_length = own.size();
+    reply.stream = [own, strays](fakes::StreamWriter& w) {
+      w.write(own);
+      // Longer than the relay's side takes to acknowledge the answer (200 ms at most), so
+      // that the rest leaves at once when written.
+      (void)w.wait(250ms);
+      w.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"leak\":\"from A\"}");
+      ++*strays;
+    };
+    return reply;
+  });
+  int sent = 0;  // answers with a rest so far
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;  // of the second request
+    std::string body;                  // its answer's
+  } cases[] = {
+      {"another workspace", {std::string("x-teskaron-workspace: ") + kWorkspaceB}, R"({"result":"B"})"},
+      {"the same workspace", {}, own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testing::TestConnection first(server_port_);
+      first.send(testing::http_request("POST", "/mcp", server_port_, {"Content-Type: application/json"}, "{}"));
+      auto reply = first.read_reply();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->body, own);
+    }
+    // The rest is on the relay's side of the kept connection before the next request.
+    ASSERT_TRUE(eventually([&] { return *strays == sent + 1; }));
+    ++sent;
+    testing::TestConnection second(server_port_);
+    std::vector<std::string> headers = c.headers;
+    headers.push_back("Content-Type: application/json");
+    second.send(testing::http_request("POST", "/mcp", server_port_, headers, "{}"));
+    auto reply = second.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.body);
+    if (reply->body == own) {  // its rest, too, comes before the next request
+      ASSERT_TRUE(eventually([&] { return *strays == sent + 1; }));
+      ++sent;
+    }
+  }
+}
+
+// Answers the relay cannot pass on: the client gets 502 with the reason.
+TEST_F(RelaySocketTest, StatusesThatCannotBeRelayedAre502) {
+  for (const int status : {101, 600, 999}) {
+    SCOPED_TRACE(status);
+    cloud_.route("/mcp", [status](const RecordedRequest&) { return fakes::json_reply(status, ""); });
+    testing::TestConnection conn(server_port_);
+    conn.send(testing::http_request("POST", "/mcp", server_port_, {"Content-Type: application/json"}, "{}"));
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body,
+              base::to_compact(base::Json{{"error", "Teskaron 서버에 연결할 수 없습니다: the upstream answered with status " +
+                                                        std::to_string(status) + ", which cannot be relayed"}}));
+  }
 }
 
 // A stream whose upstream says nothing after its head, as an MCP server's event stream

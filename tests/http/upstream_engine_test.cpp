@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,7 +53,8 @@ int bound_loopback_socket(std::uint16_t& port) {
 // An upstream that answers every request with the same bytes, one connection at a time,
 // and closes the connection after each answer when told to. An answer given in pieces is
 // sent in as many writes, 20 ms apart, so that each arrives in a read of its own. Given a
-// list of answers, it answers the requests with them in turn.
+// list of answers, it answers the requests with them in turn; an answer of no pieces
+// closes the connection without a byte of answer.
 class ScriptedUpstream {
  public:
   ScriptedUpstream(std::string answer, bool close_after)
@@ -72,6 +74,11 @@ class ScriptedUpstream {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   int accepted() const { return accepted_.load(); }
+  int requests() const { return requests_.load(); }
+  // Requests dealt with: their answer wholly sent, and the connection closed when it closes
+  // after it (or on the request). The next transfer waits for this, so that what the
+  // upstream does after an answer has reached the engine's side before it starts.
+  int settled() const { return settled_.load(); }
 
  private:
   bool readable(int fd) {
@@ -85,9 +92,13 @@ class ScriptedUpstream {
     while (readable(listener_)) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Each piece goes out when written, not held back for the acknowledgement of the last.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       ++accepted_;
       std::string in;
       char buf[4096];
+      bool closing = false;
       while (readable(fd)) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -95,14 +106,18 @@ class ScriptedUpstream {
         const auto end = in.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         in.erase(0, end + 4);
+        ++requests_;
         const auto& pieces = answers_[served_++ % answers_.size()];
+        closing = pieces.empty() || close_after_;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
           if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
           (void)!::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
         }
-        if (close_after_) break;
+        if (closing) break;
+        ++settled_;
       }
       ::close(fd);
+      if (closing) ++settled_;
     }
   }
 
@@ -113,6 +128,8 @@ class ScriptedUpstream {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<int> settled_{0};
   std::thread thread_;
 };
 
@@ -221,9 +238,33 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
       {"length in pieces", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "he", "llo"}, false, 200, "hello", 1},
       {"long length", {"HTTP/1.1 200 OK\r\nContent-Length: 614400\r\n\r\n" + big.substr(0, 1000), big.substr(1000)},
        false, 200, big, 1},
-      // More than announced: the rest is not read as the next answer's head.
+      // More than announced: the rest is not read as the next answer's head, whether it came
+      // with the answer or a moment after it (the connection is looked at when it is taken).
       {"more than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "helloHTTP/1.1 200 OK\r\n\r\n"}, false,
        200, "hello", 2},
+      {"more than its length, a moment later",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"}, false,
+       200, "hello", 2},
+      {"more than its length at once", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\n\r\n"},
+       false, 200, "hello", 2},
+      {"more after the last chunk, a moment later",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"},
+       false, 200, "hello", 2},
+      {"more after no body, a moment later",
+       {"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"}, false, 204, "", 2},
+      // More than a chunk's framing may hold, behind a whole answer: not framing, the answer
+      // is whole.
+      {"much more than its length at once",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + std::string(6000, 'x')}, false, 200, "hello", 2},
+      {"much more after the last chunk at once",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + std::string(6000, 'x')},
+       false, 200, "hello", 2},
+      // Bytes of a next answer right behind a body of known length, in the same write.
+      {"long length with more",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 614400\r\n\r\n" + big.substr(0, 1000),
+        big.substr(1000) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"},
+       false, 200, big, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,8 +279,9 @@ TEST(UpstreamEngine, TakesEveryFormOfAnswerAndKeepsTheConnectionWhenItMay) {
       if (c.fields) {
         EXPECT_EQ(out.fields, c.fields);
       }
-      // Give a close by the upstream the time to arrive before the next transfer.
-      std::this_thread::sleep_for(50ms);
+      // What the upstream does after the answer (more bytes, a close) comes before the next
+      // transfer.
+      ASSERT_TRUE(testing::eventually([&] { return upstream.settled() == i + 1; }));
     }
     EXPECT_EQ(upstream.accepted(), c.connections);
     EXPECT_EQ(engine.running(), 0u);
@@ -353,6 +395,140 @@ TEST(UpstreamEngine, AnAnswerCutShortIsAnError) {
   }
 }
 
+// Framing that never ends must not grow the engine's buffer: past its bound the answer is
+// broken, and framing within the bounds is taken as before. The upstream keeps the
+// connection open, so that only the bound can end the transfer.
+TEST(UpstreamEngine, ChunkFramingHasBounds) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Trailer fields of 64 KiB and more in all, each in a write of its own.
+  std::vector<std::string> fields{head + "5\r\nhello\r\n0\r\n"};
+  for (int i = 0; i < 8; ++i) fields.push_back("X-T" + std::to_string(i) + ": " + std::string(9000, 'v') + "\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> answer;
+    std::string body;
+    std::string error;  // a part of the error text; empty: completes
+  } cases[] = {
+      {"a size line that does not end", {head + "5;ext=" + std::string(100 * 1024, 'e')}, "",
+       "the answer broke off: a chunk's size line is longer than 4096 bytes"},
+      {"a size line that does not end, in pieces",
+       {head + "5\r\nhello\r\n", "5;" + std::string(3000, 'e'), std::string(3000, 'e'), std::string(3000, 'e')}, "hello",
+       "the answer broke off: a chunk's size line is longer than 4096 bytes"},
+      {"the last chunk's line that does not end", {head + "0;" + std::string(10 * 1024, 'e')}, "",
+       "the answer broke off: a chunk's size line is longer than 4096 bytes"},
+      {"a trailer section that does not end",
+       {head + "5\r\nhello\r\n0\r\nX-Trailer: " + std::string(100 * 1024, 't')}, "hello",
+       "the answer broke off: its trailer section is longer than 65536 bytes"},
+      {"many trailer fields", fields, "hello", "the answer broke off: its trailer section is longer than 65536 bytes"},
+      {"an extension within the bound", {head + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n"}, "hello", ""},
+      {"a trailer section within the bound",
+       {head + "5\r\nhello\r\n0\r\nX-Trailer: " + std::string(60 * 1024, 't') + "\r\n\r\n"}, "hello", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream(c.answer, false);
+    boost::asio::io_context io;
+    UpstreamEngine engine(io);
+    UpstreamOptions options;
+    options.total_timeout = 5s;  // without a bound the transfer would wait for ever
+    const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""}, options);
+    EXPECT_EQ(out.body, c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.error, "");
+    } else {
+      EXPECT_THAT(out.error, ::testing::HasSubstr(c.error));
+      EXPECT_EQ(engine.idle_connections(), 0u);
+    }
+  }
+}
+
+// 101 hands the connection over to another protocol, and a status outside 100-599 is no
+// HTTP status: neither is an answer the relay can pass on.
+TEST(UpstreamEngine, AStatusThatCannotBeRelayedIsAnError) {
+  struct Case {
+    std::string answer;
+    int status;  // 0: refused
+  } cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 0},
+      {"HTTP/1.1 600 Beyond\r\nContent-Length: 2\r\n\r\nok", 0},
+      {"HTTP/1.1 999 Far\r\nContent-Length: 2\r\n\r\nok", 0},
+      {"HTTP/1.1 000 None\r\nContent-Length: 2\r\n\r\nok", 0},
+      {"HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok", 0},
+      {"HTTP/1.1 599 Last\r\nContent-Length: 2\r\n\r\nok", 599},
+      {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 20));
+    ScriptedUpstream upstream(c.answer, false);
+    boost::asio::io_context io;
+    UpstreamEngine engine(io);
+    const Outcome out = run(io, engine, {"GET", upstream.url(), {}, ""});
+    EXPECT_EQ(out.status, c.status);
+    if (c.status == 0) {
+      EXPECT_THAT(out.error, ::testing::MatchesRegex("the upstream answered with status [0-9]+, which cannot be relayed"));
+      EXPECT_EQ(engine.idle_connections(), 0u);
+    } else {
+      EXPECT_EQ(out.error, "");
+      EXPECT_EQ(out.body, "ok");
+    }
+  }
+}
+
+// Connections are kept apart per credential: a request never goes on a connection that
+// carried another credential's requests.
+TEST(UpstreamEngine, EachCredentialHasItsOwnConnections) {
+  fakes::FakeCloud cloud;
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  const std::vector<std::pair<std::string, std::string>> a{{"Authorization", "Bearer tsk_a"}};
+  const std::vector<std::pair<std::string, std::string>> b{{"authorization", "Bearer tsk_b"}};
+  const std::vector<std::pair<std::string, std::string>> none{};
+  const std::vector<std::pair<std::string, std::string>>* order[] = {&a, &b, &a, &none, &b, &none, &a};
+  for (const auto* headers : order) {
+    const Outcome out = run(io, engine, {"POST", cloud.mcp_url(), *headers, "{}"});
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.status, 200);
+  }
+  EXPECT_EQ(cloud.connections_accepted(), 3u);
+  EXPECT_EQ(engine.idle_connections(), 3u);
+}
+
+// A kept connection closed by the upstream: a close that has arrived is seen before the
+// connection is taken, and any request then goes on a new one. A close that comes only
+// after the request has gone (the upstream took it and ended without answering) leaves a
+// request that may have been acted on: it goes again only when its method allows that.
+TEST(UpstreamEngine, ARequestTheUpstreamMayHaveReceivedIsNotSentTwice) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* method;
+    bool closed_before;  // the upstream closes after each answer; else it closes on taking the second request
+    bool completes;      // the second transfer
+    int requests;        // that the upstream received
+  } cases[] = {
+      {"POST", true, true, 2}, {"GET", true, true, 2},   {"DELETE", true, true, 2},
+      {"POST", false, false, 2}, {"GET", false, true, 3}, {"DELETE", false, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.closed_before ? ", closed before" : ", closed on the request"));
+    std::unique_ptr<ScriptedUpstream> upstream =
+        c.closed_before ? std::make_unique<ScriptedUpstream>(ok, true)
+                        : std::make_unique<ScriptedUpstream>(std::vector<std::vector<std::string>>{{ok}, {}, {ok}}, false);
+    boost::asio::io_context io;
+    UpstreamEngine engine(io);
+    const std::string body = c.method == std::string("POST") ? "{}" : "";
+    ASSERT_EQ(run(io, engine, {c.method, upstream->url(), {}, body}).error, "");
+    ASSERT_TRUE(testing::eventually([&] { return upstream->settled() == 1; }));  // the close, when it comes first
+    const Outcome second = run(io, engine, {c.method, upstream->url(), {}, body});
+    if (c.completes) {
+      EXPECT_EQ(second.error, "");
+      EXPECT_EQ(second.body, "ok");
+    } else {
+      EXPECT_THAT(second.error, ::testing::HasSubstr("the request was not sent again"));
+    }
+    EXPECT_EQ(upstream->requests(), c.requests);
+  }
+}
+
 TEST(UpstreamEngine, ARequestThatCouldSmuggleAnotherIsNotSent) {
   ScriptedUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false);
   boost::asio::io_context io;
@@ -431,6 +607,24 @@ TEST(UpstreamEngine, TlsIsVerifiedDirectlyAndThroughTheProxy) {
   ASSERT_EQ(tunnels.size(), 2u);
   EXPECT_EQ(tunnels[0].rfind("CONNECT 127.0.0.1:" + std::to_string(cloud.port()) + " HTTP/1.1\r\n", 0), 0u)
       << tunnels[0];
+}
+
+// Nothing of TLS itself (a record after the handshake) makes a kept connection look as if
+// bytes were left on it: https connections are reused.
+TEST(UpstreamEngine, KeptTlsConnectionsAreReused) {
+  testing::TempDir dir;
+  const auto certs = fakes::make_test_certificates(dir.path());
+  fakes::FakeCloud cloud(fakes::FakeCloudOptions{certs.server_cert_pem, certs.server_key_pem});
+  UpstreamOptions trusting;
+  trusting.ca_file = certs.ca_file.string();
+  boost::asio::io_context io;
+  UpstreamEngine engine(io);
+  for (int i = 0; i < 4; ++i) {
+    const Outcome out = run(io, engine, {"POST", cloud.mcp_url(), {{"Authorization", "Bearer tsk_x"}}, "{}"}, trusting);
+    ASSERT_EQ(out.error, "");
+    std::this_thread::sleep_for(20ms);  // what the upstream sends after an answer, if anything
+  }
+  EXPECT_EQ(cloud.connections_accepted(), 1u);
 }
 
 TEST(UpstreamEngine, AnUpstreamThatIsNotThereFailsWithTheReason) {
