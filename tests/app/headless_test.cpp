@@ -240,7 +240,15 @@ TEST(TerminalCommands, StatusPauseAndResumeReachTheRunningInstanceAndThePauseIsK
   {
     FirstInstance first(home.path());
     ASSERT_TRUE(first.started());
-    const auto table = run_command(home.path(), {"status", "--wide"});
+    // The runner takes up the stored workspace within its first rounds; until then the
+    // table says it has no connection.
+    Outcome table;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      table = run_command(home.path(), {"status", "--wide"});
+      if (table.out.find("workspace:w") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
     EXPECT_EQ(table.exit_status, 0) << table.out;
     for (const char* text : {"Teskaron ", " · pid ", " · up ", "Runner: taking jobs", "CONNECTION", "workspace:w",
                              "JOB", "STATUS", "22222222-0000-4000-8000-000000000002  interrupted", "/srv/project",

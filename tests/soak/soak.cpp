@@ -1321,6 +1321,17 @@ void Soak::check_no_temporaries(const std::string& when) {
     if (name == "daemon.json" || name == "instance.sock" || name == "instance.lock" || name == "activity.jsonl" ||
         name == "activity.1.jsonl" || name == "runner.json")
       continue;
+    // The jobs' records: one <session id>.jsonl each, nothing half-written beside them.
+    if (name == "jobs" && e.is_directory(ec)) {
+      for (const auto& r : fs::directory_iterator(e.path(), ec)) {
+        const std::string file = r.path().filename().string();
+        const std::string stem = r.path().stem().string();
+        const bool id_like = stem.size() == 36 && stem.find_first_not_of("0123456789abcdef-") == std::string::npos;
+        if (r.path().extension() != ".jsonl" || !id_like)
+          report_.fail(when + ": a file left in the jobs' records: " + file);
+      }
+      continue;
+    }
     report_.fail(when + ": a file left in the configuration folder: " + name);
   }
 }
