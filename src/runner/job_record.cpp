@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <map>
 
 #include "base/errors.h"
@@ -76,6 +77,21 @@ base::Result<std::string> read_tail_bytes(int fd, std::size_t limit) {
   return out;
 }
 
+// The complete lines of `bytes` (a last line without its line break is left out).
+std::vector<std::string> split_lines(std::string_view rest) {
+  std::vector<std::string> lines;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // torn by a crash, or being written
+    if (nl > 0) lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// How long a reader waits for the writer to take its turn.
+constexpr auto kReadWait = std::chrono::seconds(5);
+
 }  // namespace
 
 bool is_record_name(std::string_view session_id) {
@@ -91,7 +107,7 @@ JobRecord::JobRecord(std::shared_ptr<JobRecords> store, std::string session_id)
 JobRecord::~JobRecord() { close(); }
 
 void JobRecord::queue(std::string line) {
-  store_->push({.kind = JobRecords::Pending::Kind::line, .session_id = session_id_, .line = std::move(line), .ids = {}});
+  store_->push({.kind = JobRecords::Pending::Kind::line, .session_id = session_id_, .line = std::move(line), .ids = {}, .done = {}});
 }
 
 void JobRecord::agent_line(std::string_view line, bool is_json) {
@@ -122,7 +138,7 @@ void JobRecord::note(base::Json entry) {
 
 void JobRecord::close() {
   std::call_once(closed_, [this] {
-    store_->push({.kind = JobRecords::Pending::Kind::close, .session_id = session_id_, .line = {}, .ids = {}});
+    store_->push({.kind = JobRecords::Pending::Kind::close, .session_id = session_id_, .line = {}, .ids = {}, .done = {}});
   });
 }
 
@@ -135,6 +151,7 @@ struct JobRecords::Writing {
     std::size_t size = 0;
     std::optional<std::size_t> head_end;  // where the kept beginning ends, once full
     std::size_t omitted = 0;              // bytes left out so far
+    std::uint64_t seq = 0;                // lines written so far
     bool failed = false;                  // a write failed: nothing more is written
   };
   base::UniqueFd dir;
@@ -166,24 +183,46 @@ JobRecordPtr JobRecords::open(const std::string& session_id) {
     std::lock_guard lock(mutex_);
     if (stopping_) return nullptr;
   }
-  push({.kind = Pending::Kind::open, .session_id = session_id, .line = {}, .ids = {}});
+  push({.kind = Pending::Kind::open, .session_id = session_id, .line = {}, .ids = {}, .done = {}});
   return JobRecordPtr(new JobRecord(shared_from_this(), session_id));
 }
 
 void JobRecords::remove(std::vector<std::string> session_ids) {
-  push({.kind = Pending::Kind::remove, .session_id = {}, .line = {}, .ids = std::move(session_ids)});
+  push({.kind = Pending::Kind::remove, .session_id = {}, .line = {}, .ids = std::move(session_ids), .done = {}});
 }
 
-void JobRecords::push(Pending pending) {
+bool JobRecords::push(Pending pending) {
   const std::size_t bytes = pending.line.size();
   std::unique_lock lock(mutex_);
   // A producer far ahead of the disk waits for it; the queue never grows without bound.
   drained_.wait(lock, [&] { return stopping_ || queued_bytes_ + bytes <= kQueueLimit || queued_bytes_ == 0; });
-  if (stopping_) return;
+  if (stopping_) return false;
   queued_bytes_ += bytes;
   queue_.push_back(std::move(pending));
   ++pushed_;
   if (queue_.size() == 1) wake_.notify_one();  // the writer sleeps only on an empty queue
+  return true;
+}
+
+void JobRecords::set_line_observer(LineObserver observer) {
+  std::lock_guard lock(mutex_);
+  line_observer_ = std::move(observer);
+}
+
+base::Result<JobRecords::Lines> JobRecords::read_lines(const std::string& session_id) {
+  if (!is_record_name(session_id)) return base::fail("not a job's session id");
+  auto promise = std::make_shared<std::promise<base::Result<Lines>>>();
+  auto answer = promise->get_future();
+  const bool queued = push({.kind = Pending::Kind::read,
+                            .session_id = session_id,
+                            .line = {},
+                            .ids = {},
+                            .done = [promise](base::Result<Lines> lines) { promise->set_value(std::move(lines)); }});
+  if (queued && answer.wait_for(kReadWait) == std::future_status::ready) return answer.get();
+  // No writer to ask (stopped, or stuck on a slow disk): the file as it is.
+  auto lines = read_record_lines(path_of(session_id));
+  if (!lines) return base::fail(lines.error());
+  return Lines{std::move(*lines), 0};
 }
 
 bool JobRecords::flush(std::chrono::milliseconds limit) {
@@ -294,6 +333,7 @@ void JobRecords::writer() {
     return true;
   };
 
+  LineObserver observer;  // the one of the batch being written
   const auto write_line = [&](const std::string& id, const std::string& line) {
     const auto it = w.open.find(id);
     if (it == w.open.end()) return;  // an ended or unopened record takes nothing more
@@ -311,6 +351,8 @@ void JobRecords::writer() {
       return;
     }
     f.size += line.size();
+    ++f.seq;
+    if (observer) observer(id, f.seq, line);
   };
 
   const auto handle = [&](Pending& p) {
@@ -344,6 +386,17 @@ void JobRecords::writer() {
           if (is_record_name(id) && !w.open.contains(id)) (void)::unlinkat(w.dir.get(), file_name(id).c_str(), 0);
         }
         return;
+      case Pending::Kind::read: {
+        const auto it = w.open.find(p.session_id);
+        if (it == w.open.end() || it->second.failed) {
+          auto lines = read_record_lines(path_of(p.session_id));
+          if (!lines) return p.done(base::fail(lines.error()));
+          return p.done(Lines{std::move(*lines), it == w.open.end() ? 0 : it->second.seq});
+        }
+        auto bytes = read_tail_bytes(it->second.fd.get(), kReadLimit);
+        if (!bytes) return p.done(base::fail(bytes.error()));
+        return p.done(Lines{split_lines(*bytes), it->second.seq});
+      }
     }
   };
 
@@ -355,6 +408,7 @@ void JobRecords::writer() {
       if (queue_.empty()) return;  // stopping, and everything is written
       batch.swap(queue_);
       queued_bytes_ = 0;
+      observer = line_observer_;
     }
     drained_.notify_all();
     std::uint64_t done = 0;
@@ -378,15 +432,7 @@ base::Result<std::vector<std::string>> read_record_lines(const std::filesystem::
   if (!fd) return base::fail(fd.error());
   auto bytes = read_tail_bytes(fd->get(), kReadLimit);
   if (!bytes) return base::fail(bytes.error());
-  std::vector<std::string> lines;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;  // torn by a crash, or being written
-    if (nl > 0) lines.emplace_back(rest.substr(0, nl));
-    rest.remove_prefix(nl + 1);
-  }
-  return lines;
+  return split_lines(*bytes);
 }
 
 base::Result<std::vector<base::Json>> read_record(const std::filesystem::path& file, std::size_t last) {

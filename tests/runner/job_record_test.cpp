@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "runner/record_text.h"
@@ -201,6 +203,76 @@ TEST_F(JobRecordTest, RemovedRecordsGoButARunningOneStays) {
   store->remove({id(50), id(51), "../x"});
   ASSERT_TRUE(store->flush());
   EXPECT_THAT(recorded_sessions(jobs()), ::testing::ElementsAre(id(51)));
+}
+
+// The window follows a running record: each line written is told with its number, and a
+// read between two writes says which number the lines that follow start after, so that
+// nothing is shown twice or missed, also across the cut of a long record.
+TEST_F(JobRecordTest, LinesAreToldInOrderAndAReadSaysWhereTheyContinue) {
+  RecordLimits small;
+  small.file_cap = 8u << 10;
+  small.head = 2u << 10;
+  small.tail = 6u << 10;
+  small.tail_slack = 1u << 10;
+  auto store = start(small);
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::string>> told;
+  store->set_line_observer([&](const std::string& session, std::uint64_t seq, std::string_view line) {
+    std::lock_guard lock(m);
+    if (session == id(60)) told.emplace_back(seq, std::string(line));
+  });
+  auto record = store->open(id(60));
+  auto other = store->open(id(61));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      record->note(base::Json{{"event", "status"}, {"n", i}});
+      other->note(base::Json{{"event", "status"}, {"n", i}});
+    }
+    done = true;
+  });
+  // Reads while it writes: the last line read is always the one numbered `seq`.
+  int reads = 0;
+  while (!done || reads < 3) {
+    auto read = store->read_lines(id(60));
+    ASSERT_TRUE(read.ok()) << read.error();
+    ++reads;
+    if (read->seq == 0) continue;  // not opened yet
+    ASSERT_FALSE(read->lines.empty());
+    const auto last = base::Json::parse(read->lines.back());
+    ASSERT_EQ(last["n"].get<std::uint64_t>() + 1, read->seq) << read->lines.back();
+  }
+  writer.join();
+  ASSERT_TRUE(store->flush());
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(told.size(), 400u);
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].first, i + 1);
+      EXPECT_EQ(base::Json::parse(told[i].second)["n"], i);
+      EXPECT_TRUE(told[i].second.ends_with("\n"));
+    }
+  }
+  // The record was cut meanwhile, and the numbers went on.
+  EXPECT_THAT(lines_of(store->path_of(id(60))), ::testing::Contains(HasSubstr(R"("event":"omitted")")));
+  auto read = store->read_lines(id(60));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->seq, 400u);
+  // An ended record is read as it is, with no number to continue.
+  record->close();
+  read = store->read_lines(id(60));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->seq, 0u);
+  EXPECT_EQ(base::Json::parse(read->lines.back())["n"], 399);
+  // Not a record's name, or no record: an error, not a path.
+  EXPECT_FALSE(store->read_lines("../daemon").ok());
+  EXPECT_FALSE(store->read_lines(id(62)).ok());
+  // A stopped store reads the file itself.
+  ASSERT_TRUE(store->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  read = store->read_lines(id(61));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->seq, 0u);
+  EXPECT_EQ(base::Json::parse(read->lines.back())["n"], 399);
 }
 
 TEST(RecordText, TheAgentsLinesReadAsTextToolCallsAndShortResults) {
