@@ -312,6 +312,35 @@ TEST(RecordText, WhoEndedAJobInWords) {
   EXPECT_EQ(ended_by_words_ko("connection_lost", "cancelled"), "서비스와의 연결이 끊겨 중지됐습니다");
 }
 
+// The window reads the program's own entries in Korean; the agent's words stay its own.
+TEST(RecordText, TheWindowsWordsAreKorean) {
+  struct Case {
+    const char* entry;
+    ReadableEntry korean;
+  };
+  const Case cases[] = {
+      {R"({"at":1,"event":"started","runtime_kind":"claude_code","cwd":"/w"})", {1, "status", "시작: Claude Code · /w"}},
+      {R"({"at":2,"event":"status","status":"waiting_for_approval"})", {2, "status", "상태: 승인 대기"}},
+      {R"({"at":3,"event":"handoff","status":"failed","error":"expect가 없습니다"})",
+       {3, "handoff", "Claude Desktop 인계: 실패: expect가 없습니다"}},
+      {R"({"at":4,"event":"ended","status":"cancelled","ended_by":"pause"})",
+       {4, "ended", "끝남: 취소됨 (일시 중지(지금 중지)로 중지됐습니다)"}},
+      {R"({"at":5,"event":"omitted","bytes":1024})", {5, "omitted", "… 기록 1024바이트를 여기서 뺐습니다 …"}},
+      {R"({"at":6,"agent":{"type":"result","is_error":false}})", {6, "note", "에이전트가 끝냈습니다"}},
+      {R"({"at":7,"agent":{"method":"item/completed","params":{"item":{"type":"commandExecution","command":"ls"}}}})",
+       {7, "tool", "명령 ls"}},
+      {R"({"at":8,"agent":{"type":"assistant","message":{"content":[{"type":"text","text":"done it"}]}}})",
+       {8, "message", "done it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_THAT(readable_entries(base::Json::parse(c.entry), RecordLanguage::korean), ::testing::ElementsAre(c.korean));
+  }
+  // The terminal keeps its English.
+  EXPECT_THAT(readable_entries(base::Json::parse(cases[1].entry)),
+              ::testing::ElementsAre(ReadableEntry{2, "status", "status: waiting_for_approval"}));
+}
+
 // (Control characters in what the terminal prints are base::terminal_safe's, tested there.)
 TEST(RecordText, OneLineCutsOnCharacters) {
   EXPECT_EQ(one_line("가나\n다라", 4), "가나 다…");
