@@ -89,6 +89,13 @@ std::vector<std::string> split_lines(std::string_view rest) {
   return lines;
 }
 
+// At most this much goes out in one write of several lines.
+constexpr std::size_t kChunkBytes = 64u << 10;
+
+// After a batch of this many items or more the writer lets the next ones gather for a while.
+constexpr std::uint64_t kGatherBelow = 16;
+constexpr auto kGather = std::chrono::milliseconds(5);
+
 // How long a reader waits for the writer to take its turn.
 constexpr auto kReadWait = std::chrono::seconds(5);
 
@@ -200,7 +207,10 @@ bool JobRecords::push(Pending pending) {
   queued_bytes_ += bytes;
   queue_.push_back(std::move(pending));
   ++pushed_;
-  if (queue_.size() == 1) wake_.notify_one();  // the writer sleeps only on an empty queue
+  if (writer_idle_) {  // it sleeps only on an empty queue; else it comes by itself
+    writer_idle_ = false;
+    wake_.notify_one();
+  }
   return true;
 }
 
@@ -400,11 +410,51 @@ void JobRecords::writer() {
     }
   };
 
+  // Writes the lines of one record that follow one another from batch[i] with one write,
+  // when more than one can go together; how many went (0 or 1: none).
+  std::string chunk;
+  const auto coalesced = [&](std::deque<Pending>& batch, std::size_t i) -> std::size_t {
+    const Pending& first = batch[i];
+    if (first.kind != Pending::Kind::line) return 0;
+    const auto it = w.open.find(first.session_id);
+    if (it == w.open.end() || it->second.failed) return 0;
+    Writing::File& f = it->second;
+    const std::size_t bound = f.head_end ? limits_.file_cap : std::min(limits_.head, limits_.file_cap);
+    chunk.clear();
+    std::size_t j = i;
+    while (j < batch.size() && batch[j].kind == Pending::Kind::line && batch[j].session_id == first.session_id) {
+      const std::size_t more = batch[j].line.size();
+      if (f.size + chunk.size() + more > bound || chunk.size() + more > kChunkBytes) break;
+      chunk += batch[j].line;
+      ++j;
+    }
+    if (j - i < 2) return 0;
+    if (!append_all(f.fd.get(), chunk)) {
+      f.failed = true;
+      base::log_warn(kTarget, "teskaron runner: the record of job " + first.session_id + ": " + base::errno_text(errno));
+      return j - i;
+    }
+    f.size += chunk.size();
+    for (std::size_t k = i; k < j; ++k) {
+      ++f.seq;
+      if (observer) observer(first.session_id, f.seq, batch[k].line);
+    }
+    return j - i;
+  };
+
   std::deque<Pending> batch;
+  bool batch_was_small = true;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
+      if (!batch_was_small && !stopping_) {
+        // After a busy batch, lines gather for a moment: a flooding agent's lines then go
+        // out many to a write, and its reader is not woken up by the writer at each line.
+        wake_.wait_for(lock, kGather, [&] { return stopping_; });
+      }
+      writer_idle_ = true;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      writer_idle_ = false;
       if (queue_.empty()) return;  // stopping, and everything is written
       batch.swap(queue_);
       queued_bytes_ = 0;
@@ -412,10 +462,19 @@ void JobRecords::writer() {
     }
     drained_.notify_all();
     std::uint64_t done = 0;
-    for (auto& p : batch) {
-      handle(p);
+    for (std::size_t i = 0; i < batch.size();) {
+      // Lines of one record in a row go out in one write, whole lines only, as long as none
+      // of them reaches the end of the kept beginning or the cap (those go one by one).
+      if (std::size_t n = coalesced(batch, i); n > 1) {
+        done += n;
+        i += n;
+        continue;
+      }
+      handle(batch[i]);
       ++done;
+      ++i;
     }
+    batch_was_small = done < kGatherBelow;
     batch.clear();
     {
       std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 // Each job's record on the device: jobs/<session id>.jsonl in the per-application folder
-// (the folder 0700, the files 0600), one JSON object a line, each line written with one
-// write. A record holds the agent's own lines (a Claude job's stream events, a Codex
+// (the folder 0700, the files 0600), one JSON object a line, each write whole lines (one,
+// or those of a run that came together, up to 64 KiB). A record holds the agent's own lines (a Claude job's stream events, a Codex
 // job's app-server messages) and the program's entries (started, each status change, the
 // hand-off, the final message, the error, the end and who ended the job).
 //
@@ -168,6 +168,7 @@ class JobRecords : public std::enable_shared_from_this<JobRecords> {
   std::uint64_t pushed_ = 0;          // items queued so far
   std::uint64_t written_ = 0;         // items the writer has finished
   bool stopping_ = false;
+  bool writer_idle_ = false;          // the writer waits for the queue (to be woken)
   LineObserver line_observer_;
   base::TaskGroup writer_task_{"app_lib::runner"};
 };
