@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 preset="${BENCH_PRESET:-release}"
 [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target record_bench >/dev/null
-PATH="$PWD/tests/fakes:$PATH" "./build/$preset/bench/record_bench" "$@"
+PATH="$PWD/tests/fakes:$PATH" "./build/$preset/record_bench" "$@"
