@@ -68,6 +68,8 @@ function renderStatus(s) {
   $("running").textContent = s.running ? "실행 중" : "멈춤";
   $("install-id").textContent = s.install_id || "없음";
   $("port").textContent = String(s.port);
+  // Once paired, what the device does comes first; before, how to pair it.
+  document.body.classList.toggle("paired", Array.isArray(s.workspaces) && s.workspaces.length > 0);
   if (document.activeElement !== $("device-name")) $("device-name").value = s.device_name || "";
 
   const list = $("workspaces");
@@ -203,8 +205,10 @@ async function enableFolder() {
 
 // ----- activity: what the service runs on this machine ---------------------------------
 // The program tells the page of every change with a "teskaron:activity" event carrying the
-// whole activity; the page reads it itself only when it opens and when the window is
-// focused. Every text in it comes from elsewhere (prompts, folders, errors): textContent only.
+// whole activity, and of each new entry of the record whose detail is open with a
+// "teskaron:job_record" event; the page reads them itself only when it opens, when the
+// window is focused and when a detail opens. Every text in them comes from elsewhere
+// (prompts, folders, errors, what the agent wrote): textContent only.
 
 const ACTIVE = new Set(["starting", "running", "waiting_for_approval"]);
 const JOB_STATUS = {
@@ -222,14 +226,35 @@ const CONNECTION_STATE = {
   retrying: "다시 연결 대기",
   ended: "끝남",
 };
+const HANDOFF = {
+  pending: "Claude Desktop 인계 대기",
+  opening: "Claude Desktop으로 인계 중",
+  opened: "Claude Desktop으로 인계함",
+  failed: "Claude Desktop 인계 실패",
+};
 const RUNTIMES = { claude_code: "Claude Code", codex_app: "Codex" };
+const FILTERS = {
+  all: () => true,
+  running: (j) => ACTIVE.has(j.status),
+  failed: (j) => j.status === "failed",
+};
 const MAX_JOBS = 50;
+// The detail shows this many entries at first, and again this many more on request; live
+// entries beyond twice as many let go of the oldest.
+const DETAIL_ENTRIES = 500;
 
 // The word for a value the program sends; an unknown value is shown as it is.
 const known = (table, value) => Object.prototype.hasOwnProperty.call(table, value);
 const wordFor = (table, value) => (known(table, value) ? table[value] : String(value));
 
-const activity = { last: null, pausing: false, stopping: new Set(), clock: 0 };
+// A lower layer's error (a system's or a library's text) reads as a Korean sentence, ": "
+// and the detail; the program's own Korean sentences are shown as they are.
+const HANGUL = /[\u1100-\u11ff\u3130-\u318f\uac00-\ud7a3]/;
+const sentence = (lead, text) => (HANGUL.test(String(text)) ? String(text) : `${lead}: ${text}`);
+const CONNECTION_ERROR = "서비스와 연결하지 못했습니다";
+const JOB_ERROR = "작업 중 오류가 났습니다";
+
+const activity = { last: null, pausing: false, stopping: new Set(), clock: 0, filter: "all" };
 
 // Made once: a formatter is costly to build, and a full list formats a hundred times.
 const CLOCK = new Intl.DateTimeFormat("ko-KR", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
@@ -251,14 +276,27 @@ function jobDuration(job) {
   return duration(end - job.started_at);
 }
 
+// The hand-off in words, where it means something: Claude Desktop is on this machine, or a
+// hand-off was under way or done. Nothing otherwise.
+function handoffWords(job, a) {
+  const h = job.handoff_status;
+  if (!h) return null;
+  if (h === "opening" || h === "opened" || (a && a.claude_desktop)) return wordFor(HANDOFF, h);
+  return null;
+}
+
 function renderConnection(c) {
   const li = el("li", "connection");
   const text = el("div", "grow");
-  text.append(el("div", "conn-label", c.label));
-  const since = el("div", "id");
+  text.append(el("span", "conn-label", c.label));
+  const since = el("span", "id");
   since.textContent = `${dateTime(c.since)}부터`;
   text.append(since);
-  if (c.last_error) text.append(el("div", "conn-error problem", c.last_error));
+  if (c.last_error) {
+    const error = el("span", "conn-error problem", sentence(CONNECTION_ERROR, c.last_error));
+    error.title = error.textContent;
+    text.append(error);
+  }
   li.append(text);
   let word = wordFor(CONNECTION_STATE, c.state);
   if (c.state === "retrying" && typeof c.next_attempt === "number") {
@@ -270,49 +308,70 @@ function renderConnection(c) {
   return li;
 }
 
-function renderJob(job) {
+function jobErrorText(job) {
+  let text = job.error ? sentence(JOB_ERROR, job.error) : "";
+  if (job.error_code) text += job.error ? ` (${job.error_code})` : job.error_code;
+  return text;
+}
+
+function renderJob(job, a) {
   const li = el("li", "job");
   li.dataset.sessionId = job.session_id;
   li.dataset.status = job.status;
-  const text = el("div", "grow");
+  li.tabIndex = 0;
+  li.title = "눌러서 이 작업의 기록 보기";
 
-  const head = el("div", "job-head");
+  const line = el("div", "job-line");
   const badge = el("span", "badge job-status", wordFor(JOB_STATUS, job.status));
   if (known(JOB_STATUS, job.status)) badge.classList.add(`status-${job.status}`);
-  head.append(badge, el("span", "job-runtime", wordFor(RUNTIMES, job.runtime_kind)));
-  if (job.label) head.append(el("span", "job-label id", job.label));
-  text.append(head);
-
-  text.append(el("code", "job-folder path", job.cwd));
-  if (job.prompt) text.append(el("div", "job-prompt", job.prompt));
-
-  const when = el("div", "id");
-  when.append(el("span", "job-started", dateTime(job.started_at)), document.createTextNode(" · "));
-  when.append(el("span", "job-duration", jobDuration(job)));
-  if (job.handoff_status) when.append(document.createTextNode(` · 인계: ${job.handoff_status}`));
-  text.append(when);
-
-  if (job.error || job.error_code) {
-    const error = el("div", "job-error problem", job.error || "");
-    if (job.error_code) error.append(el("span", "job-error-code", job.error ? ` (${job.error_code})` : job.error_code));
-    text.append(error);
-  }
-  li.append(text);
-
+  line.append(badge, el("span", "job-runtime", wordFor(RUNTIMES, job.runtime_kind)));
+  const folder = el("code", "job-folder path", job.cwd);
+  folder.title = job.cwd;
+  line.append(folder);
+  line.append(el("span", "job-started", dateTime(job.started_at)), el("span", "job-duration", jobDuration(job)));
+  const handoff = handoffWords(job, a);
+  if (handoff) line.append(el("span", "job-handoff", handoff));
   if (ACTIVE.has(job.status)) {
     const stopping = activity.stopping.has(job.session_id);
     const stop = el("button", "danger job-stop", stopping ? "중지 중…" : "중지");
     stop.type = "button";
     stop.disabled = stopping;
-    stop.addEventListener("click", () => stopJob(job.session_id, stop));
-    li.append(stop);
+    stop.addEventListener("click", (e) => {
+      e.stopPropagation();
+      stopJob(job.session_id, stop);
+    });
+    line.append(stop);
   }
+  li.append(line);
+
+  const sub = el("div", "job-sub");
+  if (job.error || job.error_code) {
+    const error = el("span", "job-error problem", jobErrorText(job));
+    error.title = error.textContent;
+    sub.append(error);
+  }
+  if (job.ended_by_words && job.ended_by !== "agent") sub.append(el("span", "job-ended-by", job.ended_by_words));
+  if (job.label) sub.append(el("span", "job-label", job.label));
+  // One line by its style (line breaks fold into spaces), the text itself unchanged.
+  const prompt = el("span", "job-prompt", job.prompt || "");
+  prompt.title = job.prompt || "";
+  sub.append(prompt);
+  li.append(sub);
+
+  li.addEventListener("click", () => openDetail(job.session_id));
+  li.addEventListener("keydown", (e) => {
+    if (e.target === li && (e.key === "Enter" || e.key === " ")) {
+      e.preventDefault();
+      openDetail(job.session_id);
+    }
+  });
   return li;
 }
 
 // Keeps the durations of running jobs moving while there are any.
 function tickDurations() {
   const running = activity.last ? activity.last.jobs.slice(0, MAX_JOBS).filter((j) => ACTIVE.has(j.status)) : [];
+  if (detail.job && ACTIVE.has(detail.job.status)) $("detail-duration").textContent = jobDuration(detail.job);
   if (running.length === 0) {
     clearInterval(activity.clock);
     activity.clock = 0;
@@ -325,28 +384,45 @@ function tickDurations() {
   }
 }
 
+function renderJobs() {
+  const a = activity.last;
+  if (!a) return;
+  const jobs = a.jobs.slice(0, MAX_JOBS);
+  const shown = jobs.filter(FILTERS[activity.filter] || FILTERS.all);
+  $("jobs").replaceChildren(...shown.map((j) => renderJob(j, a)));
+  const none = $("no-jobs");
+  none.hidden = shown.length > 0;
+  none.textContent = jobs.length === 0 ? "아직 받은 작업이 없습니다."
+    : activity.filter === "running" ? "실행 중인 작업이 없습니다." : "실패한 작업이 없습니다.";
+  $("clear-finished").disabled = !a.jobs.some((j) => !ACTIVE.has(j.status));
+}
+
 function renderActivity(a) {
   if (!a || typeof a !== "object") return;
-  a = { paused: !!a.paused, connections: a.connections || [], jobs: a.jobs || [] };
+  a = { paused: !!a.paused, connections: a.connections || [], jobs: a.jobs || [], claude_desktop: !!a.claude_desktop };
   activity.last = a;
   $("activity-problem").hidden = true;
 
+  const busy = a.jobs.some((j) => ACTIVE.has(j.status));
   const pause = $("pause-jobs");
   if (!activity.pausing) pause.checked = a.paused;
-  $("paused-note").hidden = !a.paused;
+  const note = $("paused-note");
+  note.hidden = !a.paused;
+  note.textContent = busy ? "실행 중인 작업이 끝나면 멈춥니다. 그동안 새 작업은 받지 않습니다."
+    : "일시 중지했습니다. 새 작업을 받지 않고 서비스와의 연결도 닫습니다.";
+  $("stop-now").hidden = !busy;
 
   $("connections").replaceChildren(...a.connections.map(renderConnection));
   $("no-connections").hidden = a.connections.length > 0;
 
-  const jobs = a.jobs.slice(0, MAX_JOBS);
   // A stop asked for is done once its job no longer runs.
   for (const id of [...activity.stopping]) {
-    if (!jobs.some((j) => j.session_id === id && ACTIVE.has(j.status))) activity.stopping.delete(id);
+    if (!a.jobs.some((j) => j.session_id === id && ACTIVE.has(j.status))) activity.stopping.delete(id);
   }
-  $("jobs").replaceChildren(...jobs.map(renderJob));
-  $("no-jobs").hidden = jobs.length > 0;
+  renderJobs();
+  followDetailJob(a);
 
-  if (jobs.some((j) => ACTIVE.has(j.status))) {
+  if (busy) {
     if (!activity.clock) activity.clock = setInterval(tickDurations, 1000);
   } else {
     tickDurations();
@@ -395,6 +471,218 @@ async function setPaused(e) {
   }
 }
 
+// "지금 중지": the pause, and the running job cancelled now.
+async function stopNow(e) {
+  const button = e.currentTarget;
+  button.disabled = true;
+  try {
+    await call("runner_set_paused", { paused: true, now: true });
+    $("pause-jobs").checked = true;
+  } catch (_) {
+    // shown
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function setFilter(name) {
+  activity.filter = known(FILTERS, name) ? name : "all";
+  for (const b of document.querySelectorAll("#activity .filter")) {
+    b.setAttribute("aria-pressed", String(b.dataset.filter === activity.filter));
+  }
+  renderJobs();
+}
+
+function askClear() {
+  const finished = activity.last ? activity.last.jobs.filter((j) => !ACTIVE.has(j.status)).length : 0;
+  $("clear-question").textContent =
+    `끝난 작업 ${finished}개의 기록을 이 기기에서 지울까요? 실행 중인 작업은 남습니다. 지운 기록은 되살릴 수 없습니다.`;
+  $("clear-confirm").hidden = false;
+  $("clear-no").focus();
+}
+
+async function clearFinished(e) {
+  const button = e.currentTarget;
+  button.disabled = true;
+  try {
+    await call("runner_clear_finished", {});
+    $("clear-confirm").hidden = true;
+    await refreshActivity();
+  } catch (_) {
+    // shown; the question stays for another try
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ----- one job's detail -------------------------------------------------------------------
+
+const detail = {
+  id: null,        // the job shown, or null
+  job: null,       // its state as last shown
+  seq: 0,          // the record's last line shown (live entries continue after it)
+  count: DETAIL_ENTRIES,
+  loading: false,
+  early: [],       // live entries that came before the record was read
+  generation: 0,   // each opening and reading; older answers are let go
+};
+
+function renderEntry(e) {
+  const li = el("li", `entry kind-${known(ENTRY_KINDS, e.kind) ? e.kind : "note"}`);
+  li.append(el("span", "entry-time", typeof e.at === "number" && e.at > 0 ? clockTime(e.at) : ""));
+  li.append(el("span", "entry-text", String(e.text === undefined ? "" : e.text)));
+  return li;
+}
+const ENTRY_KINDS = { message: 1, tool: 1, result: 1, status: 1, handoff: 1, final: 1, error: 1, ended: 1, omitted: 1, note: 1 };
+
+function atBottom(box) {
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 24;
+}
+
+function renderDetailJob(d) {
+  const job = d.job || {};
+  detail.job = job;
+  const status = $("detail-status");
+  status.className = "badge";
+  status.textContent = wordFor(JOB_STATUS, job.status);
+  if (known(JOB_STATUS, job.status)) status.classList.add(`status-${job.status}`);
+  $("detail-runtime").textContent = wordFor(RUNTIMES, job.runtime_kind);
+  $("detail-folder").textContent = job.cwd || "";
+  $("detail-started").textContent = typeof job.started_at === "number" ? dateTime(job.started_at) : "";
+  $("detail-duration").textContent = typeof job.started_at === "number"
+    ? jobDuration(job) + (ACTIVE.has(job.status) ? " (실행 중)" : "") : "";
+  $("detail-ended-by").textContent = d.ended_by_words || (ACTIVE.has(job.status) ? "아직 실행 중입니다" : "");
+  const handoff = handoffWords(job, activity.last);
+  $("detail-handoff").textContent = handoff || "";
+  $("detail-handoff").hidden = !handoff;
+  $("detail-handoff-label").hidden = !handoff;
+  $("detail-session").textContent = job.session_id || "";
+  $("detail-prompt").textContent = job.prompt || "";
+  const error = jobErrorText(job);
+  $("detail-error").textContent = error;
+  $("detail-error-box").hidden = !error;
+  const final = typeof job.final_message === "string" ? job.final_message : "";
+  $("detail-final").textContent = final;
+  $("detail-final-box").hidden = !final;
+  const stop = $("detail-stop");
+  stop.hidden = !ACTIVE.has(job.status);
+  stop.disabled = activity.stopping.has(job.session_id);
+  stop.textContent = stop.disabled ? "중지 중…" : "중지";
+  const problem = $("detail-record-problem");
+  problem.textContent = d.record_error || "";
+  problem.hidden = !d.record_error;
+}
+
+// Adds live entries after what is shown; a long run lets go of its oldest entries.
+function appendEntries(entries) {
+  const list = $("detail-entries");
+  const box = document.querySelector("#job-detail .detail-box");
+  const follow = atBottom(box);
+  const fresh = entries.filter((e) => typeof e.seq === "number" && e.seq > detail.seq);
+  if (fresh.length === 0) return;
+  detail.seq = fresh[fresh.length - 1].seq;
+  const items = fresh.map(renderEntry);
+  list.append(...items);
+  if (list.children.length > 2 * DETAIL_ENTRIES) {
+    while (list.children.length > DETAIL_ENTRIES) list.firstChild.remove();
+    detail.count = DETAIL_ENTRIES;
+    $("detail-more").hidden = false;
+  }
+  if (follow) box.scrollTop = box.scrollHeight;
+}
+
+async function loadDetail(count, keepPlace) {
+  const id = detail.id;
+  const generation = ++detail.generation;
+  detail.loading = true;
+  detail.early = [];
+  $("detail-loading").hidden = $("detail-entries").children.length > 0;
+  let d;
+  try {
+    d = await call("runner_job_detail", { sessionId: id, count });
+  } catch (_) {
+    if (generation === detail.generation) {
+      detail.loading = false;
+      $("detail-loading").hidden = true;
+    }
+    return;
+  }
+  if (generation !== detail.generation || detail.id !== id) return;
+  const box = document.querySelector("#job-detail .detail-box");
+  const fromBottom = box.scrollHeight - box.scrollTop;
+  detail.count = count;
+  detail.seq = typeof d.seq === "number" ? d.seq : 0;
+  renderDetailJob(d);
+  $("detail-entries").replaceChildren(...(d.entries || []).map(renderEntry));
+  $("detail-more").hidden = !d.more;
+  $("detail-loading").hidden = true;
+  detail.loading = false;
+  const early = detail.early;
+  detail.early = [];
+  appendEntries(early);
+  // Older entries come in above: what was in view stays in view. The first opening shows
+  // the newest entries.
+  box.scrollTop = keepPlace ? box.scrollHeight - fromBottom : box.scrollHeight;
+}
+
+async function openDetail(sessionId) {
+  detail.id = sessionId;
+  detail.job = null;
+  detail.seq = 0;
+  $("detail-entries").replaceChildren();
+  $("detail-more").hidden = true;
+  $("detail-record-problem").hidden = true;
+  const job = activity.last && activity.last.jobs.find((j) => j.session_id === sessionId);
+  renderDetailJob({ job: job || { session_id: sessionId }, ended_by_words: job && job.ended_by_words });
+  $("job-detail").hidden = false;
+  $("detail-close").focus();
+  try {
+    // Watched first: what the record gets while it is read comes as live entries.
+    await call("runner_watch_job", { sessionId });
+  } catch (_) {
+    // shown; the record is still read once
+  }
+  if (detail.id === sessionId) await loadDetail(DETAIL_ENTRIES, false);
+}
+
+function closeDetail() {
+  if (detail.id === null) return;
+  const id = detail.id;
+  detail.id = null;
+  detail.job = null;
+  detail.generation++;
+  $("job-detail").hidden = true;
+  $("detail-entries").replaceChildren();
+  call("runner_watch_job", { sessionId: null }).catch(() => {});
+  const row = [...$("jobs").children].find((li) => li.dataset.sessionId === id);
+  if (row) row.focus();
+}
+
+function onJobRecord(e) {
+  const ev = e.detail;
+  if (!ev || typeof ev !== "object" || ev.session_id !== detail.id || !Array.isArray(ev.entries)) return;
+  if (detail.loading) {
+    detail.early.push(...ev.entries);
+  } else {
+    appendEntries(ev.entries);
+  }
+}
+
+// The detail's job as the activity shows it; its end brings its final message and who
+// ended it, read once more.
+function followDetailJob(a) {
+  if (detail.id === null || !detail.job) return;
+  const job = a.jobs.find((j) => j.session_id === detail.id);
+  if (!job) return;
+  const wasActive = ACTIVE.has(detail.job.status);
+  if (wasActive && !ACTIVE.has(job.status)) {
+    loadDetail(detail.count, true);
+  } else if (job.status !== detail.job.status || job.handoff_status !== detail.job.handoff_status) {
+    renderDetailJob({ job: { ...detail.job, ...job, prompt: detail.job.prompt, final_message: detail.job.final_message },
+                      ended_by_words: job.ended_by_words, record_error: $("detail-record-problem").textContent || null });
+  }
+}
+
 async function loadBuildSettings() {
   try {
     const r = await fetch("build-settings.json");
@@ -424,7 +712,23 @@ function start() {
     box.addEventListener("change", updateEnableButton);
   }
   $("pause-jobs").addEventListener("change", setPaused);
+  $("stop-now").addEventListener("click", stopNow);
+  for (const b of document.querySelectorAll("#activity .filter")) {
+    b.addEventListener("click", () => setFilter(b.dataset.filter));
+  }
+  $("clear-finished").addEventListener("click", askClear);
+  $("clear-no").addEventListener("click", () => { $("clear-confirm").hidden = true; });
+  $("clear-yes").addEventListener("click", clearFinished);
+  $("detail-close").addEventListener("click", closeDetail);
+  $("job-detail").addEventListener("click", (e) => { if (e.target === $("job-detail")) closeDetail(); });
+  document.addEventListener("keydown", (e) => { if (e.key === "Escape" && detail.id !== null) closeDetail(); });
+  $("detail-more").addEventListener("click", () => loadDetail(
+    $("detail-entries").children.length + DETAIL_ENTRIES, true));
+  $("detail-open-folder").addEventListener("click", (e) => busy(e.currentTarget,
+    () => call("runner_open_job_folder", { sessionId: detail.id })));
+  $("detail-stop").addEventListener("click", (e) => { if (detail.id) stopJob(detail.id, e.currentTarget); });
   window.addEventListener("teskaron:activity", (e) => renderActivity(e.detail));
+  window.addEventListener("teskaron:job_record", onJobRecord);
   // Pairing happens in the browser; come back here and the state is fresh.
   window.addEventListener("focus", () => {
     refreshStatus().catch(() => {});

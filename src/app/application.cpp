@@ -1,9 +1,11 @@
 #include "app/application.h"
 
 #include "app/control.h"
+#include "agent_sessions/handoff.h"
 #include "app_ui/tray.h"
 #include "base/log.h"
 #include "enable/enable.h"
+#include "runner/record_text.h"
 
 namespace app_lib {
 
@@ -12,6 +14,23 @@ namespace {
 constexpr std::string_view kNotReady = "앱이 아직 준비되지 않았습니다";
 // How many jobs the window's activity section shows.
 constexpr std::size_t kPageJobs = 50;
+
+// The activity as the page shows it: the runner's, and whether Claude Desktop is on this
+// machine (a hand-off is only worth a line where it is, or where one was attempted).
+base::OrderedJson page_activity(const runner::ActivitySnapshot& snapshot) {
+  auto out = runner::activity_json(snapshot, kPageJobs);
+  for (auto& job : out["jobs"]) {
+    const std::string status = job.value("status", std::string());
+    job["ended_by_words"] = runner::is_final_job_status(status)
+                                ? base::OrderedJson(runner::ended_by_words_ko(
+                                      job["ended_by"].is_string() ? job["ended_by"].get<std::string>() : "", status))
+                                : base::OrderedJson(nullptr);
+  }
+  const auto desktop = agent_sessions::claude_desktop_dir(agent_sessions::AgentEnvironment::from_process());
+  std::error_code ec;
+  out["claude_desktop"] = desktop && std::filesystem::is_directory(*desktop, ec);
+  return out;
+}
 
 // The page hears of each change of the runner's activity; changes that come close together
 // make one event, built on the main thread from the state of that moment.
@@ -23,7 +42,7 @@ void push_activity_to_page(app_ui::Shell& shell, const std::shared_ptr<runner::A
     if (pending->exchange(true)) return;
     s->post([s, pending, weak] {
       pending->store(false);
-      if (auto model = weak.lock()) s->send_page_event("activity", runner::activity_json(model->snapshot(), kPageJobs));
+      if (auto model = weak.lock()) s->send_page_event("activity", page_activity(model->snapshot()));
     });
   });
 }
@@ -99,19 +118,49 @@ base::Status Application::setup() {
   std::weak_ptr<Services> weak_services = services_;
   commands_.activity = [weak_services] {
     auto s = weak_services.lock();
-    return s ? runner::activity_json(s->activity_snapshot(), kPageJobs) : base::OrderedJson(nullptr);
+    return s ? page_activity(s->activity_snapshot()) : base::OrderedJson(nullptr);
   };
   commands_.cancel_job = [weak_services](const std::string& session_id) -> base::Status {
     auto s = weak_services.lock();
     if (!s) return base::fail(std::string(kNotReady));
     return s->cancel_job(session_id);
   };
-  commands_.set_paused = [weak_services](bool paused) -> base::Status {
+  commands_.set_paused = [weak_services](bool paused, bool now) -> base::Status {
     auto s = weak_services.lock();
     if (!s) return base::fail(std::string(kNotReady));
-    return s->set_paused(paused);
+    return s->set_paused(paused, now);
   };
   push_activity_to_page(shell_, services_->activity());
+  // A job's detail: read on the pool, its new entries pushed while it is open.
+  job_feed_ = std::make_shared<JobDetailFeed>([shell](std::function<void()> task) { shell->post(std::move(task)); },
+                                              [shell](const base::OrderedJson& event) {
+                                                shell->send_page_event("job_record", event);
+                                              });
+  services_->records()->set_line_observer(
+      [feed = job_feed_](const std::string& id, std::uint64_t seq, std::string_view line) { feed->line(id, seq, line); });
+  commands_.watch_job = [feed = job_feed_](const std::optional<std::string>& id) { feed->watch(id); };
+  commands_.job_detail = [weak_services](const std::string& id, std::size_t count) -> base::Result<base::OrderedJson> {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    const auto job = s->job(id);
+    if (!job) return base::fail("이 작업은 더 이상 기록에 없습니다: " + id);
+    return job_detail_json(*job, s->records()->read_lines(id), count);
+  };
+  commands_.clear_finished = [weak_services]() -> base::Result<base::OrderedJson> {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    auto removed = s->clear_finished();
+    if (!removed) return base::fail(removed.error());
+    return base::OrderedJson{{"removed", *removed}};
+  };
+  auto open_folder = options_.open_folder ? options_.open_folder : open_in_file_manager;
+  commands_.open_job_folder = [weak_services, open_folder](const std::string& id) -> base::Status {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    const auto job = s->job(id);
+    if (!job) return base::fail("이 작업은 더 이상 기록에 없습니다: " + id);
+    return open_folder(job->cwd);
+  };
   if (options_.adjust_commands) options_.adjust_commands(commands_);
 
   const auto links = links_in(options_.args);

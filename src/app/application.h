@@ -6,10 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/job_detail.h"
 #include "app/services.h"
 #include "app_ui/shell.h"
 #include "app_ui/single_instance.h"
@@ -26,6 +29,8 @@ struct AppOptions {
   ServicesOptions services;
   // Tests substitute the agent-client operations of the commands; unset: the program's.
   std::function<void(commands::CommandContext&)> adjust_commands;
+  // Shows a job's folder in the file manager; unset: open_in_file_manager.
+  std::function<base::Status(const std::filesystem::path&)> open_folder;
 };
 
 // The deep links among launch arguments: those beginning with "teskaron:".
@@ -67,6 +72,7 @@ class Application {
   // The services for other threads, once set up; they live as long as the application.
   std::atomic<Services*> published_services_{nullptr};
   commands::CommandContext commands_;
+  std::shared_ptr<JobDetailFeed> job_feed_;  // the open detail's live entries
 };
 
 }  // namespace app_lib

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "base/log.h"
 #include "commands/agent_client_api.h"
@@ -132,6 +133,7 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   s->activity_->add_past_jobs(journal->read_recent(kJobsKept));
   auto runner_options = runner::options_for(options.settings);
   runner_options.activity = s->activity_;
+  s->journal_ = journal;
   runner_options.journal = std::move(journal);
   s->records_ = runner::JobRecords::start(s->folder_);
   runner_options.records = s->records_;
@@ -152,6 +154,32 @@ base::Status Services::set_paused(bool paused, bool now) {
     return base::fail("설정을 저장하지 못해 다음 실행에는 이어지지 않습니다: " + kept.error());
   }
   return {};
+}
+
+base::Result<std::size_t> Services::clear_finished() {
+  const auto cleared_at = std::chrono::system_clock::now();
+  std::vector<std::string> running;
+  for (const auto& j : activity_->snapshot().jobs)
+    if (!runner::is_final_job_status(j.status)) running.push_back(j.session_id);
+  // The journal first: what it no longer holds does not come back with the next start.
+  auto from_journal = journal_->remove_finished(running, cleared_at);
+  if (!from_journal) return base::fail("완료된 기록을 지우지 못했습니다: " + from_journal.error());
+  std::set<std::string> gone(from_journal->begin(), from_journal->end());
+  for (auto& id : activity_->remove_finished()) gone.insert(std::move(id));
+  // Records of jobs the journal no longer knew (it turns over) go too; the writer keeps
+  // a running job's.
+  std::vector<std::string> records;
+  const std::set<std::string> keep(running.begin(), running.end());
+  for (auto& id : runner::recorded_sessions(records_->folder()))
+    if (!keep.contains(id)) records.push_back(std::move(id));
+  records_->remove(std::move(records));
+  return gone.size();
+}
+
+std::optional<runner::JobActivity> Services::job(const std::string& session_id) const {
+  for (auto& j : activity_->snapshot().jobs)
+    if (j.session_id == session_id) return std::move(j);
+  return std::nullopt;
 }
 
 Services::~Services() { stop(); }

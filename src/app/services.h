@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agent_sessions/sessions.h"
 #include "app/memory_trim.h"
@@ -91,6 +93,12 @@ class Services {
   // takes effect even when it cannot be kept (the error says so). `now` also cancels
   // the running jobs (see runner::Runner::set_paused).
   base::Status set_paused(bool paused, bool now = false);
+  // Any thread. Forgets the finished jobs: from the shown activity, the journal and
+  // jobs/ (a running job and its record stay). How many jobs went.
+  base::Result<std::size_t> clear_finished();
+  // Any thread. The job `session_id` as shown, with its final message; nothing when the
+  // activity does not hold it.
+  std::optional<runner::JobActivity> job(const std::string& session_id) const;
 
  private:
   Services() = default;
@@ -104,6 +112,7 @@ class Services {
   std::filesystem::path folder_;  // the per-application folder
   std::shared_ptr<runner::ActivityModel> activity_;
   std::shared_ptr<runner::JobRecords> records_;
+  std::shared_ptr<const runner::ActivityJournal> journal_;
   std::unique_ptr<runner::Runner> runner_;
   struct RunnerWake;
   std::shared_ptr<RunnerWake> runner_wake_;  // the listener's way to the runner

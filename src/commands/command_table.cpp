@@ -191,9 +191,47 @@ void runner_cancel_job(const CommandContext& ctx, const Arguments& args, Command
 
 void runner_set_paused(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
   auto paused = args.boolean("paused");
+  auto now = args.optional_boolean("now");
   if (!paused) return reply(base::fail(paused.error()));
+  if (!now) return reply(base::fail(now.error()));
   if (!ctx.set_paused) return reply(base::fail(std::string(kNotReady)));
-  on_pool(ctx, [set = ctx.set_paused, value = *paused] { return from_status(set(value)); },
+  // "지금 중지" (`now`) goes with the pause only: resuming has nothing to stop.
+  const bool stop_now = *paused && now->value_or(false);
+  on_pool(ctx, [set = ctx.set_paused, value = *paused, stop_now] { return from_status(set(value, stop_now)); },
+          std::string(kRunnerTaskLost), reply);
+}
+
+void runner_job_detail(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto session_id = args.string("sessionId");
+  auto count = args.optional_integer("count");
+  if (!session_id) return reply(base::fail(session_id.error()));
+  if (!count) return reply(base::fail(count.error()));
+  if (*count && **count < 1) return reply(arg_error("'count' 값은 1 이상이어야 합니다"));
+  if (!ctx.job_detail) return reply(base::fail(std::string(kNotReady)));
+  const std::size_t entries =
+      *count ? static_cast<std::size_t>(std::min<std::int64_t>(**count, kDetailEntriesMax)) : kDetailEntries;
+  on_pool(ctx, [detail = ctx.job_detail, id = *session_id, entries] { return detail(id, entries); },
+          std::string(kRunnerTaskLost), reply);
+}
+
+void runner_watch_job(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto session_id = args.optional_string("sessionId");
+  if (!session_id) return reply(base::fail(session_id.error()));
+  if (!ctx.watch_job) return reply(base::fail(std::string(kNotReady)));
+  ctx.watch_job(*session_id);
+  reply(nothing());
+}
+
+void runner_clear_finished(const CommandContext& ctx, const Arguments&, CommandReply& reply) {
+  if (!ctx.clear_finished) return reply(base::fail(std::string(kNotReady)));
+  on_pool(ctx, [clear = ctx.clear_finished] { return clear(); }, std::string(kRunnerTaskLost), reply);
+}
+
+void runner_open_job_folder(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto session_id = args.string("sessionId");
+  if (!session_id) return reply(base::fail(session_id.error()));
+  if (!ctx.open_job_folder) return reply(base::fail(std::string(kNotReady)));
+  on_pool(ctx, [open = ctx.open_job_folder, id = *session_id] { return from_status(open(id)); },
           std::string(kRunnerTaskLost), reply);
 }
 
@@ -217,6 +255,10 @@ constexpr Command kCommands[] = {
     {"runner_activity", runner_activity},
     {"runner_cancel_job", runner_cancel_job},
     {"runner_set_paused", runner_set_paused},
+    {"runner_job_detail", runner_job_detail},
+    {"runner_watch_job", runner_watch_job},
+    {"runner_clear_finished", runner_clear_finished},
+    {"runner_open_job_folder", runner_open_job_folder},
 };
 
 // The window's texts for a member that cannot be read, after kArgumentError.
@@ -269,6 +311,20 @@ base::Result<std::optional<std::string>> Arguments::optional_string(std::string_
 }
 
 base::Result<bool> Arguments::boolean(std::string_view key) const { return read_required<bool>(object_, key); }
+
+base::Result<std::optional<bool>> Arguments::optional_boolean(std::string_view key) const {
+  std::optional<bool> out;
+  base::FieldReader fields(object_, argument_text);
+  if (!fields.optional(key, out)) return base::fail(fields.error());
+  return out;
+}
+
+base::Result<std::optional<std::int64_t>> Arguments::optional_integer(std::string_view key) const {
+  std::optional<std::int64_t> out;
+  base::FieldReader fields(object_, argument_text);
+  if (!fields.optional(key, out)) return base::fail(fields.error());
+  return out;
+}
 
 base::Result<std::vector<std::string>> Arguments::string_list(std::string_view key) const {
   return read_required<std::vector<std::string>>(object_, key);

@@ -4,11 +4,12 @@
 //
 // Thread contract: `dispatch` is called on the shell's main thread; the reply is sent
 // from that thread, except for the commands that run on the blocking pool
-// (`connect_agent_mcp`, `detect_agent_clients`, `runner_cancel_job`, `runner_set_paused`),
-// which reply from a pool thread.
+// (`connect_agent_mcp`, `detect_agent_clients` and the runner's commands other than
+// `runner_activity` and `runner_watch_job`), which reply from a pool thread.
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,24 @@ struct CommandContext {
   // so they may wait for the runner.
   std::function<base::OrderedJson()> activity;
   std::function<base::Status(const std::string& session_id)> cancel_job;
-  std::function<base::Status(bool paused)> set_paused;
+  // `now` also cancels the running job ("지금 중지").
+  std::function<base::Status(bool paused, bool now)> set_paused;
+  // A job's detail (pool): {"job", "ended_by_words", "entries" (its last `count` readable
+  // entries, whole lines), "more" (older entries exist), "seq" (the last line's number
+  // for the live entries that follow), "record_error"}.
+  std::function<base::Result<base::OrderedJson>(const std::string& session_id, std::size_t count)> job_detail;
+  // The job whose detail is open (main thread): its new record entries are pushed to the
+  // page; nothing: none.
+  std::function<void(const std::optional<std::string>& session_id)> watch_job;
+  // Removes the finished jobs from the journal and their records (pool): {"removed": n}.
+  std::function<base::Result<base::OrderedJson>()> clear_finished;
+  // Shows the job's folder in the file manager (pool).
+  std::function<base::Status(const std::string& session_id)> open_job_folder;
 };
+
+// How many readable entries a job's detail shows at first, and at most.
+inline constexpr std::size_t kDetailEntries = 500;
+inline constexpr std::size_t kDetailEntriesMax = 100000;
 
 // Fills `detect_clients` and `connect_client` with the program's agent operations: the
 // tools found through PATH and the home folder, the built-in cloud MCP address; the
@@ -86,6 +103,9 @@ class Arguments {
   // A missing member and null both give nothing.
   base::Result<std::optional<std::string>> optional_string(std::string_view key) const;
   base::Result<bool> boolean(std::string_view key) const;
+  // A missing member and null both give nothing.
+  base::Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+  base::Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
   base::Result<std::vector<std::string>> string_list(std::string_view key) const;
 
  private:

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -216,12 +217,26 @@ void ActivityModel::add_past_jobs(std::vector<JobActivity> past) {
   changed();
 }
 
+std::vector<std::string> ActivityModel::remove_finished() {
+  std::vector<std::string> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto& jobs = state_.jobs;
+    for (const auto& j : jobs)
+      if (is_final_job_status(j.status)) removed.push_back(j.session_id);
+    std::erase_if(jobs, [](const JobActivity& j) { return is_final_job_status(j.status); });
+  }
+  if (!removed.empty()) changed();
+  return removed;
+}
+
 // --- journal --------------------------------------------------------------------------
 
 ActivityJournal::ActivityJournal(std::filesystem::path folder, std::size_t rotate_at)
     : folder_(std::move(folder)), rotate_at_(rotate_at) {}
 
 base::Status ActivityJournal::append(const JobActivity& job) const {
+  std::shared_lock files(files_);
   std::string line = base::to_compact(journal_json(job)) + "\n";
   const std::string file = path().string();
   // Never waits for what is not a regular file there (a FIFO would block the open).
@@ -329,6 +344,63 @@ std::vector<JobActivity> ActivityJournal::read_recent(std::size_t limit) const {
     recent.push_back(std::move(*it));
   }
   return recent;
+}
+
+base::Result<std::vector<std::string>> ActivityJournal::remove_finished(const std::vector<std::string>& running,
+                                                                        WallTime started_before) const {
+  std::unique_lock files(files_);
+  struct Line {
+    std::string_view text;
+    std::string session_id;  // empty: not a job's line (kept as it is)
+  };
+  std::vector<std::string> contents;  // old file, current file
+  std::vector<std::vector<Line>> lines;
+  std::map<std::string, JobActivity> last;  // each job's last state
+  for (const auto& file : {old_path(), path()}) {
+    auto read = base::read_file_bytes(file);
+    contents.push_back(read.ok() ? std::move(*read) : std::string());
+    lines.emplace_back();
+    std::string_view rest = contents.back();
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      if (end == std::string_view::npos) break;  // a torn last line goes
+      Line line{rest.substr(0, end + 1), {}};
+      rest.remove_prefix(end + 1);
+      if (auto parsed = base::parse_json(line.text)) {
+        if (auto job = job_from_json(*parsed)) {
+          line.session_id = job->session_id;
+          last[job->session_id] = std::move(*job);
+        }
+      }
+      lines.back().push_back(std::move(line));
+    }
+  }
+  const std::set<std::string> keep_running(running.begin(), running.end());
+  std::set<std::string> gone;
+  for (const auto& [id, job] : last) {
+    if (is_final_job_status(job.status) || (!keep_running.contains(id) && job.started_at < started_before)) {
+      gone.insert(id);
+    }
+  }
+  if (gone.empty()) return std::vector<std::string>{};
+  const std::filesystem::path files_of[] = {old_path(), path()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string kept;
+    bool changed = false;
+    for (const auto& line : lines[i]) {
+      if (!line.session_id.empty() && gone.contains(line.session_id)) {
+        changed = true;
+        continue;
+      }
+      kept.append(line.text);
+    }
+    if (!changed) continue;
+    if (auto written = base::write_file_atomically(files_of[i], kept, base::AtomicWrite{.mode = 0600, .follow_links = true});
+        !written) {
+      return base::fail("activity journal " + files_of[i].string() + ": " + written.error());
+    }
+  }
+  return std::vector<std::string>(gone.begin(), gone.end());
 }
 
 // --- pause switch -----------------------------------------------------------------------

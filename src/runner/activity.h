@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,8 @@ class ActivityModel {
   // Jobs read back from the journal at start-up, newest first; they go after the jobs
   // already known.
   void add_past_jobs(std::vector<JobActivity> jobs);
+  // Forgets the finished jobs (the user cleared them); the running ones stay. Their ids.
+  std::vector<std::string> remove_finished();
 
  private:
   void changed();
@@ -142,6 +145,12 @@ class ActivityJournal {
   // The jobs never recorded as ended (running when the program last stopped), in their
   // last recorded state, oldest first.
   std::vector<JobActivity> read_unended() const;
+  // Leaves out of both files every job the user cleared: those whose last line is a final
+  // state, and those never recorded as ended (interrupted by a crash) that started before
+  // `started_before` and are not among `running`. Each file is replaced whole, with no
+  // append meanwhile. The ids of the jobs left out.
+  base::Result<std::vector<std::string>> remove_finished(const std::vector<std::string>& running,
+                                                         WallTime started_before) const;
 
   std::filesystem::path path() const { return folder_ / kFileName; }
   std::filesystem::path old_path() const { return folder_ / kOldFileName; }
@@ -158,6 +167,8 @@ class ActivityJournal {
   // and again after a write that failed); the look is made under the mutex.
   mutable std::atomic<bool> tail_unchecked_{true};
   mutable std::mutex tail_mutex_;
+  // Appenders share it; replacing the files takes it alone.
+  mutable std::shared_mutex files_;
 };
 
 // At start-up, before the runner runs: ends (SIGKILL, with its process group) the agent

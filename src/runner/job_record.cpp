@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <map>
 
 #include "base/errors.h"
@@ -76,6 +77,28 @@ base::Result<std::string> read_tail_bytes(int fd, std::size_t limit) {
   return out;
 }
 
+// The complete lines of `bytes` (a last line without its line break is left out).
+std::vector<std::string> split_lines(std::string_view rest) {
+  std::vector<std::string> lines;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // torn by a crash, or being written
+    if (nl > 0) lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// At most this much goes out in one write of several lines.
+constexpr std::size_t kChunkBytes = 64u << 10;
+
+// After a batch of this many items or more the writer lets the next ones gather for a while.
+constexpr std::uint64_t kGatherBelow = 16;
+constexpr auto kGather = std::chrono::milliseconds(5);
+
+// How long a reader waits for the writer to take its turn.
+constexpr auto kReadWait = std::chrono::seconds(5);
+
 }  // namespace
 
 bool is_record_name(std::string_view session_id) {
@@ -91,7 +114,7 @@ JobRecord::JobRecord(std::shared_ptr<JobRecords> store, std::string session_id)
 JobRecord::~JobRecord() { close(); }
 
 void JobRecord::queue(std::string line) {
-  store_->push({.kind = JobRecords::Pending::Kind::line, .session_id = session_id_, .line = std::move(line), .ids = {}});
+  store_->push({.kind = JobRecords::Pending::Kind::line, .session_id = session_id_, .line = std::move(line), .ids = {}, .done = {}});
 }
 
 void JobRecord::agent_line(std::string_view line, bool is_json) {
@@ -122,7 +145,7 @@ void JobRecord::note(base::Json entry) {
 
 void JobRecord::close() {
   std::call_once(closed_, [this] {
-    store_->push({.kind = JobRecords::Pending::Kind::close, .session_id = session_id_, .line = {}, .ids = {}});
+    store_->push({.kind = JobRecords::Pending::Kind::close, .session_id = session_id_, .line = {}, .ids = {}, .done = {}});
   });
 }
 
@@ -135,6 +158,7 @@ struct JobRecords::Writing {
     std::size_t size = 0;
     std::optional<std::size_t> head_end;  // where the kept beginning ends, once full
     std::size_t omitted = 0;              // bytes left out so far
+    std::uint64_t seq = 0;                // lines written so far
     bool failed = false;                  // a write failed: nothing more is written
   };
   base::UniqueFd dir;
@@ -166,24 +190,49 @@ JobRecordPtr JobRecords::open(const std::string& session_id) {
     std::lock_guard lock(mutex_);
     if (stopping_) return nullptr;
   }
-  push({.kind = Pending::Kind::open, .session_id = session_id, .line = {}, .ids = {}});
+  push({.kind = Pending::Kind::open, .session_id = session_id, .line = {}, .ids = {}, .done = {}});
   return JobRecordPtr(new JobRecord(shared_from_this(), session_id));
 }
 
 void JobRecords::remove(std::vector<std::string> session_ids) {
-  push({.kind = Pending::Kind::remove, .session_id = {}, .line = {}, .ids = std::move(session_ids)});
+  push({.kind = Pending::Kind::remove, .session_id = {}, .line = {}, .ids = std::move(session_ids), .done = {}});
 }
 
-void JobRecords::push(Pending pending) {
+bool JobRecords::push(Pending pending) {
   const std::size_t bytes = pending.line.size();
   std::unique_lock lock(mutex_);
   // A producer far ahead of the disk waits for it; the queue never grows without bound.
   drained_.wait(lock, [&] { return stopping_ || queued_bytes_ + bytes <= kQueueLimit || queued_bytes_ == 0; });
-  if (stopping_) return;
+  if (stopping_) return false;
   queued_bytes_ += bytes;
   queue_.push_back(std::move(pending));
   ++pushed_;
-  if (queue_.size() == 1) wake_.notify_one();  // the writer sleeps only on an empty queue
+  if (writer_idle_) {  // it sleeps only on an empty queue; else it comes by itself
+    writer_idle_ = false;
+    wake_.notify_one();
+  }
+  return true;
+}
+
+void JobRecords::set_line_observer(LineObserver observer) {
+  std::lock_guard lock(mutex_);
+  line_observer_ = std::move(observer);
+}
+
+base::Result<JobRecords::Lines> JobRecords::read_lines(const std::string& session_id) {
+  if (!is_record_name(session_id)) return base::fail("not a job's session id");
+  auto promise = std::make_shared<std::promise<base::Result<Lines>>>();
+  auto answer = promise->get_future();
+  const bool queued = push({.kind = Pending::Kind::read,
+                            .session_id = session_id,
+                            .line = {},
+                            .ids = {},
+                            .done = [promise](base::Result<Lines> lines) { promise->set_value(std::move(lines)); }});
+  if (queued && answer.wait_for(kReadWait) == std::future_status::ready) return answer.get();
+  // No writer to ask (stopped, or stuck on a slow disk): the file as it is.
+  auto lines = read_record_lines(path_of(session_id));
+  if (!lines) return base::fail(lines.error());
+  return Lines{std::move(*lines), 0};
 }
 
 bool JobRecords::flush(std::chrono::milliseconds limit) {
@@ -294,6 +343,7 @@ void JobRecords::writer() {
     return true;
   };
 
+  LineObserver observer;  // the one of the batch being written
   const auto write_line = [&](const std::string& id, const std::string& line) {
     const auto it = w.open.find(id);
     if (it == w.open.end()) return;  // an ended or unopened record takes nothing more
@@ -311,6 +361,8 @@ void JobRecords::writer() {
       return;
     }
     f.size += line.size();
+    ++f.seq;
+    if (observer) observer(id, f.seq, line);
   };
 
   const auto handle = [&](Pending& p) {
@@ -344,24 +396,85 @@ void JobRecords::writer() {
           if (is_record_name(id) && !w.open.contains(id)) (void)::unlinkat(w.dir.get(), file_name(id).c_str(), 0);
         }
         return;
+      case Pending::Kind::read: {
+        const auto it = w.open.find(p.session_id);
+        if (it == w.open.end() || it->second.failed) {
+          auto lines = read_record_lines(path_of(p.session_id));
+          if (!lines) return p.done(base::fail(lines.error()));
+          return p.done(Lines{std::move(*lines), it == w.open.end() ? 0 : it->second.seq});
+        }
+        auto bytes = read_tail_bytes(it->second.fd.get(), kReadLimit);
+        if (!bytes) return p.done(base::fail(bytes.error()));
+        return p.done(Lines{split_lines(*bytes), it->second.seq});
+      }
     }
   };
 
+  // Writes the lines of one record that follow one another from batch[i] with one write,
+  // when more than one can go together; how many went (0 or 1: none).
+  std::string chunk;
+  const auto coalesced = [&](std::deque<Pending>& batch, std::size_t i) -> std::size_t {
+    const Pending& first = batch[i];
+    if (first.kind != Pending::Kind::line) return 0;
+    const auto it = w.open.find(first.session_id);
+    if (it == w.open.end() || it->second.failed) return 0;
+    Writing::File& f = it->second;
+    const std::size_t bound = f.head_end ? limits_.file_cap : std::min(limits_.head, limits_.file_cap);
+    chunk.clear();
+    std::size_t j = i;
+    while (j < batch.size() && batch[j].kind == Pending::Kind::line && batch[j].session_id == first.session_id) {
+      const std::size_t more = batch[j].line.size();
+      if (f.size + chunk.size() + more > bound || chunk.size() + more > kChunkBytes) break;
+      chunk += batch[j].line;
+      ++j;
+    }
+    if (j - i < 2) return 0;
+    if (!append_all(f.fd.get(), chunk)) {
+      f.failed = true;
+      base::log_warn(kTarget, "teskaron runner: the record of job " + first.session_id + ": " + base::errno_text(errno));
+      return j - i;
+    }
+    f.size += chunk.size();
+    for (std::size_t k = i; k < j; ++k) {
+      ++f.seq;
+      if (observer) observer(first.session_id, f.seq, batch[k].line);
+    }
+    return j - i;
+  };
+
   std::deque<Pending> batch;
+  bool batch_was_small = true;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
+      if (!batch_was_small && !stopping_) {
+        // After a busy batch, lines gather for a moment: a flooding agent's lines then go
+        // out many to a write, and its reader is not woken up by the writer at each line.
+        wake_.wait_for(lock, kGather, [&] { return stopping_; });
+      }
+      writer_idle_ = true;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      writer_idle_ = false;
       if (queue_.empty()) return;  // stopping, and everything is written
       batch.swap(queue_);
       queued_bytes_ = 0;
+      observer = line_observer_;
     }
     drained_.notify_all();
     std::uint64_t done = 0;
-    for (auto& p : batch) {
-      handle(p);
+    for (std::size_t i = 0; i < batch.size();) {
+      // Lines of one record in a row go out in one write, whole lines only, as long as none
+      // of them reaches the end of the kept beginning or the cap (those go one by one).
+      if (std::size_t n = coalesced(batch, i); n > 1) {
+        done += n;
+        i += n;
+        continue;
+      }
+      handle(batch[i]);
       ++done;
+      ++i;
     }
+    batch_was_small = done < kGatherBelow;
     batch.clear();
     {
       std::lock_guard lock(mutex_);
@@ -378,15 +491,7 @@ base::Result<std::vector<std::string>> read_record_lines(const std::filesystem::
   if (!fd) return base::fail(fd.error());
   auto bytes = read_tail_bytes(fd->get(), kReadLimit);
   if (!bytes) return base::fail(bytes.error());
-  std::vector<std::string> lines;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;  // torn by a crash, or being written
-    if (nl > 0) lines.emplace_back(rest.substr(0, nl));
-    rest.remove_prefix(nl + 1);
-  }
-  return lines;
+  return split_lines(*bytes);
 }
 
 base::Result<std::vector<base::Json>> read_record(const std::filesystem::path& file, std::size_t last) {

@@ -1,6 +1,6 @@
 // Each job's record on the device: jobs/<session id>.jsonl in the per-application folder
-// (the folder 0700, the files 0600), one JSON object a line, each line written with one
-// write. A record holds the agent's own lines (a Claude job's stream events, a Codex
+// (the folder 0700, the files 0600), one JSON object a line, each write whole lines (one,
+// or those of a run that came together, up to 64 KiB). A record holds the agent's own lines (a Claude job's stream events, a Codex
 // job's app-server messages) and the program's entries (started, each status change, the
 // hand-off, the final message, the error, the end and who ended the job).
 //
@@ -119,6 +119,24 @@ class JobRecords : public std::enable_shared_from_this<JobRecords> {
   // Waits until every line queued so far is on disk (tests, benchmarks). False on time-out.
   bool flush(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
+  // Told of each line written to a running job's record, on the writer thread, after the
+  // write: the session, the line's number in that record (1 for its first line, counting
+  // on across the cuts of a long record) and the line with its line break. Keep it short:
+  // the writer waits for it. Null: nobody is told.
+  using LineObserver = std::function<void(const std::string& session_id, std::uint64_t seq, std::string_view line)>;
+  void set_line_observer(LineObserver observer);
+
+  // A record as it stands between two writes: its complete lines (as read_record_lines)
+  // and the number of the last line written to it while it runs (0 for a record that is
+  // not being written), so that lines told to the observer later continue it exactly.
+  struct Lines {
+    std::vector<std::string> lines;
+    std::uint64_t seq = 0;
+  };
+  // Any thread; waits for the writer (a stopped store reads the file itself). The error
+  // when the record cannot be read.
+  base::Result<Lines> read_lines(const std::string& session_id);
+
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path path_of(std::string_view session_id) const;
   WallTime now() const;
@@ -126,15 +144,16 @@ class JobRecords : public std::enable_shared_from_this<JobRecords> {
  private:
   friend class JobRecord;
   struct Pending {
-    enum class Kind { open, line, close, remove } kind;
+    enum class Kind { open, line, close, remove, read } kind;
     std::string session_id;
     std::string line;
     std::vector<std::string> ids;  // remove
+    std::function<void(base::Result<Lines>)> done;  // read
   };
   struct Writing;  // the writer thread's own state
 
   JobRecords(std::filesystem::path folder, RecordLimits limits, WallClock now);
-  void push(Pending pending);
+  bool push(Pending pending);  // false once stopping (nothing queued)
   void writer();
 
   const std::filesystem::path folder_;
@@ -149,6 +168,8 @@ class JobRecords : public std::enable_shared_from_this<JobRecords> {
   std::uint64_t pushed_ = 0;          // items queued so far
   std::uint64_t written_ = 0;         // items the writer has finished
   bool stopping_ = false;
+  bool writer_idle_ = false;          // the writer waits for the queue (to be woken)
+  LineObserver line_observer_;
   base::TaskGroup writer_task_{"app_lib::runner"};
 };
 

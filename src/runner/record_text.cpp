@@ -63,7 +63,33 @@ std::string result_text(const base::Json& content) {
   return out;
 }
 
-void claude_event(const base::Json& e, std::int64_t at, std::vector<ReadableEntry>& out) {
+// A status and a hand-off state in the window's words; an unknown one as it is.
+std::string status_ko(std::string_view status) {
+  if (status == "starting") return "시작 중";
+  if (status == "running") return "실행 중";
+  if (status == "waiting_for_approval") return "승인 대기";
+  if (status == "succeeded") return "완료";
+  if (status == "failed") return "실패";
+  if (status == "cancelled") return "취소됨";
+  if (status == "interrupted") return "중단됨";
+  return std::string(status);
+}
+
+std::string handoff_ko(std::string_view status) {
+  if (status == "pending") return "대기";
+  if (status == "opening") return "진행 중";
+  if (status == "opened") return "완료";
+  if (status == "failed") return "실패";
+  return std::string(status);
+}
+
+std::string runtime_ko(std::string_view kind) {
+  if (kind == "claude_code") return "Claude Code";
+  if (kind == "codex_app") return "Codex";
+  return std::string(kind);
+}
+
+void claude_event(const base::Json& e, std::int64_t at, std::vector<ReadableEntry>& out, bool ko) {
   const std::string type = string_at(e, {"type"});
   if (type == "assistant" || type == "user") {
     const base::Json* content = member(e, "message");
@@ -90,13 +116,17 @@ void claude_event(const base::Json& e, std::int64_t at, std::vector<ReadableEntr
       }
     }
   } else if (type == "system" && string_at(e, {"subtype"}) == "init") {
-    std::string text = "session started";
+    std::string text = ko ? "세션 시작" : "session started";
     if (const std::string model = string_at(e, {"model"}); !model.empty()) text += " (" + model + ")";
     out.push_back({at, "note", text});
   } else if (type == "result") {
     const base::Json* is_error = member(e, "is_error");
     const bool failed = is_error && is_error->is_boolean() && is_error->get<bool>();
-    out.push_back({at, "note", failed ? "the agent reported an error" : "the agent finished"});
+    if (ko) {
+      out.push_back({at, "note", failed ? "에이전트가 오류를 알렸습니다" : "에이전트가 끝냈습니다"});
+    } else {
+      out.push_back({at, "note", failed ? "the agent reported an error" : "the agent finished"});
+    }
   } else if (type == "error") {
     std::string message = string_at(e, {"error", "message"});
     if (message.empty()) message = string_at(e, {"message"});
@@ -104,7 +134,7 @@ void claude_event(const base::Json& e, std::int64_t at, std::vector<ReadableEntr
   }
 }
 
-void codex_message(const base::Json& m, std::int64_t at, std::vector<ReadableEntry>& out) {
+void codex_message(const base::Json& m, std::int64_t at, std::vector<ReadableEntry>& out, bool ko) {
   const std::string method = string_at(m, {"method"});
   const base::Json* params = member(m, "params");
   if (!params) return;
@@ -116,7 +146,7 @@ void codex_message(const base::Json& m, std::int64_t at, std::vector<ReadableEnt
       out.push_back({at, "message", string_at(*item, {"text"})});
     } else if (type == "commandExecution") {
       const base::Json* command = member(*item, "command");
-      std::string line = "command";
+      std::string line = ko ? "명령" : "command";
       if (command) line += " " + one_line(command->is_string() ? command->get<std::string>() : base::to_compact(*command),
                                           kToolInputCharacters);
       out.push_back({at, "tool", line});
@@ -124,7 +154,7 @@ void codex_message(const base::Json& m, std::int64_t at, std::vector<ReadableEnt
         out.push_back({at, "result", first_lines(output)});
       }
     } else if (type == "fileChange") {
-      out.push_back({at, "tool", "file change " + one_line(base::to_compact(item->value("changes", base::Json())),
+      out.push_back({at, "tool", (ko ? "파일 변경 " : "file change ") + one_line(base::to_compact(item->value("changes", base::Json())),
                                                             kToolInputCharacters)});
     } else if (type == "mcpToolCall") {
       out.push_back({at, "tool", string_at(*item, {"server"}) + "." + string_at(*item, {"tool"}) + " " +
@@ -132,7 +162,7 @@ void codex_message(const base::Json& m, std::int64_t at, std::vector<ReadableEnt
                                               kToolInputCharacters)});
     }
   } else if (method == "turn/completed") {
-    out.push_back({at, "note", "turn " + string_at(*params, {"turn", "status"})});
+    out.push_back({at, "note", (ko ? "턴 " : "turn ") + string_at(*params, {"turn", "status"})});
   } else if (method == "error") {
     std::string message = string_at(*params, {"error", "message"});
     if (message.empty()) message = string_at(*params, {"message"});
@@ -174,15 +204,16 @@ std::string ended_by_words_ko(std::string_view ended_by, std::string_view status
   return std::string(ended_by);
 }
 
-std::vector<ReadableEntry> readable_entries(const base::Json& entry) {
+std::vector<ReadableEntry> readable_entries(const base::Json& entry, RecordLanguage language) {
+  const bool ko = language == RecordLanguage::korean;
   std::vector<ReadableEntry> out;
   const std::int64_t at = at_of(entry);
   if (const base::Json* agent = member(entry, "agent")) {
     // A Codex message has a "method" or an "id"; a Claude event a "type".
     if (member(*agent, "method") || member(*agent, "id")) {
-      codex_message(*agent, at, out);
+      codex_message(*agent, at, out, ko);
     } else {
-      claude_event(*agent, at, out);
+      claude_event(*agent, at, out, ko);
     }
     return out;
   }
@@ -192,19 +223,27 @@ std::vector<ReadableEntry> readable_entries(const base::Json& entry) {
   }
   if (const base::Json* cut = member(entry, "agent_cut"); cut && cut->is_string()) {
     const base::Json* bytes = member(entry, "bytes");
+    const std::string size =
+        bytes && bytes->is_number_unsigned() ? std::to_string(bytes->get<std::uint64_t>()) : std::string(ko ? "여러" : "many");
     out.push_back({at, "note",
-                   "a line of " + (bytes && bytes->is_number_unsigned() ? std::to_string(bytes->get<std::uint64_t>()) : std::string("many")) +
-                       " bytes, cut: " + one_line(cut->get<std::string>(), kResultLineCharacters)});
+                   (ko ? size + "바이트 줄을 잘라 보여 줍니다: " : "a line of " + size + " bytes, cut: ") +
+                       one_line(cut->get<std::string>(), kResultLineCharacters)});
     return out;
   }
   const std::string event = string_at(entry, {"event"});
   if (event == "started") {
-    out.push_back({at, "status",
-                   "started: " + string_at(entry, {"runtime_kind"}) + " in " + string_at(entry, {"cwd"})});
+    if (ko) {
+      out.push_back({at, "status", "시작: " + runtime_ko(string_at(entry, {"runtime_kind"})) + " · " + string_at(entry, {"cwd"})});
+    } else {
+      out.push_back({at, "status",
+                     "started: " + string_at(entry, {"runtime_kind"}) + " in " + string_at(entry, {"cwd"})});
+    }
   } else if (event == "status") {
-    out.push_back({at, "status", "status: " + string_at(entry, {"status"})});
+    out.push_back({at, "status", ko ? "상태: " + status_ko(string_at(entry, {"status"}))
+                                    : "status: " + string_at(entry, {"status"})});
   } else if (event == "handoff") {
-    std::string text = "hand-off: " + string_at(entry, {"status"});
+    std::string text = ko ? "Claude Desktop 인계: " + handoff_ko(string_at(entry, {"status"}))
+                          : "hand-off: " + string_at(entry, {"status"});
     if (const std::string e = string_at(entry, {"error"}); !e.empty()) text += ": " + e;
     out.push_back({at, "handoff", text});
   } else if (event == "final_message") {
@@ -213,20 +252,26 @@ std::vector<ReadableEntry> readable_entries(const base::Json& entry) {
     out.push_back({at, "error", string_at(entry, {"error"})});
   } else if (event == "ended") {
     const std::string status = string_at(entry, {"status"});
-    out.push_back({at, "ended", "ended: " + status + " (" + ended_by_words(string_at(entry, {"ended_by"}), status) + ")"});
+    const std::string by = string_at(entry, {"ended_by"});
+    out.push_back({at, "ended", ko ? "끝남: " + status_ko(status) + " (" + ended_by_words_ko(by, status) + ")"
+                                   : "ended: " + status + " (" + ended_by_words(by, status) + ")"});
   } else if (event == "omitted") {
     const base::Json* bytes = member(entry, "bytes");
-    out.push_back({at, "omitted",
-                   "… " + (bytes && bytes->is_number_unsigned() ? std::to_string(bytes->get<std::uint64_t>()) : std::string("some")) +
-                       " bytes of the record left out here …"});
+    const bool known = bytes && bytes->is_number_unsigned();
+    const std::string size = known ? std::to_string(bytes->get<std::uint64_t>()) : std::string();
+    if (ko) {
+      out.push_back({at, "omitted", "… 기록 " + (known ? size + "바이트" : std::string("일부")) + "를 여기서 뺐습니다 …"});
+    } else {
+      out.push_back({at, "omitted", "… " + (known ? size : std::string("some")) + " bytes of the record left out here …"});
+    }
   }
   return out;
 }
 
-std::vector<ReadableEntry> readable_record(const std::vector<base::Json>& entries) {
+std::vector<ReadableEntry> readable_record(const std::vector<base::Json>& entries, RecordLanguage language) {
   std::vector<ReadableEntry> out;
   for (const auto& e : entries) {
-    auto more = readable_entries(e);
+    auto more = readable_entries(e, language);
     for (auto& r : more) out.push_back(std::move(r));
   }
   return out;

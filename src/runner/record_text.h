@@ -43,12 +43,17 @@ struct ReadableEntry {
   bool operator==(const ReadableEntry&) const = default;
 };
 
+// The program's own words in the readable entries: English for the terminal, Korean for the
+// window (the agent's text is the agent's).
+enum class RecordLanguage { english, korean };
+
 // The readable entries of one record entry; none for what is not worth showing (an
 // agent's deltas, its bookkeeping).
-std::vector<ReadableEntry> readable_entries(const base::Json& entry);
+std::vector<ReadableEntry> readable_entries(const base::Json& entry, RecordLanguage language = RecordLanguage::english);
 
 // The readable entries of a record, in order.
-std::vector<ReadableEntry> readable_record(const std::vector<base::Json>& entries);
+std::vector<ReadableEntry> readable_record(const std::vector<base::Json>& entries,
+                                           RecordLanguage language = RecordLanguage::english);
 
 // The JSON of readable entries for the window: [{"at", "kind", "text"}...].
 base::OrderedJson readable_json(const std::vector<ReadableEntry>& entries);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/job_detail.h"
 #include "base/json.h"
 #include "commands/command_table.h"
 #include "daemon/daemon.h"
@@ -251,7 +252,7 @@ TEST_F(PageActivityTest, PauseSwitchAsksTheRunnerAndShowsThePushedState) {
   std::mutex m;
   std::vector<bool> asked;
   base::Status answer;
-  context_.set_paused = [&](bool paused) {
+  context_.set_paused = [&](bool paused, bool) {
     std::lock_guard lock(m);
     asked.push_back(paused);
     return answer;
@@ -319,9 +320,11 @@ TEST_F(PageActivityTest, HostileTextArrivesUnchangedAndIsNeverRun) {
                 " li.querySelector('.job-label').textContent,"
                 " document.querySelector('#connections .conn-label').textContent,"
                 " document.querySelector('#connections .conn-error').textContent];",
-                "[" + text + "," + text + "," + text + "," + text + "," + text + "," + text + "," + text + "]");
+                "[" + text + "," + text + "," + text + "," + text + "," + text + "," + text + "," +
+                    base::to_compact(Json("서비스와 연결하지 못했습니다: " + hostile)) + "]");
+    // A text that is no Korean sentence (a lower layer's) reads as one, ": " and the text.
     expect_page(view, "return document.querySelector('#jobs .job-error').textContent;",
-                base::to_compact(Json(hostile + " (" + hostile + ")")));
+                base::to_compact(Json("작업 중 오류가 났습니다: " + hostile + " (" + hostile + ")")));
     expect_page(view,
                 "const li = document.querySelectorAll('#jobs > li')[1]; return [li.querySelector('.job-status').textContent,"
                 " li.querySelector('.job-runtime').textContent, li.querySelectorAll('button').length];",
@@ -349,6 +352,342 @@ TEST_F(PageActivityTest, ThePageReadsTheActivityWhenItOpensAndWhenFocused) {
     expect_page(view, "return document.querySelectorAll('#jobs > li').length;", "2");
     EXPECT_EQ(reads, 2);
     EXPECT_EQ(run_js(view, "return document.getElementById('pause-jobs').checked;").value, "true");
+  });
+}
+
+// --- one job's detail -------------------------------------------------------------------
+
+// A session id a record can be kept under.
+std::string uuid(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+// What the detail shows of the record, as JSON: each entry's kind and text.
+constexpr const char* kReadEntries = R"JS(
+  return [...document.querySelectorAll('#detail-entries > li')].map(li =>
+    [li.className.replace('entry kind-', ''), li.querySelector('.entry-text').textContent]);)JS";
+
+// The detail as the program gives it: a real record store on disk, the program's detail and
+// its live feed to the page, wired to the command table as the application wires them.
+class PageJobDetailTest : public PageActivityTest {
+ protected:
+  PageJobDetailTest() {
+    records_ = runner::JobRecords::start(dir_.path());
+    feed_ = std::make_shared<JobDetailFeed>([this](std::function<void()> task) { shell_.post(std::move(task)); },
+                                            [this](const Json& event) { shell_.send_page_event("job_record", event); });
+    records_->set_line_observer(
+        [feed = feed_](const std::string& id, std::uint64_t seq, std::string_view line) { feed->line(id, seq, line); });
+    context_.activity = [this] {
+      std::lock_guard lock(m_);
+      return state_;
+    };
+    context_.watch_job = [this](const std::optional<std::string>& id) {
+      {
+        std::lock_guard lock(m_);
+        watched_.push_back(id.value_or("none"));
+      }
+      feed_->watch(id);
+    };
+    context_.job_detail = [this](const std::string& id, std::size_t count) -> base::Result<Json> {
+      runner::JobActivity job;
+      {
+        std::lock_guard lock(m_);
+        counts_.push_back(count);
+        job = job_;
+      }
+      if (id != job.session_id) return base::fail("이 작업은 더 이상 기록에 없습니다: " + id);
+      return job_detail_json(job, records_->read_lines(id), count);
+    };
+    context_.open_job_folder = [this](const std::string& id) -> base::Status {
+      std::lock_guard lock(m_);
+      opened_.push_back(id);
+      return {};
+    };
+  }
+  ~PageJobDetailTest() override { records_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)); }
+
+  void set_job(const runner::JobActivity& job) {
+    std::lock_guard lock(m_);
+    job_ = job;
+    state_ = activity(false, Json::array(), Json::array({runner::job_json(job)}));
+    state_["jobs"][0]["ended_by_words"] = runner::is_final_job_status(job.status) ? Json("사용자가 중지했습니다") : Json(nullptr);
+  }
+  Json state() {
+    std::lock_guard lock(m_);
+    return state_;
+  }
+  template <class T>
+  T locked(const T& value) {
+    std::lock_guard lock(m_);
+    return value;
+  }
+
+  static runner::JobActivity running_job(const std::string& id) {
+    runner::JobActivity j;
+    j.session_id = id;
+    j.label = "알파 팀";
+    j.runtime_kind = "claude_code";
+    j.cwd = "/home/me/project";
+    j.prompt = "테스트를 고쳐 주세요";
+    j.status = "running";
+    j.started_at = runner::WallTime(std::chrono::milliseconds(kNow - 10'000));
+    return j;
+  }
+
+  static std::string assistant(const std::string& text) {
+    return base::to_compact(base::Json{{"type", "assistant"},
+                                       {"message", {{"content", base::Json::array({{{"type", "text"}, {"text", text}}})}}}});
+  }
+
+  std::mutex m_;
+  Json state_;
+  runner::JobActivity job_;
+  std::vector<std::string> watched_;
+  std::vector<std::size_t> counts_;
+  std::vector<std::string> opened_;
+  std::shared_ptr<runner::JobRecords> records_;
+  std::shared_ptr<JobDetailFeed> feed_;
+};
+
+// A row opens the job's detail: its record as readable entries, which grow as the agent
+// writes (pushed, never asked for), whatever the agent's text holds; its end brings the
+// final message and who ended it; "폴더 열기" asks for the job's folder; closing lets go.
+TEST_F(PageJobDetailTest, ARowOpensTheRecordWhichFollowsTheRunningJobAndShowsHostileTextAsText) {
+  const std::string id = uuid(1);
+  auto job = running_job(id);
+  set_job(job);
+  auto record = records_->open(id);
+  record->note(base::Json{{"event", "started"}, {"prompt", "테스트를 고쳐 주세요\n그리고 알려 주세요"}, {"runtime_kind", "claude_code"},
+                          {"cwd", "/home/me/project"}});
+  record->agent_line(assistant("첫 메시지"), true);
+  ASSERT_TRUE(records_->flush());
+  const std::string hostile =
+      "it's \"q\" </script><script>window.pwned=1</script><img src=x onerror=\"window.pwned=2\"> \xE2\x80\xA8 ls \xE2\x80\xA9";
+  const std::string megabyte(1'000'000, 'm');
+
+  with_page([&](WebKitWebView* view) {
+    expect_page(view, "return document.querySelectorAll('#jobs > li').length;", "1");
+    run_js(view, "document.querySelector('#jobs > li .job-folder').click();");
+    expect_page(view, kReadEntries, R"([["status","시작: Claude Code · /home/me/project"],["message","첫 메시지"]])");
+    expect_page(view,
+                "return [document.getElementById('job-detail').hidden, document.getElementById('detail-prompt').textContent,"
+                " document.getElementById('detail-status').textContent, document.getElementById('detail-stop').hidden];",
+                R"([false,"테스트를 고쳐 주세요\n그리고 알려 주세요","실행 중",false])");
+    EXPECT_EQ(locked(watched_), std::vector<std::string>{id});
+
+    // The agent writes on: each line arrives by itself, hostile or huge, as text.
+    record->agent_line(assistant(hostile), true);
+    record->agent_line(assistant(megabyte), true);
+    record->agent_line("not json </script>", false);
+    expect_page(view, "return document.querySelectorAll('#detail-entries > li').length;", "5");
+    expect_page(view,
+                "const t = [...document.querySelectorAll('#detail-entries .entry-text')].map(e => e.textContent);"
+                " return [t[2], t[3].length, t[3] === 'm'.repeat(1000000), t[4]];",
+                "[" + base::to_compact(Json(hostile)) + R"(,1000000,true,"not json </script>"])");
+    testing::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(run_js(view, "return [window.pwned === undefined, document.querySelectorAll('#job-detail img, #job-detail script').length];").value,
+              "[true,0]");
+
+    // "폴더 열기" names the job, not a path.
+    run_js(view, "document.getElementById('detail-open-folder').click();");
+    EXPECT_TRUE(pump_until([&] { return !locked(opened_).empty(); }));
+    EXPECT_EQ(locked(opened_), std::vector<std::string>{id});
+
+    // The job ends: the detail reads its end once more.
+    record->note(base::Json{{"event", "final_message"}, {"text", "모두 고쳤습니다"}});
+    record->note(base::Json{{"event", "ended"}, {"status", "cancelled"}, {"ended_by", "user"}});
+    record->close();
+    ASSERT_TRUE(records_->flush());
+    job.status = "cancelled";
+    job.ended_at = runner::WallTime(std::chrono::milliseconds(kNow));
+    job.ended_by = "user";
+    job.final_message = "모두 고쳤습니다";
+    set_job(job);
+    shell_.send_page_event("activity", state());
+    expect_page(view,
+                "return [document.getElementById('detail-status').textContent, document.getElementById('detail-ended-by').textContent,"
+                " document.getElementById('detail-final').textContent, document.getElementById('detail-stop').hidden];",
+                R"(["취소됨","사용자가 중지했습니다","모두 고쳤습니다",true])");
+    expect_page(view,
+                "const t = [...document.querySelectorAll('#detail-entries .entry-text')].slice(-2).map(e => e.textContent);"
+                " return t;",
+                R"J(["모두 고쳤습니다","끝남: 취소됨 (사용자가 중지했습니다)"])J");
+    // Escape closes it, and the page watches nothing any more.
+    run_js(view, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));");
+    expect_page(view, "return document.getElementById('job-detail').hidden;", "true");
+    EXPECT_TRUE(pump_until([&] { return locked(watched_).size() == 2; }));
+    EXPECT_EQ(locked(watched_).back(), "none");
+  });
+}
+
+// A long record opens at its last 500 entries; "이전 기록 더 보기" brings older ones in
+// above without moving what is in view; a flood of live entries keeps the list bounded.
+TEST_F(PageJobDetailTest, ALongRecordShowsItsLastEntriesAndMoreOnRequest) {
+  const std::string id = uuid(2);
+  set_job(running_job(id));
+  auto record = records_->open(id);
+  for (int i = 0; i < 1200; ++i) record->agent_line(assistant("m" + std::to_string(i)), true);
+  ASSERT_TRUE(records_->flush());
+  with_page([&](WebKitWebView* view) {
+    expect_page(view, "return document.querySelectorAll('#jobs > li').length;", "1");
+    run_js(view, "document.querySelector('#jobs > li').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));");
+    constexpr const char* kEnds =
+        "const t = [...document.querySelectorAll('#detail-entries .entry-text')].map(e => e.textContent);"
+        " return [t.length, t[0], t[t.length - 1], document.getElementById('detail-more').hidden];";
+    expect_page(view, kEnds, R"([500,"m700","m1199",false])");
+    run_js(view, "document.getElementById('detail-more').click();");
+    expect_page(view, kEnds, R"([1000,"m200","m1199",false])");
+    EXPECT_EQ(locked(counts_), (std::vector<std::size_t>{500, 1000}));
+    run_js(view, "document.getElementById('detail-more').click();");
+    expect_page(view, kEnds, R"([1200,"m0","m1199",true])");
+    // A flood: the page keeps at most twice its first count, the newest last.
+    for (int i = 1200; i < 4200; ++i) record->agent_line(assistant("m" + std::to_string(i)), true);
+    expect_page(view,
+                "const t = [...document.querySelectorAll('#detail-entries .entry-text')].map(e => e.textContent);"
+                " return [t.length <= 1000, t[t.length - 1], document.getElementById('detail-more').hidden];",
+                R"([true,"m4199",false])");
+  });
+}
+
+// Filters show all, running or failed jobs; clearing asks first, then forgets the finished
+// jobs through the program and shows what is left.
+TEST_F(PageActivityTest, FiltersAndClearingTheFinishedJobs) {
+  Json state = activity(false, Json::array(),
+                        Json::array({job("s-run", "running", "claude_code", "/a"),
+                                     job("s-fail", "failed", "codex_app", "/b", kNow, "실패했습니다"),
+                                     job("s-ok", "succeeded", "claude_code", "/c", kNow)}));
+  std::mutex m;
+  int cleared = 0;
+  context_.activity = [&] {
+    std::lock_guard lock(m);
+    return state;
+  };
+  context_.clear_finished = [&]() -> base::Result<Json> {
+    std::lock_guard lock(m);
+    ++cleared;
+    state["jobs"] = Json::array({state["jobs"][0]});
+    return Json{{"removed", 2}};
+  };
+  constexpr const char* kRows = "return [...document.querySelectorAll('#jobs > li')].map(li => li.dataset.sessionId);";
+  with_page([&](WebKitWebView* view) {
+    expect_page(view, kRows, R"(["s-run","s-fail","s-ok"])");
+    run_js(view, "document.querySelector('.filter[data-filter=running]').click();");
+    expect_page(view, kRows, R"(["s-run"])");
+    run_js(view, "document.querySelector('.filter[data-filter=failed]').click();");
+    expect_page(view, kRows, R"(["s-fail"])");
+    expect_page(view, "return document.querySelector('.filter[data-filter=failed]').getAttribute('aria-pressed');", R"("true")");
+    // An event keeps the filter.
+    {
+      std::lock_guard lock(m);
+      state["jobs"].push_back(job("s-fail2", "failed", "codex_app", "/d", kNow));
+      shell_.send_page_event("activity", state);
+    }
+    expect_page(view, kRows, R"(["s-fail","s-fail2"])");
+    run_js(view, "document.querySelector('.filter[data-filter=all]').click();");
+    expect_page(view, kRows, R"(["s-run","s-fail","s-ok","s-fail2"])");
+
+    // Asked first; "취소" does nothing.
+    run_js(view, "document.getElementById('clear-finished').click();");
+    expect_page(view,
+                "return [document.getElementById('clear-confirm').hidden, document.getElementById('clear-question').textContent];",
+                R"([false,"끝난 작업 3개의 기록을 이 기기에서 지울까요? 실행 중인 작업은 남습니다. 지운 기록은 되살릴 수 없습니다."])");
+    run_js(view, "document.getElementById('clear-no').click();");
+    expect_page(view, "return document.getElementById('clear-confirm').hidden;", "true");
+    testing::pump_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(cleared, 0);
+    }
+    run_js(view, "document.getElementById('clear-finished').click();");
+    run_js(view, "document.getElementById('clear-yes').click();");
+    expect_page(view, kRows, R"(["s-run"])");
+    expect_page(view, "return [document.getElementById('clear-confirm').hidden, document.getElementById('clear-finished').disabled];",
+                "[true,true]");
+    std::lock_guard lock(m);
+    EXPECT_EQ(cleared, 1);
+  });
+}
+
+// Paired, the activity comes first and fifteen jobs fit a 900-pixel-high window; unpaired,
+// pairing comes first. A pause that waits for its running job says so, and "지금 중지" stops it.
+TEST_F(PageActivityTest, ActivityFirstOncePairedFifteenJobsFitAndThePauseWaitsInWords) {
+  Json jobs = Json::array({job("s-run", "running", "claude_code", "/home/me/a/very/long/folder/name/that/goes/on")});
+  for (int i = 1; i < 15; ++i) {
+    jobs.push_back(job("s-" + std::to_string(i), i % 3 ? "succeeded" : "failed", "codex_app", "/w/" + std::to_string(i),
+                       kNow, i % 3 ? Json(nullptr) : Json("exit status: 1"), nullptr));
+  }
+  Json state = activity(true, Json::array({connection("알파 팀", "connected")}), jobs);
+  context_.activity = [&] { return state; };
+  std::mutex m;
+  std::vector<std::pair<bool, bool>> asked;
+  context_.set_paused = [&](bool paused, bool now) {
+    std::lock_guard lock(m);
+    asked.emplace_back(paused, now);
+    return base::Status{};
+  };
+  with_page([&](WebKitWebView* view) {
+    expect_page(view, "return document.querySelectorAll('#jobs > li').length;", "15");
+    // Unpaired: pairing is the first card.
+    expect_page(view,
+                "const cards = [...document.querySelectorAll('main > section')];"
+                " cards.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top ||"
+                " a.getBoundingClientRect().left - b.getBoundingClientRect().left); return cards[0].id;",
+                R"("pair")");
+    run_js(view, "renderStatus({...state.status, workspaces: [['w1', '알파 팀']]});");
+    expect_page(view,
+                "const a = document.getElementById('activity').getBoundingClientRect();"
+                " return [...document.querySelectorAll('main > section')].every(s => s.id === 'activity' ||"
+                " s.getBoundingClientRect().top >= a.bottom);",
+                "true");
+    expect_page(view,
+                "const rows = document.querySelectorAll('#jobs > li');"
+                " return [window.innerHeight >= 900, rows[14].getBoundingClientRect().bottom <= 900,"
+                " [...rows].every(r => r.querySelector('.job-prompt').getClientRects().length === 1 &&"
+                " r.querySelector('.job-prompt').getBoundingClientRect().height < 20)];",
+                "[true,true,true]");
+    // Paused with a job still running: it says so, and "지금 중지" is there.
+    expect_page(view,
+                "return [document.getElementById('paused-note').textContent, document.getElementById('stop-now').hidden];",
+                R"(["실행 중인 작업이 끝나면 멈춥니다. 그동안 새 작업은 받지 않습니다.",false])");
+    run_js(view, "document.getElementById('stop-now').click();");
+    EXPECT_TRUE(pump_until([&] {
+      std::lock_guard lock(m);
+      return !asked.empty();
+    }));
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(asked, (std::vector<std::pair<bool, bool>>{{true, true}}));
+    }
+    state["jobs"][0] = job("s-run", "cancelled", "claude_code", "/a", kNow);
+    shell_.send_page_event("activity", state);
+    expect_page(view,
+                "return [document.getElementById('paused-note').textContent, document.getElementById('stop-now').hidden];",
+                R"(["일시 중지했습니다. 새 작업을 받지 않고 서비스와의 연결도 닫습니다.",true])");
+  });
+}
+
+// The hand-off in words, and only where it means something.
+TEST_F(PageActivityTest, TheHandOffLineShowsOnlyWhereClaudeDesktopIsOrItDidSomething) {
+  const auto with_handoff = [](const std::string& id, const char* status) {
+    Json j = job(id, "succeeded", "claude_code", "/w", kNow);
+    j["handoff_status"] = status;
+    return j;
+  };
+  Json state = activity(false, Json::array(),
+                        Json::array({with_handoff("s-failed", "failed"), with_handoff("s-pending", "pending"),
+                                     with_handoff("s-opened", "opened"), job("s-codex", "succeeded", "codex_app", "/w", kNow)}));
+  context_.activity = [&] { return state; };
+  constexpr const char* kHandoffs =
+      "return [...document.querySelectorAll('#jobs > li')].map(li => li.querySelector('.job-handoff') ?"
+      " li.querySelector('.job-handoff').textContent : null);";
+  with_page([&](WebKitWebView* view) {
+    expect_page(view, kHandoffs, R"([null,null,"Claude Desktop으로 인계함",null])");
+    state["claude_desktop"] = true;
+    shell_.send_page_event("activity", state);
+    expect_page(view, kHandoffs,
+                R"(["Claude Desktop 인계 실패","Claude Desktop 인계 대기","Claude Desktop으로 인계함",null])");
   });
 }
 

@@ -166,7 +166,8 @@ TEST_F(CommandsTest, TableHasTheNineCommandsAndTheRunnerOnes) {
                                            "daemon_credential_matches", "daemon_set_device_name",
                                            "daemon_remove_credential", "detect_agent_clients", "enable_folder",
                                            "connect_agent_mcp", "runner_activity", "runner_cancel_job",
-                                           "runner_set_paused"}));
+                                           "runner_set_paused", "runner_job_detail", "runner_watch_job",
+                                           "runner_clear_finished", "runner_open_job_folder"}));
   EXPECT_EQ(text(call("daemon_stop")), "error: 알 수 없는 명령입니다: daemon_stop");
 }
 
@@ -533,6 +534,20 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
        "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
       {"runner_set_paused", R"({"paused":1})",
        "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
+      {"runner_set_paused", R"({"paused":true,"now":"yes"})",
+       "error: 명령 인자가 올바르지 않습니다: 'now' 값은 true 또는 false이어야 합니다"},
+      {"runner_job_detail", R"({"sessionId":"s-1"})", not_ready.c_str()},
+      {"runner_job_detail", "{}", "error: 명령 인자가 올바르지 않습니다: 'sessionId' 값이 없습니다"},
+      {"runner_job_detail", R"({"sessionId":"s-1","count":"all"})",
+       "error: 명령 인자가 올바르지 않습니다: 'count' 값은 정수이어야 합니다"},
+      {"runner_job_detail", R"({"sessionId":"s-1","count":0})",
+       "error: 명령 인자가 올바르지 않습니다: 'count' 값은 1 이상이어야 합니다"},
+      {"runner_watch_job", R"({"sessionId":null})", not_ready.c_str()},
+      {"runner_watch_job", R"({"sessionId":3})",
+       "error: 명령 인자가 올바르지 않습니다: 'sessionId' 값은 문자열 또는 null이어야 합니다"},
+      {"runner_clear_finished", "{}", not_ready.c_str()},
+      {"runner_open_job_folder", R"({"sessionId":"s-1"})", not_ready.c_str()},
+      {"runner_open_job_folder", R"({"folder":"/etc"})", "error: 명령 인자가 올바르지 않습니다: 'sessionId' 값이 없습니다"},
   };
   for (const auto& c : unwired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -541,7 +556,8 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
 
   std::mutex m;
   std::vector<std::string> cancelled;
-  std::vector<bool> paused;
+  std::vector<std::pair<bool, bool>> paused;
+  std::vector<std::string> calls;  // the detail, watch, clear and folder calls
   std::vector<std::thread::id> threads;
   base::OrderedJson snapshot = base::OrderedJson::object();
   snapshot["paused"] = false;
@@ -555,12 +571,37 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
     if (id == "gone") return base::fail("이 작업은 이미 끝났습니다");
     return {};
   };
-  ctx_.set_paused = [&](bool value) -> base::Status {
+  ctx_.set_paused = [&](bool value, bool now) -> base::Status {
     std::lock_guard lock(m);
-    paused.push_back(value);
+    paused.emplace_back(value, now);
     threads.push_back(std::this_thread::get_id());
     if (!value) return base::fail("설정 파일을 쓰지 못했습니다");
     return {};
+  };
+  ctx_.job_detail = [&](const std::string& id, std::size_t count) -> base::Result<base::OrderedJson> {
+    std::lock_guard lock(m);
+    calls.push_back("detail " + id + " " + std::to_string(count));
+    threads.push_back(std::this_thread::get_id());
+    if (id == "gone") return base::fail("작업을 찾지 못했습니다: gone");
+    return base::OrderedJson{{"entries", base::OrderedJson::array()}};
+  };
+  const auto caller = std::this_thread::get_id();
+  ctx_.watch_job = [&](const std::optional<std::string>& id) {
+    std::lock_guard lock(m);
+    calls.push_back("watch " + id.value_or("none"));
+    EXPECT_EQ(std::this_thread::get_id(), caller);  // a flag to set, on the caller's thread
+  };
+  ctx_.clear_finished = [&]() -> base::Result<base::OrderedJson> {
+    std::lock_guard lock(m);
+    calls.push_back("clear");
+    threads.push_back(std::this_thread::get_id());
+    return base::OrderedJson{{"removed", 3}};
+  };
+  ctx_.open_job_folder = [&](const std::string& id) -> base::Status {
+    std::lock_guard lock(m);
+    calls.push_back("open " + id);
+    threads.push_back(std::this_thread::get_id());
+    return base::fail("폴더를 열지 못했습니다: 없는 폴더");
   };
   const Case wired[] = {
       {"runner_activity", "{}", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
@@ -572,6 +613,17 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"runner_set_paused", R"({"paused":false})", "error: 설정 파일을 쓰지 못했습니다"},
       {"runner_set_paused", R"({"paused":null})",
        "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
+      {"runner_set_paused", R"({"paused":true,"now":true})", "null"},
+      // Resuming has nothing to stop.
+      {"runner_set_paused", R"({"paused":false,"now":true})", "error: 설정 파일을 쓰지 못했습니다"},
+      {"runner_job_detail", R"({"sessionId":"s-1"})", R"({"entries":[]})"},
+      {"runner_job_detail", R"({"sessionId":"s-1","count":1000})", R"({"entries":[]})"},
+      {"runner_job_detail", R"({"sessionId":"s-1","count":99999999999})", R"({"entries":[]})"},
+      {"runner_job_detail", R"({"sessionId":"gone"})", "error: 작업을 찾지 못했습니다: gone"},
+      {"runner_watch_job", R"({"sessionId":"s-1"})", "null"},
+      {"runner_watch_job", "{}", "null"},
+      {"runner_clear_finished", "{}", R"({"removed":3})"},
+      {"runner_open_job_folder", R"({"sessionId":"s-1"})", "error: 폴더를 열지 못했습니다: 없는 폴더"},
   };
   for (const auto& c : wired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -579,7 +631,9 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
   }
   std::lock_guard lock(m);
   EXPECT_EQ(cancelled, (std::vector<std::string>{"s-1", "gone"}));
-  EXPECT_EQ(paused, (std::vector<bool>{true, false}));
+  EXPECT_EQ(paused, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}, {true, true}, {false, false}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"detail s-1 500", "detail s-1 1000", "detail s-1 100000", "detail gone 500",
+                                             "watch s-1", "watch none", "clear", "open s-1"}));
   // Cancelling and pausing may wait for the runner: never on the caller's thread.
   for (const auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }
@@ -587,7 +641,7 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
 // With the pool closed the runner commands still answer, with the pool's reason.
 TEST_F(CommandsTest, RunnerCommandsAnswerWhenThePoolIsClosed) {
   ctx_.cancel_job = [](const std::string&) { return base::Status(); };
-  ctx_.set_paused = [](bool) { return base::Status(); };
+  ctx_.set_paused = [](bool, bool) { return base::Status(); };
   pool_.shutdown();
   EXPECT_EQ(text(call("runner_cancel_job", R"({"sessionId":"s"})")),
             "error: 작업 러너에 요청하지 못했습니다: " + std::string(kPoolClosed));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <tuple>
 #include <thread>
 
 #include "base/files.h"
@@ -172,6 +173,46 @@ TEST_F(JournalTest, ARestartReadsTheLastJobsNewestFirstInTheirLastState) {
   EXPECT_EQ(recent[1].session_id, "s118");
   EXPECT_EQ(recent[1].status, "interrupted");
   EXPECT_FALSE(recent[1].ended_at.has_value());
+}
+
+// Clearing the finished jobs leaves the running ones in the model and in the journal, and
+// those never recorded as ended (a crash) go too unless they run now or started since.
+TEST_F(JournalTest, ClearingLeavesOnlyRunningJobsInBothFilesAndTheModel) {
+  ActivityJournal journal(dir_.path());
+  // Both files hold lines of the cleared jobs: one ended in the older file, one in the newer.
+  const auto line = [](const JobActivity& j) { return base::to_compact(job_json(j)) + "\n"; };
+  append_raw(journal.old_path(), line(job("done", "starting", 1)) + line(job("done", "succeeded", 1)) +
+                                     line(job("failed", "starting", 2)));
+  append_raw(journal.path(), line(job("failed", "failed", 2)) + line(job("crashed", "starting", 3)) +
+                                 line(job("running", "starting", 4)) + line(job("running", "running", 4)) +
+                                 line(job("new", "starting", 100)));
+  ASSERT_TRUE(fs::exists(journal.old_path()));
+  append_raw(journal.path(), "not json\n{\"torn\":");
+  const auto removed = journal.remove_finished({"running"}, at(50));
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"crashed", "done", "failed"}));
+  EXPECT_EQ(ids(journal.read_recent(100)), (std::vector<std::string>{"new", "running"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Appending goes on as before.
+  ASSERT_TRUE(journal.append(job("running", "succeeded", 4)).ok());
+  EXPECT_EQ(journal.read_recent(100).back().status, "succeeded");
+  EXPECT_EQ(*journal.remove_finished({}, at(0)), (std::vector<std::string>{"running"}));
+  EXPECT_TRUE(journal.remove_finished({}, at(0))->empty());
+
+  ActivityModel model;
+  int told = 0;
+  model.set_observer([&] { ++told; });
+  model.put_job(job("a", "succeeded"));
+  model.put_job(job("b", "running"));
+  model.put_job(job("c", "interrupted"));
+  told = 0;
+  EXPECT_EQ(model.remove_finished(), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(ids(model.snapshot().jobs), std::vector<std::string>{"b"});
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(model.remove_finished().empty());
+  EXPECT_EQ(told, 1);
 }
 
 TEST_F(JournalTest, TornAndUndecodableLinesAreSkipped) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "runner/record_text.h"
@@ -203,6 +205,76 @@ TEST_F(JobRecordTest, RemovedRecordsGoButARunningOneStays) {
   EXPECT_THAT(recorded_sessions(jobs()), ::testing::ElementsAre(id(51)));
 }
 
+// The window follows a running record: each line written is told with its number, and a
+// read between two writes says which number the lines that follow start after, so that
+// nothing is shown twice or missed, also across the cut of a long record.
+TEST_F(JobRecordTest, LinesAreToldInOrderAndAReadSaysWhereTheyContinue) {
+  RecordLimits small;
+  small.file_cap = 8u << 10;
+  small.head = 2u << 10;
+  small.tail = 6u << 10;
+  small.tail_slack = 1u << 10;
+  auto store = start(small);
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::string>> told;
+  store->set_line_observer([&](const std::string& session, std::uint64_t seq, std::string_view line) {
+    std::lock_guard lock(m);
+    if (session == id(60)) told.emplace_back(seq, std::string(line));
+  });
+  auto record = store->open(id(60));
+  auto other = store->open(id(61));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      record->note(base::Json{{"event", "status"}, {"n", i}});
+      other->note(base::Json{{"event", "status"}, {"n", i}});
+    }
+    done = true;
+  });
+  // Reads while it writes: the last line read is always the one numbered `seq`.
+  int reads = 0;
+  while (!done || reads < 3) {
+    auto read = store->read_lines(id(60));
+    ASSERT_TRUE(read.ok()) << read.error();
+    ++reads;
+    if (read->seq == 0) continue;  // not opened yet
+    ASSERT_FALSE(read->lines.empty());
+    const auto last = base::Json::parse(read->lines.back());
+    ASSERT_EQ(last["n"].get<std::uint64_t>() + 1, read->seq) << read->lines.back();
+  }
+  writer.join();
+  ASSERT_TRUE(store->flush());
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(told.size(), 400u);
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].first, i + 1);
+      EXPECT_EQ(base::Json::parse(told[i].second)["n"], i);
+      EXPECT_TRUE(told[i].second.ends_with("\n"));
+    }
+  }
+  // The record was cut meanwhile, and the numbers went on.
+  EXPECT_THAT(lines_of(store->path_of(id(60))), ::testing::Contains(HasSubstr(R"("event":"omitted")")));
+  auto read = store->read_lines(id(60));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->seq, 400u);
+  // An ended record is read as it is, with no number to continue.
+  record->close();
+  read = store->read_lines(id(60));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->seq, 0u);
+  EXPECT_EQ(base::Json::parse(read->lines.back())["n"], 399);
+  // Not a record's name, or no record: an error, not a path.
+  EXPECT_FALSE(store->read_lines("../daemon").ok());
+  EXPECT_FALSE(store->read_lines(id(62)).ok());
+  // A stopped store reads the file itself.
+  ASSERT_TRUE(store->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  read = store->read_lines(id(61));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->seq, 0u);
+  EXPECT_EQ(base::Json::parse(read->lines.back())["n"], 399);
+}
+
 TEST(RecordText, TheAgentsLinesReadAsTextToolCallsAndShortResults) {
   const auto entries = readable_record({
       base::Json::parse(R"({"at":1,"event":"started","runtime_kind":"claude_code","cwd":"/w"})"),
@@ -238,6 +310,35 @@ TEST(RecordText, WhoEndedAJobInWords) {
   EXPECT_EQ(ended_by_words("", "interrupted"), "Teskaron ended while it ran");
   EXPECT_EQ(ended_by_words_ko("user", "cancelled"), "사용자가 중지했습니다");
   EXPECT_EQ(ended_by_words_ko("connection_lost", "cancelled"), "서비스와의 연결이 끊겨 중지됐습니다");
+}
+
+// The window reads the program's own entries in Korean; the agent's words stay its own.
+TEST(RecordText, TheWindowsWordsAreKorean) {
+  struct Case {
+    const char* entry;
+    ReadableEntry korean;
+  };
+  const Case cases[] = {
+      {R"({"at":1,"event":"started","runtime_kind":"claude_code","cwd":"/w"})", {1, "status", "시작: Claude Code · /w"}},
+      {R"({"at":2,"event":"status","status":"waiting_for_approval"})", {2, "status", "상태: 승인 대기"}},
+      {R"({"at":3,"event":"handoff","status":"failed","error":"expect가 없습니다"})",
+       {3, "handoff", "Claude Desktop 인계: 실패: expect가 없습니다"}},
+      {R"({"at":4,"event":"ended","status":"cancelled","ended_by":"pause"})",
+       {4, "ended", "끝남: 취소됨 (일시 중지(지금 중지)로 중지됐습니다)"}},
+      {R"({"at":5,"event":"omitted","bytes":1024})", {5, "omitted", "… 기록 1024바이트를 여기서 뺐습니다 …"}},
+      {R"({"at":6,"agent":{"type":"result","is_error":false}})", {6, "note", "에이전트가 끝냈습니다"}},
+      {R"({"at":7,"agent":{"method":"item/completed","params":{"item":{"type":"commandExecution","command":"ls"}}}})",
+       {7, "tool", "명령 ls"}},
+      {R"({"at":8,"agent":{"type":"assistant","message":{"content":[{"type":"text","text":"done it"}]}}})",
+       {8, "message", "done it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_THAT(readable_entries(base::Json::parse(c.entry), RecordLanguage::korean), ::testing::ElementsAre(c.korean));
+  }
+  // The terminal keeps its English.
+  EXPECT_THAT(readable_entries(base::Json::parse(cases[1].entry)),
+              ::testing::ElementsAre(ReadableEntry{2, "status", "status: waiting_for_approval"}));
 }
 
 // (Control characters in what the terminal prints are base::terminal_safe's, tested there.)
