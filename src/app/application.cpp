@@ -148,8 +148,8 @@ void Application::deep_links(const std::vector<std::string>& urls) {
   if (pairing && daemon_) app_ui::refresh_runner_tray(shell_, *daemon_);
 }
 
-std::string Application::control(std::string_view name) {
-  return answer_control(name, published_services_.load());
+std::string Application::control(std::string_view name, const std::vector<std::string>& args) {
+  return answer_control(name, args, published_services_.load());
 }
 
 void Application::invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply) {

@@ -248,6 +248,155 @@ std::optional<PolicyRefusal> check_time(const RunnerPolicy& policy, std::chrono:
   return std::nullopt;
 }
 
+// ---- settings in words ---------------------------------------------------------------
+
+const std::string_view kPolicyUsage =
+    "  teskaron policy [--json]\n"
+    "  teskaron policy reset\n"
+    "  teskaron policy folders any|enabled|listed\n"
+    "  teskaron policy allow-folder PATH\n"
+    "  teskaron policy forget-folder PATH\n"
+    "  teskaron policy agent claude_code|codex_app allow|deny\n"
+    "  teskaron policy max-jobs N|none\n"
+    "  teskaron policy one-job-per-folder on|off\n"
+    "  teskaron policy max-run-minutes N|none\n"
+    "  teskaron policy max-silent-minutes N|none\n";
+
+namespace {
+
+base::Error usage(std::string what) {
+  return base::fail(PolicyErrc::usage, std::move(what) + "\naccepted forms:\n" + std::string(kPolicyUsage));
+}
+
+// "N" (1 to kPolicyNumberLimit, digits only) or "none".
+base::Result<std::optional<std::int64_t>> number_or_none(const std::string& text, const std::string& setting) {
+  if (text == "none") return std::optional<std::int64_t>();
+  const bool digits = !text.empty() && text.size() <= 7 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::int64_t n = digits ? std::stoll(text) : 0;
+  if (!digits || n < 1 || n > kPolicyNumberLimit) {
+    return usage(setting + ": \"" + text + "\" is not a whole number from 1 to " + std::to_string(kPolicyNumberLimit) +
+                 " or none");
+  }
+  return std::optional<std::int64_t>(n);
+}
+
+// An absolute path without "." and ".." and without a trailing slash.
+base::Result<std::string> absolute_path(const std::string& text, const std::string& setting) {
+  if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos) {
+    return usage(setting + ": \"" + text + "\" is not an absolute path");
+  }
+  std::string normal = fs::path(text).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+base::Status arity(const std::vector<std::string>& setting, std::size_t n, const char* form) {
+  if (setting.size() != n) return usage(std::string("expected: teskaron policy ") + form);
+  return {};
+}
+
+}  // namespace
+
+base::Status check_policy_setting(const std::vector<std::string>& setting) {
+  RunnerPolicy scratch;
+  if (setting.empty()) return {};
+  const std::string& what = setting[0];
+  if (what == "allow-folder" || what == "forget-folder") {
+    if (auto a = arity(setting, 2, (what + " PATH").c_str()); !a) return a;
+    if (auto p = absolute_path(setting[1], what); !p) return p.failure();
+    return {};
+  }
+  return apply_policy_setting(scratch, setting);
+}
+
+base::Status apply_policy_setting(RunnerPolicy& policy, const std::vector<std::string>& setting) {
+  if (setting.empty()) return usage("no setting given");
+  const std::string& what = setting[0];
+  RunnerPolicy p = policy;
+  if (what == "reset") {
+    if (auto a = arity(setting, 1, "reset"); !a) return a;
+    p = RunnerPolicy{};
+  } else if (what == "folders") {
+    if (auto a = arity(setting, 2, "folders any|enabled|listed"); !a) return a;
+    const auto scope = folder_scope_from_name(setting[1]);
+    if (!scope) return usage("folders: \"" + setting[1] + "\" is not any, enabled or listed");
+    p.folders = *scope;
+  } else if (what == "allow-folder") {
+    if (auto a = arity(setting, 2, "allow-folder PATH"); !a) return a;
+    auto path = absolute_path(setting[1], what);
+    if (!path) return path.failure();
+    if (!folder_identity(path->c_str())) return usage("allow-folder: " + *path + " is not an existing folder");
+    if (std::find(p.listed_folders.begin(), p.listed_folders.end(), *path) == p.listed_folders.end()) {
+      p.listed_folders.push_back(*path);
+    }
+  } else if (what == "forget-folder") {
+    if (auto a = arity(setting, 2, "forget-folder PATH"); !a) return a;
+    auto path = absolute_path(setting[1], what);
+    if (!path) return path.failure();
+    const auto same = folder_identity(path->c_str());
+    const auto before = p.listed_folders.size();
+    std::erase_if(p.listed_folders, [&](const std::string& listed) {
+      if (listed == *path) return true;
+      const auto id = folder_identity(listed.c_str());
+      return same && id && *id == *same;
+    });
+    if (p.listed_folders.size() == before) return usage("forget-folder: " + *path + " is not a listed folder");
+  } else if (what == "agent") {
+    if (auto a = arity(setting, 3, "agent claude_code|codex_app allow|deny"); !a) return a;
+    if (setting[2] != "allow" && setting[2] != "deny") return usage("agent: \"" + setting[2] + "\" is not allow or deny");
+    const bool allow = setting[2] == "allow";
+    if (setting[1] == "claude_code") {
+      p.allow_claude_code = allow;
+    } else if (setting[1] == "codex_app") {
+      p.allow_codex_app = allow;
+    } else {
+      return usage("agent: \"" + setting[1] + "\" is not claude_code or codex_app");
+    }
+  } else if (what == "one-job-per-folder") {
+    if (auto a = arity(setting, 2, "one-job-per-folder on|off"); !a) return a;
+    if (setting[1] != "on" && setting[1] != "off") return usage("one-job-per-folder: \"" + setting[1] + "\" is not on or off");
+    p.one_job_per_folder = setting[1] == "on";
+  } else if (what == "max-jobs" || what == "max-run-minutes" || what == "max-silent-minutes") {
+    if (auto a = arity(setting, 2, (what + " N|none").c_str()); !a) return a;
+    auto n = number_or_none(setting[1], what);
+    if (!n) return n.failure();
+    (what == "max-jobs" ? p.max_jobs : what == "max-run-minutes" ? p.max_run_minutes : p.max_silent_minutes) = *n;
+  } else {
+    return usage("unknown setting \"" + what + "\"");
+  }
+  policy = std::move(p);
+  return {};
+}
+
+std::string policy_text(const RunnerPolicy& p) {
+  const auto minutes = [](const std::optional<std::int64_t>& n) {
+    return n ? std::to_string(*n) + (*n == 1 ? " minute" : " minutes") : std::string("no limit");
+  };
+  std::string out;
+  switch (p.folders) {
+    case FolderScope::any: out += "Folders:             any folder\n"; break;
+    case FolderScope::enabled: out += "Folders:             folders Teskaron was enabled in, and below them\n"; break;
+    case FolderScope::listed: out += "Folders:             the listed folders, and below them\n"; break;
+  }
+  if (p.listed_folders.empty()) {
+    out += "Listed folders:      none\n";
+  } else {
+    for (std::size_t i = 0; i < p.listed_folders.size(); ++i) {
+      const bool exists = folder_identity(p.listed_folders[i].c_str()).has_value();
+      out += (i == 0 ? "Listed folders:      " : "                     ") + p.listed_folders[i] +
+             (exists ? "" : "  (does not exist: matches nothing)") + "\n";
+    }
+  }
+  out += std::string("Claude Code jobs:    ") + (p.allow_claude_code ? "allowed" : "denied") + "\n";
+  out += std::string("Codex jobs:          ") + (p.allow_codex_app ? "allowed" : "denied") + "\n";
+  out += "Jobs at once:        " + (p.max_jobs ? std::to_string(*p.max_jobs) : std::string("no limit")) + "\n";
+  out += std::string("One job per folder:  ") + (p.one_job_per_folder ? "on" : "off") + "\n";
+  out += "Max run time:        " + minutes(p.max_run_minutes) + "\n";
+  out += "Max silent time:     " + minutes(p.max_silent_minutes) + "\n";
+  return out;
+}
+
 // ---- runner.json -------------------------------------------------------------------
 
 std::string policy_file_problem(const fs::path& file, std::string_view detail) {

@@ -113,6 +113,28 @@ std::optional<PolicyRefusal> check_time(const RunnerPolicy& policy, std::chrono:
                                         std::chrono::steady_clock::duration silent,
                                         std::chrono::milliseconds minute = std::chrono::minutes(1));
 
+// ---- settings in words (the terminal's `teskaron policy ...`) ----------------------
+
+// How a change of the policy can fail: a value that does not parse (the text lists the
+// accepted forms), or a policy that cannot be read or written.
+enum class PolicyErrc { usage = 1, unusable };
+
+// The accepted forms of `teskaron policy`, one a line, for the usage error.
+extern const std::string_view kPolicyUsage;
+
+// Applies one setting: {"reset"}, {"folders", "any|enabled|listed"}, {"allow-folder",
+// PATH}, {"forget-folder", PATH}, {"agent", "claude_code|codex_app", "allow|deny"},
+// {"max-jobs", "N|none"}, {"one-job-per-folder", "on|off"}, {"max-run-minutes",
+// "N|none"}, {"max-silent-minutes", "N|none"}. PATH must be absolute; a folder allowed
+// must exist, one forgotten must be listed (as given, or as the same directory).
+// Usage errors carry PolicyErrc::usage and change nothing.
+base::Status apply_policy_setting(RunnerPolicy& policy, const std::vector<std::string>& setting);
+// Whether `setting` is well formed, without looking at any folder.
+base::Status check_policy_setting(const std::vector<std::string>& setting);
+
+// The policy for people, one line each, aligned.
+std::string policy_text(const RunnerPolicy& policy);
+
 // ---- runner.json -------------------------------------------------------------------
 
 inline constexpr std::string_view kRunnerFileName = "runner.json";

@@ -307,7 +307,7 @@ TEST_F(ControlCommand, StatusJsonIsEscapedAsJsonAndKeepsItsValues) {
 
 TEST(ControlAnswers, AnInstanceStillStartingOrAnUnknownRequestAnswersAnError) {
   for (const char* name : {"status", "pause", "bogus"}) {
-    auto parsed = base::parse_json(answer_control(name, nullptr));
+    auto parsed = base::parse_json(answer_control(name, {}, nullptr));
     ASSERT_TRUE(parsed.ok());
     EXPECT_TRUE(parsed->contains("error")) << name;
   }
