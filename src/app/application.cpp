@@ -111,6 +111,18 @@ base::Status Application::setup() {
     if (!s) return base::fail(std::string(kNotReady));
     return s->set_paused(paused);
   };
+  commands_.set_policy = [weak_services](const base::Json& value) -> base::Result<base::OrderedJson> {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    auto wanted = runner::policy_from_json(value);
+    if (!wanted) return base::fail("작업 허용 범위가 올바르지 않습니다: " + wanted.error());
+    auto kept = s->change_policy([&](runner::RunnerPolicy& p) {
+      p = *wanted;
+      return base::Status{};
+    });
+    if (!kept) return base::fail("작업 허용 범위를 저장하지 못했습니다: " + kept.error());
+    return base::OrderedJson(runner::policy_json(*kept));
+  };
   push_activity_to_page(shell_, services_->activity());
   if (options_.adjust_commands) options_.adjust_commands(commands_);
 

@@ -4,7 +4,8 @@
 //
 // Thread contract: `dispatch` is called on the shell's main thread; the reply is sent
 // from that thread, except for the commands that run on the blocking pool
-// (`connect_agent_mcp`, `detect_agent_clients`, `runner_cancel_job`, `runner_set_paused`),
+// (`connect_agent_mcp`, `detect_agent_clients`, `runner_cancel_job`, `runner_set_paused`,
+// `runner_set_policy`),
 // which reply from a pool thread.
 #pragma once
 
@@ -55,6 +56,10 @@ struct CommandContext {
   std::function<base::OrderedJson()> activity;
   std::function<base::Status(const std::string& session_id)> cancel_job;
   std::function<base::Status(bool paused)> set_paused;
+  // The job policy (shown with the activity, as its "policy"): `set_policy` replaces it
+  // with the whole policy object the page sends and answers the policy kept. It runs on
+  // the blocking pool (it writes a file).
+  std::function<base::Result<base::OrderedJson>(const base::Json& policy)> set_policy;
 };
 
 // Fills `detect_clients` and `connect_client` with the program's agent operations: the
@@ -87,6 +92,7 @@ class Arguments {
   base::Result<std::optional<std::string>> optional_string(std::string_view key) const;
   base::Result<bool> boolean(std::string_view key) const;
   base::Result<std::vector<std::string>> string_list(std::string_view key) const;
+  base::Result<base::Json> object(std::string_view key) const;
 
  private:
   explicit Arguments(base::Json object) : object_(std::move(object)) {}

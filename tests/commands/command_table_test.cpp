@@ -166,7 +166,7 @@ TEST_F(CommandsTest, TableHasTheNineCommandsAndTheRunnerOnes) {
                                            "daemon_credential_matches", "daemon_set_device_name",
                                            "daemon_remove_credential", "detect_agent_clients", "enable_folder",
                                            "connect_agent_mcp", "runner_activity", "runner_cancel_job",
-                                           "runner_set_paused"}));
+                                           "runner_set_paused", "runner_set_policy"}));
   EXPECT_EQ(text(call("daemon_stop")), "error: 알 수 없는 명령입니다: daemon_stop");
 }
 
@@ -533,6 +533,10 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
        "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
       {"runner_set_paused", R"({"paused":1})",
        "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
+      {"runner_set_policy", R"({"policy":{}})", not_ready.c_str()},
+      {"runner_set_policy", "{}", "error: 명령 인자가 올바르지 않습니다: 'policy' 값이 없습니다"},
+      {"runner_set_policy", R"({"policy":"any"})",
+       "error: 명령 인자가 올바르지 않습니다: 'policy' 값은 JSON 객체이어야 합니다"},
   };
   for (const auto& c : unwired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -562,6 +566,14 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
     if (!value) return base::fail("설정 파일을 쓰지 못했습니다");
     return {};
   };
+  std::vector<std::string> policies;
+  ctx_.set_policy = [&](const base::Json& policy) -> base::Result<base::OrderedJson> {
+    std::lock_guard lock(m);
+    policies.push_back(base::to_compact(policy));
+    threads.push_back(std::this_thread::get_id());
+    if (policy.contains("bad")) return base::fail("작업 허용 범위가 올바르지 않습니다");
+    return base::OrderedJson{{"max_jobs", 2}};
+  };
   const Case wired[] = {
       {"runner_activity", "{}", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
       {"runner_activity", "", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
@@ -572,6 +584,8 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"runner_set_paused", R"({"paused":false})", "error: 설정 파일을 쓰지 못했습니다"},
       {"runner_set_paused", R"({"paused":null})",
        "error: 명령 인자가 올바르지 않습니다: 'paused' 값은 true 또는 false이어야 합니다"},
+      {"runner_set_policy", R"({"policy":{"max_jobs":2}})", R"({"max_jobs":2})"},
+      {"runner_set_policy", R"({"policy":{"bad":1}})", "error: 작업 허용 범위가 올바르지 않습니다"},
   };
   for (const auto& c : wired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -580,6 +594,7 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
   std::lock_guard lock(m);
   EXPECT_EQ(cancelled, (std::vector<std::string>{"s-1", "gone"}));
   EXPECT_EQ(paused, (std::vector<bool>{true, false}));
+  EXPECT_EQ(policies, (std::vector<std::string>{R"({"max_jobs":2})", R"({"bad":1})"}));
   // Cancelling and pausing may wait for the runner: never on the caller's thread.
   for (const auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }

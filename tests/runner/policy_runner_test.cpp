@@ -304,6 +304,31 @@ TEST_F(RunnerPolicyTest, AnUnreadablePolicyFileRefusesEveryJobAndStaysAsItWas) {
   }));
 }
 
+TEST_F(RunnerPolicyTest, AChangedPolicyMarksARunningJobItWouldRefuseWhichRunsOn) {
+  start_runner();
+  const std::string w = work_.string();
+  const std::string id = session_id(1);
+  ASSERT_TRUE(gateway_.send_text("tsk_w", job(id, "wait-file", w)));
+  ASSERT_TRUE(wait_until([&] { return record_of(id) && record_of(id)->status == "running"; }));
+  set_policy([](RunnerPolicy& p) { p.allow_claude_code = false; });
+  runner_->policy_changed();
+  ASSERT_TRUE(wait_until([&] { return record_of(id)->outside_policy.has_value(); }));
+  EXPECT_EQ(*record_of(id)->outside_policy, "이 기기의 작업 허용 범위에서 허용하지 않은 에이전트입니다: Claude Code");
+  // Its next events keep the mark; the job is not stopped.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ((*last_event(gateway_, id))["status"], "running");
+  EXPECT_TRUE(record_of(id)->outside_policy.has_value());
+  // Allowed again, the mark goes.
+  set_policy([](RunnerPolicy&) {});
+  runner_->policy_changed();
+  ASSERT_TRUE(wait_until([&] { return !record_of(id)->outside_policy.has_value(); }));
+  std::ofstream(work_ / ("release-" + id)) << "";
+  ASSERT_TRUE(wait_until([&] {
+    const auto e = last_event(gateway_, id);
+    return e && (*e)["status"] == "succeeded";
+  }));
+}
+
 TEST_F(RunnerPolicyTest, TimeLimitsCancelLongAndSilentJobsThroughTheUsualPath) {
   options_.delays.policy_minute = 1000ms;
   start_runner();
