@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -76,13 +77,38 @@ bool within_listed(const RunnerPolicy& policy, const std::string& canonical) {
   // Two folders are the same when they are the same directory: the listed folders are
   // resolved by the system (links followed, ".." removed) and compared with the folders
   // on the canonical path of the job, so no link or ".." leads out of a listed folder.
-  std::set<std::pair<dev_t, ino_t>> above;
-  for (const auto& p : self_and_parents(canonical)) {
-    if (auto id = folder_identity(p.c_str())) above.insert(*id);
-  }
+  const std::vector<std::string> parents = self_and_parents(canonical);
+  // A listed folder spelt as one of them is one of them: each is a canonical path, so it
+  // resolves to itself.
+  std::map<std::string, std::vector<std::string>> by_parent;
   for (const auto& listed : policy.listed_folders) {
     if (listed.empty() || listed[0] != '/') continue;
-    if (auto id = folder_identity(listed.c_str()); id && above.contains(*id)) return true;
+    if (std::find(parents.begin(), parents.end(), listed) != parents.end()) return true;
+    const auto slash = listed.find_last_of('/');
+    by_parent[slash == 0 ? "/" : listed.substr(0, slash)].push_back(listed.substr(slash + 1));
+  }
+  if (by_parent.empty()) return false;
+  std::set<std::pair<dev_t, ino_t>> above;
+  for (const auto& p : parents) {
+    if (auto id = folder_identity(p.c_str())) above.insert(*id);
+  }
+  // The others are looked up from their parent folder, opened once for all its listed
+  // children (the folders of one list mostly share a few parents).
+  for (const auto& [parent, names] : by_parent) {
+    const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;  // gone: none of its children matches
+    bool found = false;
+    for (const auto& name : names) {
+      struct stat st {};
+      // An empty name (a path ending in "/") is the parent itself.
+      const int rc = name.empty() ? ::fstat(dir, &st) : ::fstatat(dir, name.c_str(), &st, 0);
+      if (rc == 0 && S_ISDIR(st.st_mode) && above.contains({st.st_dev, st.st_ino})) {
+        found = true;
+        break;
+      }
+    }
+    ::close(dir);
+    if (found) return true;
   }
   return false;
 }
