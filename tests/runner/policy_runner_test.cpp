@@ -239,6 +239,7 @@ TEST_F(RunnerPolicyTest, RefusedJobsStartNothingAndTheGatewayHearsTheRule) {
     EXPECT_EQ(record->status, "failed");
     EXPECT_EQ(record->error, c.error);
     EXPECT_EQ(record->policy_rule, c.rule);
+    EXPECT_EQ(record->ended_by, "policy");
     EXPECT_TRUE(record->policy.is_object());
     if (c.one_running) {
       ASSERT_TRUE(runner_->cancel_job(running).ok());
@@ -368,6 +369,7 @@ TEST_F(RunnerPolicyTest, TimeLimitsCancelLongAndSilentJobsThroughTheUsualPath) {
   ASSERT_TRUE(wait_until([&] { return record_of(long_job)->ended_at && record_of(silent)->ended_at; }));
   EXPECT_EQ(record_of(long_job)->status, "cancelled");
   EXPECT_EQ(record_of(long_job)->policy_rule, "max_run_minutes");
+  EXPECT_EQ(record_of(long_job)->ended_by, "limit");
   EXPECT_EQ(record_of(long_job)->error, "작업 시간 제한(2분)을 넘겨 기기에서 중지했습니다.");
   EXPECT_EQ(record_of(silent)->policy_rule, "max_silent_minutes");
   // The journal has them too.
