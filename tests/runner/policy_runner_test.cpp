@@ -100,6 +100,8 @@ class RunnerPolicyTest : public ::testing::Test {
     options_.handoff.desktop_dir = root_ / "no-desktop";
     options_.policy = store_;
     options_.journal = std::make_shared<const ActivityJournal>(config_);
+    records_ = JobRecords::start(config_);
+    options_.records = records_;
     options_.env = [this](const std::string& name) -> std::optional<std::string> {
       if (name == "TESKARON_RUNNER_REMOTE") return gateway_.url();
       return std::nullopt;
@@ -159,6 +161,7 @@ class RunnerPolicyTest : public ::testing::Test {
   agent_sessions::SessionRegistryPtr sessions_;
   std::shared_ptr<daemon::Daemon> daemon_;
   std::shared_ptr<PolicyStore> store_;
+  std::shared_ptr<JobRecords> records_;
   RunnerOptions options_;
   std::unique_ptr<Runner> runner_;
 };
@@ -240,6 +243,12 @@ TEST_F(RunnerPolicyTest, RefusedJobsStartNothingAndTheGatewayHearsTheRule) {
     EXPECT_EQ(record->error, c.error);
     EXPECT_EQ(record->policy_rule, c.rule);
     EXPECT_EQ(record->ended_by, "policy");
+    // The job's own record file says so too, and has the policy it met.
+    ASSERT_TRUE(records_->flush());
+    const std::string lines = testing::read_file(records_->path_of(id));
+    EXPECT_NE(lines.find(R"("ended_by":"policy","event":"ended","policy_rule":")" + c.rule + "\""), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(R"("policy":{"agents":)"), std::string::npos) << lines;
     EXPECT_TRUE(record->policy.is_object());
     if (c.one_running) {
       ASSERT_TRUE(runner_->cancel_job(running).ok());
