@@ -225,7 +225,7 @@ class ControlCommand : public ::testing::Test {
     auto acquired = app_ui::SingleInstance::acquire(paths_, {{}, "/"});
     ASSERT_TRUE(acquired.ok() && *acquired);
     instance_ = std::move(*acquired);
-    instance_->start([](app_ui::Launch) {}, app_ui::InstanceMode::headless, [this](std::string_view) {
+    instance_->start([](app_ui::Launch) {}, app_ui::InstanceMode::headless, [this](std::string_view, const std::vector<std::string>&) {
       std::lock_guard lock(m_);
       return answer_;
     });
