@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app_ui/single_instance.h"
+#include "base/text.h"
 #include "runner/policy.h"
 
 namespace app_lib {
@@ -30,7 +31,7 @@ void print_policy(const runner::RunnerPolicy& policy, bool json, bool on_file, s
 }
 
 int fail_with(const base::Error& e, std::FILE* err) {
-  std::fprintf(err, "teskaron policy: %s\n", e.message.c_str());
+  std::fprintf(err, "teskaron policy: %s\n", base::terminal_safe(e.message, base::Layout::lines).c_str());
   return is_usage(e) ? 2 : 1;
 }
 
@@ -59,7 +60,7 @@ int run_policy_command(const std::vector<std::string>& args, const fs::path& soc
 
   auto answer = app_ui::send_control(socket, "policy", kPolicyWait, setting);
   if (!answer) {
-    std::fprintf(err, "teskaron: %s\n", answer.error().c_str());
+    std::fprintf(err, "teskaron: %s\n", base::terminal_safe(answer.error()).c_str());
     return 1;
   }
   if (*answer) {
@@ -69,7 +70,8 @@ int run_policy_command(const std::vector<std::string>& args, const fs::path& soc
       return 1;
     }
     if (const auto e = parsed->find("error"); e != parsed->end()) {
-      std::fprintf(err, "teskaron policy: %s\n", e->is_string() ? e->get<std::string>().c_str() : "error");
+      std::fprintf(err, "teskaron policy: %s\n",
+                   e->is_string() ? base::terminal_safe(e->get<std::string>(), base::Layout::lines).c_str() : "error");
       return parsed->value("usage", false) ? 2 : 1;
     }
     const auto p = parsed->find("policy");
@@ -103,10 +105,9 @@ std::string answer_policy(const std::vector<std::string>& setting, Services& ser
 namespace {
 
 // `text` in lines of at most `width` characters, broken at spaces where it can be; the
-// lines after the first indented by two. Control characters show as spaces.
+// lines after the first indented by two. What could steer the terminal shows escaped.
 std::string wrapped(const std::string& text, std::size_t width) {
-  std::string clean;
-  for (const char c : text) clean.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  const std::string clean = base::terminal_safe(text);
   if (width == 0) return clean + "\n";
   const auto chars = [](std::string_view s) {
     std::size_t n = 0;

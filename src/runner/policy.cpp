@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "enable/client_files.h"
 
 namespace app_lib::runner {
@@ -410,7 +411,7 @@ std::string policy_text(const RunnerPolicy& p) {
   } else {
     for (std::size_t i = 0; i < p.listed_folders.size(); ++i) {
       const bool exists = folder_identity(p.listed_folders[i].c_str()).has_value();
-      out += (i == 0 ? "Listed folders:      " : "                     ") + p.listed_folders[i] +
+      out += (i == 0 ? "Listed folders:      " : "                     ") + base::terminal_safe(p.listed_folders[i]) +
              (exists ? "" : "  (does not exist: matches nothing)") + "\n";
     }
   }

@@ -215,6 +215,12 @@ TEST(PolicyJsonTest, RoundTripsAndRefusesWhatItCannotRead) {
   auto back = policy_from_json(policy_json(p));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, p);
+  // Printed for a terminal, a folder's name cannot steer it.
+  RunnerPolicy hostile;
+  hostile.listed_folders = {"/srv/\x1b]0;owned\x07x"};
+  const std::string text = policy_text(hostile);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("/srv/\\u001b]0;owned\\u0007x"), std::string::npos) << text;
   // Missing members take their defaults; unknown ones are ignored.
   auto sparse = policy_from_json(base::Json::parse(R"({"max_jobs":2,"future":{"x":1}})"));
   ASSERT_TRUE(sparse.ok());
