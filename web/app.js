@@ -331,6 +331,11 @@ function renderJob(job, a) {
   line.append(el("span", "job-started", dateTime(job.started_at)), el("span", "job-duration", jobDuration(job)));
   const handoff = handoffWords(job, a);
   if (handoff) line.append(el("span", "job-handoff", handoff));
+  if (job.policy_rule) {
+    const stopped = job.policy_rule === "max_run_minutes" || job.policy_rule === "max_silent_minutes";
+    const word = stopped ? "시간 제한으로 중지" : "작업 허용 범위에서 거부";
+    line.append(el("span", "badge job-rule status-failed", `${word}: ${wordFor(RULES, job.policy_rule)}`));
+  }
   if (ACTIVE.has(job.status)) {
     const stopping = activity.stopping.has(job.session_id);
     const stop = el("button", "danger job-stop", stopping ? "중지 중…" : "중지");
@@ -345,6 +350,12 @@ function renderJob(job, a) {
   li.append(line);
 
   const sub = el("div", "job-sub");
+  if (job.outside_policy && ACTIVE.has(job.status)) {
+    const note = el("span", "job-policy",
+      `바뀐 작업 허용 범위에서는 시작되지 않을 작업입니다. 끝날 때까지 계속 실행됩니다: ${job.outside_policy}`);
+    note.title = note.textContent;
+    sub.append(note);
+  }
   if (job.error || job.error_code) {
     const error = el("span", "job-error problem", jobErrorText(job));
     error.title = error.textContent;
@@ -399,6 +410,7 @@ function renderJobs() {
 
 function renderActivity(a) {
   if (!a || typeof a !== "object") return;
+  if ("policy" in a || "policy_problem" in a) renderPolicy(a.policy || null, a.policy_problem || null);
   a = { paused: !!a.paused, connections: a.connections || [], jobs: a.jobs || [], claude_desktop: !!a.claude_desktop };
   activity.last = a;
   $("activity-problem").hidden = true;
@@ -683,6 +695,129 @@ function followDetailJob(a) {
   }
 }
 
+// ----- the job policy: limits on the service's jobs that it cannot widen -------------
+// The policy arrives with the activity ("policy", "policy_problem"); the form shows it
+// until the user changes something, and saving sends the whole policy.
+
+const RULES = {
+  agents: "허용하지 않은 에이전트",
+  folders: "허용 범위 밖의 폴더",
+  max_jobs: "동시에 실행할 작업 수",
+  one_job_per_folder: "한 폴더에 작업 하나",
+  max_run_minutes: "작업 시간 제한",
+  max_silent_minutes: "응답 없는 시간 제한",
+  policy_file: "허용 범위 파일을 읽을 수 없음",
+};
+const POLICY_NUMBERS = [
+  ["policy-max-jobs", "max_jobs", "동시에 실행할 작업 수"],
+  ["policy-max-run", "max_run_minutes", "작업 시간 제한"],
+  ["policy-max-silent", "max_silent_minutes", "응답 없는 시간 제한"],
+];
+const policyForm = { listed: [], edited: false, saving: false };
+
+function renderPolicyFolders() {
+  const list = $("policy-folder-list");
+  list.replaceChildren(...policyForm.listed.map((folder) => {
+    const li = el("li");
+    li.append(el("code", "grow path policy-folder", folder));
+    const forget = el("button", "danger policy-forget", "빼기");
+    forget.type = "button";
+    forget.addEventListener("click", () => {
+      policyForm.listed = policyForm.listed.filter((f) => f !== folder);
+      policyEdited();
+      renderPolicyFolders();
+    });
+    li.append(forget);
+    return li;
+  }));
+  $("policy-no-folders").hidden = policyForm.listed.length > 0;
+  const scope = document.querySelector('input[name="policy-folders"]:checked');
+  $("policy-listed").hidden = !scope || scope.value !== "listed";
+}
+
+function renderPolicy(policy, problem) {
+  const note = $("policy-problem");
+  note.textContent = problem ? `작업 허용 범위 파일을 읽을 수 없어 모든 작업을 거부하고 있습니다: ${problem}` : "";
+  note.hidden = !problem;
+  // What the user is changing stays until it is saved.
+  if (!policy || policyForm.edited || policyForm.saving) return;
+  for (const radio of document.querySelectorAll('input[name="policy-folders"]')) {
+    radio.checked = radio.value === policy.folders;
+  }
+  policyForm.listed = Array.isArray(policy.listed_folders) ? [...policy.listed_folders] : [];
+  const agents = policy.agents || {};
+  $("policy-claude").checked = agents.claude_code !== false;
+  $("policy-codex").checked = agents.codex_app !== false;
+  $("policy-one-per-folder").checked = !!policy.one_job_per_folder;
+  for (const [id, key] of POLICY_NUMBERS) {
+    $(id).value = typeof policy[key] === "number" ? String(policy[key]) : "";
+  }
+  renderPolicyFolders();
+}
+
+function policyEdited() {
+  policyForm.edited = true;
+  $("policy-saved").hidden = true;
+}
+
+// The policy the form shows; throws the text to show when a number is not one.
+function policyFromForm() {
+  const scope = document.querySelector('input[name="policy-folders"]:checked');
+  const policy = {
+    agents: { claude_code: $("policy-claude").checked, codex_app: $("policy-codex").checked },
+    folders: scope ? scope.value : "any",
+    listed_folders: [...policyForm.listed],
+    one_job_per_folder: $("policy-one-per-folder").checked,
+  };
+  for (const [id, key, name] of POLICY_NUMBERS) {
+    const text = $(id).value.trim();
+    if (text === "") {
+      policy[key] = null;
+      continue;
+    }
+    const n = Number(text);
+    if (!/^\d+$/.test(text) || !Number.isSafeInteger(n) || n < 1 || n > 1000000) {
+      throw `${name}은 1부터 1000000까지의 정수로 적거나 비워 두세요.`;
+    }
+    policy[key] = n;
+  }
+  return policy;
+}
+
+async function savePolicy(e) {
+  e.preventDefault();
+  let policy;
+  try {
+    policy = policyFromForm();
+  } catch (text) {
+    showError(text);
+    return;
+  }
+  const button = $("policy-save");
+  button.disabled = true;
+  policyForm.saving = true;
+  try {
+    const kept = await call("runner_set_policy", { policy });
+    policyForm.edited = false;
+    policyForm.saving = false;
+    renderPolicy(kept, null);
+    $("policy-saved").hidden = false;
+  } catch (_) {
+    // shown; the form keeps what the user wrote
+  } finally {
+    policyForm.saving = false;
+    button.disabled = false;
+  }
+}
+
+async function addPolicyFolder() {
+  const folder = await call("dialog.open", { directory: true, title: "작업을 허용할 폴더 선택" });
+  if (typeof folder !== "string" || policyForm.listed.includes(folder)) return;
+  policyForm.listed.push(folder);
+  policyEdited();
+  renderPolicyFolders();
+}
+
 async function loadBuildSettings() {
   try {
     const r = await fetch("build-settings.json");
@@ -727,6 +862,13 @@ function start() {
   $("detail-open-folder").addEventListener("click", (e) => busy(e.currentTarget,
     () => call("runner_open_job_folder", { sessionId: detail.id })));
   $("detail-stop").addEventListener("click", (e) => { if (detail.id) stopJob(detail.id, e.currentTarget); });
+  $("policy-form").addEventListener("submit", savePolicy);
+  $("policy-form").addEventListener("input", policyEdited);
+  $("policy-form").addEventListener("change", () => {
+    policyEdited();
+    renderPolicyFolders();
+  });
+  $("policy-add-folder").addEventListener("click", (e) => busy(e.currentTarget, addPolicyFolder));
   window.addEventListener("teskaron:activity", (e) => renderActivity(e.detail));
   window.addEventListener("teskaron:job_record", onJobRecord);
   // Pairing happens in the browser; come back here and the state is fresh.

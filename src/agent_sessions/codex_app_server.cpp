@@ -317,6 +317,7 @@ void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdo
       return;
     }
     if (!*line) return;  // end of file
+    note_output(process);
     auto message = base::parse_json(**line);
     if (process.on_output) process.on_output(**line, message.ok());
     if (!message) {

@@ -42,6 +42,7 @@ void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) 
   for (;;) {
     auto line = reader.next_line();
     if (!line || !*line) break;  // end of file, read error or invalid UTF-8
+    note_output(process);
     auto event = base::parse_json(**line);
     if (process.on_output) process.on_output(**line, event.ok());
     if (!event) continue;
@@ -414,6 +415,10 @@ void kill_process(LocalAgentProcess& process) {
   close_process_connection(process);
   std::lock_guard lock(process.child_mutex);
   if (process.child) (void)process.child->kill();  // a failure to signal is ignored
+}
+
+void note_output(LocalAgentProcess& process) {
+  process.last_output.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void append_stderr(LocalAgentProcess& process, std::string_view text) {

@@ -10,6 +10,7 @@
 // that messages never interleave.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -109,6 +110,9 @@ struct LocalAgentProcess {
 
   // Set before the session's threads start; read by its output reader only.
   OutputObserver on_output;
+  // When the agent last wrote a line of its output (the count of steady_clock's
+  // duration since its epoch); 0 until the first. The runner's limit on silent time reads it.
+  std::atomic<std::int64_t> last_output{0};
 
   // The task group of the registry that started the session: its threads run there. Used
   // while the session starts only; null for a record no registry started.
@@ -264,6 +268,9 @@ void kill_process(LocalAgentProcess& process);
 // Appends standard-error text, keeping the last kStderrTailLimit bytes, cut forward to
 // a character boundary (stderr lock).
 void append_stderr(LocalAgentProcess& process, std::string_view text);
+
+// Notes that the agent wrote a line of output now (see LocalAgentProcess::last_output).
+void note_output(LocalAgentProcess& process);
 
 // Starts the output reader of the Claude event stream, the standard-error reader and the
 // monitor. Each thread holds a reference to `process` and ends by itself.

@@ -130,6 +130,18 @@ base::Status Application::setup() {
     if (!s) return base::fail(std::string(kNotReady));
     return s->set_paused(paused, now);
   };
+  commands_.set_policy = [weak_services](const base::Json& value) -> base::Result<base::OrderedJson> {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    auto wanted = runner::policy_from_json(value);
+    if (!wanted) return base::fail("작업 허용 범위가 올바르지 않습니다: " + wanted.error());
+    auto kept = s->change_policy([&](runner::RunnerPolicy& p) {
+      p = *wanted;
+      return base::Status{};
+    });
+    if (!kept) return base::fail("작업 허용 범위를 저장하지 못했습니다: " + kept.error());
+    return base::OrderedJson(runner::policy_json(*kept));
+  };
   push_activity_to_page(shell_, services_->activity());
   // A job's detail: read on the pool, its new entries pushed while it is open.
   job_feed_ = std::make_shared<JobDetailFeed>([shell](std::function<void()> task) { shell->post(std::move(task)); },
@@ -197,8 +209,8 @@ void Application::deep_links(const std::vector<std::string>& urls) {
   if (pairing && daemon_) app_ui::refresh_runner_tray(shell_, *daemon_);
 }
 
-std::string Application::control(std::string_view name) {
-  return answer_control(name, published_services_.load());
+std::string Application::control(std::string_view name, const std::vector<std::string>& args) {
+  return answer_control(name, args, published_services_.load());
 }
 
 void Application::invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply) {

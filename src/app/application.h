@@ -57,7 +57,7 @@ class Application {
   void deep_links(const std::vector<std::string>& urls);
   void invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply);
   // Any thread (the single-instance listener): the answer to a terminal command.
-  std::string control(std::string_view name);
+  std::string control(std::string_view name, const std::vector<std::string>& args = {});
 
   // After setup: the shared state and the services.
   const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }

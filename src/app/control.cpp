@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app/job_commands.h"
+#include "app/policy_control.h"
 #include "app_ui/single_instance.h"
 #include "base/service_settings.h"
 #include "base/text.h"
@@ -109,7 +110,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 bool is_control_command(const std::vector<std::string>& args) {
   return !args.empty() &&
-         (args[0] == "status" || args[0] == "pause" || args[0] == "resume" || is_job_command(args[0]));
+         (args[0] == "status" || args[0] == "pause" || args[0] == "resume" || is_job_command(args[0]) ||
+          is_policy_command(args));
 }
 
 int run_control_command(const std::vector<std::string>& args, const std::filesystem::path& socket,
@@ -170,8 +172,9 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
   return 0;
 }
 
-std::string answer_control(std::string_view name, Services* services) {
+std::string answer_control(std::string_view name, const std::vector<std::string>& args, Services* services) {
   if (!services) return error_answer("Teskaron is still starting; try again in a moment");
+  if (name == "policy") return answer_policy(args, *services);
   if (name == "status" || name == "jobs") {
     auto answer = runner::activity_json(services->activity_snapshot(), name == "status" ? kStatusJobs : 0);
     if (name == "status") {
@@ -204,6 +207,7 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
   const auto paused = activity.find("paused");
   const bool is_paused = paused != activity.end() && paused->is_boolean() && paused->get<bool>();
   out += is_paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
+  out += policy_status_lines(activity);
 
   out += "\n";
   const auto connections = activity.find("connections");

@@ -33,7 +33,7 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
 
 // The running instance's answer (JSON text) to the control request `name`; `services`
 // null: the instance is still starting.
-std::string answer_control(std::string_view name, Services* services);
+std::string answer_control(std::string_view name, const std::vector<std::string>& args, Services* services);
 
 // The aligned table `teskaron status` prints for the activity JSON, with local times.
 std::string status_table(const base::Json& activity, runner::WallTime now);

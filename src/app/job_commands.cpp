@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/policy_control.h"
 #include "app_ui/single_instance.h"
 #include "base/text.h"
 #include "runner/job_record.h"
@@ -501,6 +502,7 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
   } else {
     out += paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
   }
+  out += policy_status_lines(activity, width);
   const auto ago = [&](std::optional<runner::WallTime> t) {
     if (!t) return std::string("-");
     return relative_duration(std::chrono::duration_cast<std::chrono::milliseconds>(now - *t)) + " ago";

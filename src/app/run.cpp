@@ -14,6 +14,7 @@
 
 #include "app/application.h"
 #include "app/control.h"
+#include "app/policy_control.h"
 #include "app/services.h"
 #include "app_ui/headless_shell.h"
 #include "app_ui/single_instance.h"
@@ -41,6 +42,7 @@ constexpr const char* kUsage =
     "Usage: teskaron [options] [teskaron://link]\n"
     "  or:  teskaron status [--wide] [--json] | pause [--now] | resume\n"
     "  or:  teskaron show ID [--json] | logs ID [--follow] [--raw] | cancel ID\n"
+    "  or:  teskaron policy [SETTING] [--json]\n"
     "\n"
     "Teskaron desktop companion: keeps this device's credentials, serves the loopback\n"
     "API on 127.0.0.1:8791 and runs the agent jobs sent by the Teskaron service.\n"
@@ -58,6 +60,21 @@ constexpr const char* kUsage =
     "  cancel ID        cancel a running job (the service hears it was cancelled)\n"
     "  (ID: a session id or a unique prefix of at least 4 characters. With no instance\n"
     "  running they exit with status 3; show and logs then read the stored files.)\n"
+    "  policy [--json]  print the job policy: the limits this device sets on the service's\n"
+    "                   jobs, checked here before a job starts (default: none)\n"
+    "  policy reset                          back to the defaults\n"
+    "  policy folders any|enabled|listed     where jobs may run: any folder, the folders\n"
+    "                                        Teskaron was enabled in, or the listed ones\n"
+    "                                        (each with the folders below it)\n"
+    "  policy allow-folder PATH              add a folder to the list\n"
+    "  policy forget-folder PATH             remove a folder from the list\n"
+    "  policy agent claude_code|codex_app allow|deny\n"
+    "  policy max-jobs N|none                jobs at once over all connections\n"
+    "  policy one-job-per-folder on|off      refuse a second job where one runs\n"
+    "  policy max-run-minutes N|none         stop a job that runs longer\n"
+    "  policy max-silent-minutes N|none      stop a job whose agent is silent longer\n"
+    "  (these go to the running instance, or to runner.json when none runs; a value\n"
+    "  that does not parse exits with status 2 and changes nothing)\n"
     "\n"
     "Options:\n"
     "  --headless     run without window or tray, until SIGINT or SIGTERM\n"
@@ -95,9 +112,11 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
       return 1;
     }
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    return run_control_command(
-        args, app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir).socket,
-        stdout, stderr, environment.app_config_dir);
+    const auto socket = app_ui::InstancePaths::choose(runtime_dir ? runtime_dir : "", environment.app_config_dir).socket;
+    if (is_policy_command(args)) {
+      return run_policy_command(args, socket, environment.app_config_dir, current_dir(), stdout, stderr);
+    }
+    return run_control_command(args, socket, stdout, stderr, environment.app_config_dir);
   }
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -187,7 +206,7 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
           shell->post([app, later = std::move(later)] { app->second_launch(later); });
         },
         headless ? app_ui::InstanceMode::headless : app_ui::InstanceMode::windowed,
-        [app = &app](std::string_view name) { return app->control(name); });
+        [app = &app](std::string_view name, const std::vector<std::string>& args) { return app->control(name, args); });
     if (headless) {
       // The first task of the loop: every service has started and signals are watched.
       shell->post([] { base::log_info(daemon::kLogTarget, "teskaron daemon started (headless)"); });

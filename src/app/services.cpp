@@ -138,6 +138,9 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   s->records_ = runner::JobRecords::start(s->folder_);
   runner_options.records = s->records_;
   runner_options.paused = runner::read_paused(s->folder_);
+  s->policy_ = std::make_shared<runner::PolicyStore>(s->folder_);
+  runner_options.policy = s->policy_;
+  s->show_policy();
   s->runner_ = runner::start(s->daemon_, s->sessions_, std::move(runner_options));
   s->runner_wake_->set(s->runner_.get());
   return s;
@@ -147,9 +150,35 @@ runner::ActivitySnapshot Services::activity_snapshot() const { return activity_-
 
 base::Status Services::cancel_job(const std::string& session_id) { return runner_->cancel_job(session_id); }
 
+void Services::show_policy() const {
+  auto policy = policy_->current();
+  activity_->set_policy(policy ? runner::policy_json(*policy) : base::Json(),
+                        policy ? std::nullopt : std::optional<std::string>(policy.error()));
+}
+
+base::Result<runner::RunnerPolicy> Services::change_policy(
+    const std::function<base::Status(runner::RunnerPolicy&)>& change) {
+  auto changed = policy_->change(change);
+  if (changed) {
+    base::log_info(daemon::kLogTarget, "teskaron runner: job policy changed: " + base::to_compact(runner::policy_json(*changed)));
+    runner_->policy_changed();
+  }
+  show_policy();
+  return changed;
+}
+
+base::Result<runner::RunnerPolicy> Services::policy() const {
+  auto current = policy_->current();
+  // A file mended or damaged by hand shows as it is now.
+  show_policy();
+  return current;
+}
+
+std::optional<std::string> Services::policy_problem() const { return policy_->problem(); }
+
 base::Status Services::set_paused(bool paused, bool now) {
   runner_->set_paused(paused, now);
-  if (auto kept = runner::write_paused(folder_, paused); !kept) {
+  if (auto kept = policy_->set_paused(paused); !kept) {
     base::log_warn(daemon::kLogTarget, "teskaron runner: the pause switch was not kept: " + kept.error());
     return base::fail("설정을 저장하지 못해 다음 실행에는 이어지지 않습니다: " + kept.error());
   }

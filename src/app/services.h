@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,16 @@ class Services {
   // activity does not hold it.
   std::optional<runner::JobActivity> job(const std::string& session_id) const;
 
+  // Any thread. The job policy in force (runner.json), or why it cannot be read (then
+  // every job is refused).
+  base::Result<runner::RunnerPolicy> policy() const;
+  // Any thread. Why runner.json cannot be read, or nothing: for the list of problems.
+  std::optional<std::string> policy_problem() const;
+  // Any thread. Changes the policy and keeps it; it applies from the next job, and the
+  // running jobs it would refuse are marked. Fails, changing nothing, when `change` does
+  // or the file cannot be read or written.
+  base::Result<runner::RunnerPolicy> change_policy(const std::function<base::Status(runner::RunnerPolicy&)>& change);
+
  private:
   Services() = default;
   bool stopped_ = false;
@@ -113,6 +125,9 @@ class Services {
   std::shared_ptr<runner::ActivityModel> activity_;
   std::shared_ptr<runner::JobRecords> records_;
   std::shared_ptr<const runner::ActivityJournal> journal_;
+  std::shared_ptr<runner::PolicyStore> policy_;  // runner.json: the job policy and the pause switch
+  // The activity model shows the policy as the file has it now.
+  void show_policy() const;
   std::unique_ptr<runner::Runner> runner_;
   struct RunnerWake;
   std::shared_ptr<RunnerWake> runner_wake_;  // the listener's way to the runner

@@ -189,7 +189,8 @@ base::Result<base::UniqueFd> connect_once(const sockaddr_un& addr, Clock::time_p
 }  // namespace
 
 base::Result<std::optional<std::string>> send_control(const fs::path& socket, std::string_view name,
-                                                      std::chrono::milliseconds wait) {
+                                                      std::chrono::milliseconds wait,
+                                                      const std::vector<std::string>& args) {
   auto addr = socket_address(socket);
   if (!addr) return base::fail(addr.error());
   const auto deadline = Clock::now() + wait;
@@ -199,7 +200,9 @@ base::Result<std::optional<std::string>> send_control(const fs::path& socket, st
   if (!connected) return base::fail("cannot reach the running instance: " + connected.error());
   const int fd = connected->get();
   if (!peer_is_same_user(fd)) return base::fail("the running instance belongs to another user");
-  if (!write_all(fd, base::to_compact(base::Json{{"control", std::string(name)}}), deadline))
+  base::Json request{{"control", std::string(name)}};
+  if (!args.empty()) request["args"] = args;
+  if (!write_all(fd, base::to_compact(request), deadline))
     return base::fail("the running instance did not take the request");
   ::shutdown(fd, SHUT_WR);
   auto answer = read_to_end(fd, kMaxControlAnswerBytes, deadline);
@@ -321,13 +324,28 @@ void SingleInstance::stop() {
 
 namespace {
 
-// The name of a control request: exactly {"control": <string>}.
-std::optional<std::string> decode_control(std::string_view text) {
+struct ControlRequest {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// A control request: exactly {"control": <string>}, or that and "args": [<string>...].
+std::optional<ControlRequest> decode_control(std::string_view text) {
   auto parsed = base::parse_json(text);
-  if (!parsed || !parsed->is_object() || parsed->size() != 1) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto it = parsed->find("control");
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  ControlRequest request{it->get<std::string>(), {}};
+  const auto args = parsed->find("args");
+  if (parsed->size() != (args == parsed->end() ? 1u : 2u)) return std::nullopt;
+  if (args != parsed->end()) {
+    if (!args->is_array()) return std::nullopt;
+    for (const auto& a : *args) {
+      if (!a.is_string()) return std::nullopt;
+      request.args.push_back(a.get<std::string>());
+    }
+  }
+  return request;
 }
 
 }  // namespace
@@ -346,7 +364,7 @@ void SingleInstance::serve(const std::function<void(Launch)>& on_launch, std::st
     const auto deadline = Clock::now() + kPeerLimit;
     auto text = read_to_end(peer.get(), kMaxLaunchBytes, deadline);
     if (auto control = text ? decode_control(*text) : std::nullopt; control && on_control) {
-      (void)write_all(peer.get(), on_control(*control), deadline);
+      (void)write_all(peer.get(), on_control(control->name, control->args), deadline);
       continue;
     }
     auto launch = text ? decode_launch(*text) : std::nullopt;

@@ -6,8 +6,9 @@
 // Wire format of one launch: a JSON object {"args": [strings], "cwd": string} of at most
 // kMaxLaunchBytes, the sender then shuts its writing side; the instance answers "ok\n",
 // or "ok headless\n" when it runs without a window.
-// A control request of the terminal commands (`teskaron status`, `pause`, `resume`) is
-// the JSON object {"control": name} instead; the instance answers with the control
+// A control request of the terminal commands (`teskaron status`, `pause`, `resume`,
+// `policy`) is the JSON object {"control": name} instead, with "args" (a list of
+// strings) beside it when the command has arguments; the instance answers with the control
 // handler's text (at most kMaxControlAnswerBytes) and closes.
 // Anything else (garbage, too much, too slow) is dropped without an answer.
 //
@@ -34,8 +35,8 @@ namespace app_lib::app_ui {
 inline constexpr std::size_t kMaxLaunchBytes = 64 * 1024;
 inline constexpr std::size_t kMaxControlAnswerBytes = 4 * 1024 * 1024;
 
-// Answers one control request (its name) on the instance's listener thread.
-using ControlHandler = std::function<std::string(std::string_view name)>;
+// Answers one control request (its name and arguments) on the instance's listener thread.
+using ControlHandler = std::function<std::string(std::string_view name, const std::vector<std::string>& args)>;
 
 // How the running instance presents itself: a later launch that asks for a window cannot
 // get one from a headless instance and says so.
@@ -121,6 +122,7 @@ base::Result<InstanceMode> forward_launch(const std::filesystem::path& socket, c
 // answer; nothing when no instance listens there (no socket, or one left by an instance
 // that has ended).
 base::Result<std::optional<std::string>> send_control(const std::filesystem::path& socket, std::string_view name,
-                                                      std::chrono::milliseconds wait);
+                                                      std::chrono::milliseconds wait,
+                                                      const std::vector<std::string>& args = {});
 
 }  // namespace app_lib::app_ui

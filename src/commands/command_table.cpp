@@ -235,6 +235,14 @@ void runner_open_job_folder(const CommandContext& ctx, const Arguments& args, Co
           std::string(kRunnerTaskLost), reply);
 }
 
+void runner_set_policy(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto policy = args.object("policy");
+  if (!policy) return reply(base::fail(policy.error()));
+  if (!ctx.set_policy) return reply(base::fail(std::string(kNotReady)));
+  on_pool(ctx, [set = ctx.set_policy, value = std::move(*policy)] { return set(value); },
+          std::string(kRunnerTaskLost), reply);
+}
+
 using CommandFn = void (*)(const CommandContext&, const Arguments&, CommandReply&);
 
 struct Command {
@@ -259,6 +267,7 @@ constexpr Command kCommands[] = {
     {"runner_watch_job", runner_watch_job},
     {"runner_clear_finished", runner_clear_finished},
     {"runner_open_job_folder", runner_open_job_folder},
+    {"runner_set_policy", runner_set_policy},
 };
 
 // The window's texts for a member that cannot be read, after kArgumentError.
@@ -328,6 +337,12 @@ base::Result<std::optional<std::int64_t>> Arguments::optional_integer(std::strin
 
 base::Result<std::vector<std::string>> Arguments::string_list(std::string_view key) const {
   return read_required<std::vector<std::string>>(object_, key);
+}
+
+base::Result<base::Json> Arguments::object(std::string_view key) const {
+  auto members = read_required<base::Json::object_t>(object_, key);
+  if (!members) return members.failure();
+  return base::Json(std::move(*members));
 }
 
 // ----- the table ---------------------------------------------------------------------

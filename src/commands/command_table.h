@@ -68,6 +68,10 @@ struct CommandContext {
   std::function<base::Result<base::OrderedJson>()> clear_finished;
   // Shows the job's folder in the file manager (pool).
   std::function<base::Status(const std::string& session_id)> open_job_folder;
+  // The job policy (shown with the activity, as its "policy"): `set_policy` replaces it
+  // with the whole policy object the page sends and answers the policy kept. It runs on
+  // the blocking pool (it writes a file).
+  std::function<base::Result<base::OrderedJson>(const base::Json& policy)> set_policy;
 };
 
 // How many readable entries a job's detail shows at first, and at most.
@@ -107,6 +111,7 @@ class Arguments {
   base::Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   base::Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
   base::Result<std::vector<std::string>> string_list(std::string_view key) const;
+  base::Result<base::Json> object(std::string_view key) const;
 
  private:
   explicit Arguments(base::Json object) : object_(std::move(object)) {}

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "runner/policy.h"
 
 namespace app_lib::runner {
 
@@ -74,6 +75,9 @@ base::OrderedJson job_json(const JobActivity& job) {
   out["handoff_status"] = optional_text(job.handoff_status);
   out["ended_by"] = optional_text(job.ended_by);
   out["final_message"] = optional_text(job.final_message);
+  out["policy"] = job.policy;
+  out["policy_rule"] = optional_text(job.policy_rule);
+  out["outside_policy"] = optional_text(job.outside_policy);
   return out;
 }
 
@@ -108,8 +112,12 @@ std::optional<JobActivity> job_from_json(const base::Json& value) {
       .optional("ended_by", job.ended_by)
       .optional("final_message", job.final_message)
       .optional("agent_pid", agent_pid)
-      .optional("agent_start", agent_start);
+      .optional("agent_start", agent_start)
+      .optional("policy_rule", job.policy_rule)
+      .optional("outside_policy", job.outside_policy);
   if (!fields || job.session_id.empty()) return std::nullopt;
+  // Lines written before the policy existed have none.
+  if (const auto policy = value.find("policy"); policy != value.end() && policy->is_object()) job.policy = *policy;
   job.started_at = from_ms(started);
   if (ended) job.ended_at = from_ms(*ended);
   if (agent_pid && agent_start && *agent_pid > 1 && *agent_pid <= std::numeric_limits<pid_t>::max()) {
@@ -121,6 +129,8 @@ std::optional<JobActivity> job_from_json(const base::Json& value) {
 base::OrderedJson activity_json(const ActivitySnapshot& snapshot, std::size_t job_limit) {
   base::OrderedJson out = base::OrderedJson::object();
   out["paused"] = snapshot.paused;
+  out["policy"] = snapshot.policy;
+  out["policy_problem"] = optional_text(snapshot.policy_problem);
   out["connections"] = base::OrderedJson::array();
   for (const auto& c : snapshot.connections) out["connections"].push_back(connection_json(c));
   out["jobs"] = base::OrderedJson::array();
@@ -181,6 +191,16 @@ void ActivityModel::set_paused(bool paused) {
   changed();
 }
 
+void ActivityModel::set_policy(base::Json policy, std::optional<std::string> problem) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.policy == policy && state_.policy_problem == problem) return;
+    state_.policy = std::move(policy);
+    state_.policy_problem = std::move(problem);
+  }
+  changed();
+}
+
 void ActivityModel::put_job(const JobActivity& job) {
   {
     std::lock_guard lock(mutex_);
@@ -200,6 +220,17 @@ void ActivityModel::put_job(const JobActivity& job) {
         jobs.erase(std::next(old).base());
       }
     }
+  }
+  changed();
+}
+
+void ActivityModel::mark_outside_policy(const std::string& session_id, std::optional<std::string> why) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(state_.jobs.begin(), state_.jobs.end(),
+                           [&](const JobActivity& j) { return j.session_id == session_id; });
+    if (it == state_.jobs.end() || is_final_job_status(it->status) || it->outside_policy == why) return;
+    it->outside_policy = std::move(why);
   }
   changed();
 }
@@ -406,18 +437,16 @@ base::Result<std::vector<std::string>> ActivityJournal::remove_finished(const st
 // --- pause switch -----------------------------------------------------------------------
 
 bool read_paused(const std::filesystem::path& folder) {
-  const auto read = base::read_file_bytes(folder / kPauseFileName);
-  if (!read.ok()) return false;
-  auto parsed = base::parse_json_object(*read);
-  if (!parsed) return false;
+  const auto object = read_runner_file(folder / kPauseFileName);
+  if (!object) return false;
   bool paused = false;
-  return base::FieldReader(*parsed).optional("paused", paused).ok() && paused;
+  return base::FieldReader(*object).optional("paused", paused).ok() && paused;
 }
 
 base::Status write_paused(const std::filesystem::path& folder, bool paused) {
-  if (auto made = base::create_dir_all(folder); !made) return made;
-  return base::write_file_atomically(folder / kPauseFileName, base::to_compact(base::Json{{"paused", paused}}) + "\n",
-                                     base::AtomicWrite{.mode = 0600, .follow_links = true});
+  // The file's other members (the job policy) stay; a file that cannot be read is not
+  // written over.
+  return PolicyStore(folder).set_paused(paused);
 }
 
 }  // namespace app_lib::runner

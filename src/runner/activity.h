@@ -68,6 +68,13 @@ struct JobActivity {
   // The job's agent process, kept in the journal only: a job the journal still shows as
   // running when the program starts again may have left it behind.
   std::optional<base::ProcessIdentity> agent;
+  // The job policy in force when the job arrived (policy_json); null when it could not
+  // be read, or the runner has no policy.
+  base::Json policy;
+  // The rule of the policy that refused the job or stopped it (its error says how).
+  std::optional<std::string> policy_rule;
+  // While it runs: why the policy as changed since its start would not let it start now.
+  std::optional<std::string> outside_policy;
 
   bool operator==(const JobActivity&) const = default;
 };
@@ -77,6 +84,8 @@ bool is_final_job_status(std::string_view status);
 
 struct ActivitySnapshot {
   bool paused = false;
+  base::Json policy;                          // the job policy in force (null: not known)
+  std::optional<std::string> policy_problem;  // why the policy file cannot be read
   std::vector<ConnectionActivity> connections;  // by label
   std::vector<JobActivity> jobs;                // newest first
 };
@@ -105,8 +114,11 @@ class ActivityModel {
   // Writers (the runner's threads). Each tells the observer when something changed.
   void set_connection(const ConnectionActivity& connection);
   void set_paused(bool paused);
+  void set_policy(base::Json policy, std::optional<std::string> problem);
   // A new job, or a new state of a known one (matched by session id).
   void put_job(const JobActivity& job);
+  // Sets the outside_policy of the job `session_id` while it has not ended.
+  void mark_outside_policy(const std::string& session_id, std::optional<std::string> why);
   // Jobs read back from the journal at start-up, newest first; they go after the jobs
   // already known.
   void add_past_jobs(std::vector<JobActivity> jobs);

@@ -194,6 +194,7 @@ base::Status JobFollower::end_on_request(as::LocalAgentRun& run) {
   if (cancelled) run = std::move(*cancelled);
   as::release_agent_session(*s_.sessions, job_.session_id);
   const bool stopping_now = record_.ended_by == kEndedByProgram;
+  s_.name_stop_reason(job_.session_id, run, record_);
   if (run.status != as::kStatusCancelled) {
     // It had ended by itself just before.
     if (!stopping_now) record_.ended_by = std::string(kEndedByAgent);
@@ -243,6 +244,8 @@ base::Status JobFollower::follow(as::LocalAgentRun run) {
     // Behind by a whole interval (a slow hand-off or send): a full interval from now.
     if (const auto now = Clock::now(); next_tick <= now) next_tick = now + s_.options.delays.poll;
 
+    // A job past a time limit ends here as a cancelled one does.
+    s_.check_time_limits(job_.session_id);
     // Until the next tick. A change of the session is looked at at once, but only an
     // end is sent before the tick: the gateway hears of a job once a second while it
     // runs, and of its end without delay.
@@ -281,8 +284,30 @@ base::Status run_job(Runner::Shared& s, const std::string& label, http::WebSocke
   record.prompt = base::first_characters(job.prompt, kPromptCharacters);
   record.status = std::string(as::kStatusStarting);
   record.started_at = s.wall_now();
+  std::optional<RunnerPolicy> in_force;
+  const auto refused = s.admit(job, in_force);
+  if (in_force) record.policy = policy_json(*in_force);
   JobTrace trace(s.options.records ? s.options.records->open(job.session_id) : nullptr);
   trace.started(job, record);
+  if (refused) {
+    // Nothing starts: no child, no probe, no file in the folder.
+    record.status = std::string(as::kStatusFailed);
+    record.error = refused->message;
+    record.policy_rule = refused->rule;
+    record.ended_at = s.wall_now();
+    record.ended_by = std::string(kEndedByPolicy);
+    base::log_info(kLogTarget, "teskaron runner: job " + job.session_id + " refused: " + refused->message);
+    s.note_job(record, true, trace);
+    const base::Status sent = client.send_text(start_failure_event_json(job, refused->message));
+    if (!sent) return base::fail(sent.error());
+    return {};
+  }
+  // Counted as running (for the policy) until it ends, however it ends.
+  struct Discharge {
+    Runner::Shared& shared;
+    const std::string& session_id;
+    ~Discharge() { shared.discharge(session_id); }
+  } discharge_at_end{s, job.session_id};
   auto started = as::start_agent_session(*s.sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd,
                                          trace.output_observer());
   if (!started) {

@@ -558,7 +558,8 @@ void JobTrace::started(const RunnerJob& job, const JobActivity& activity) {
                            {"runtime_kind", job.runtime_kind},
                            {"cwd", job.cwd},
                            {"prompt", job.prompt},
-                           {"status", activity.status}});
+                           {"status", activity.status},
+                           {"policy", activity.policy}});
 }
 
 void JobTrace::follow(const JobActivity& activity, const agent_sessions::LocalAgentRun* run) {
@@ -601,7 +602,9 @@ void JobTrace::ended(const JobActivity& activity, const agent_sessions::LocalAge
     e["error_code"] = activity.error_code ? base::Json(*activity.error_code) : base::Json(nullptr);
     record_->note(std::move(e));
   }
-  record_->note(base::Json{{"event", "ended"}, {"status", activity.status}, {"ended_by", ended_by}});
+  base::Json end{{"event", "ended"}, {"status", activity.status}, {"ended_by", ended_by}};
+  if (activity.policy_rule) end["policy_rule"] = *activity.policy_rule;
+  record_->note(std::move(end));
   record_->close();
 }
 

@@ -184,6 +184,7 @@ std::string ended_by_words(std::string_view ended_by, std::string_view status) {
   if (ended_by == kEndedByConnection) return "the connection to the service broke";
   if (ended_by == kEndedByProgram) return "Teskaron was stopped";
   if (ended_by == kEndedByLimit) return "a limit was reached";
+  if (ended_by == kEndedByPolicy) return "refused by this device's job policy";
   if (status == "interrupted") return "Teskaron ended while it ran";
   return std::string(ended_by);
 }
@@ -200,6 +201,7 @@ std::string ended_by_words_ko(std::string_view ended_by, std::string_view status
   if (ended_by == kEndedByConnection) return "서비스와의 연결이 끊겨 중지됐습니다";
   if (ended_by == kEndedByProgram) return "Teskaron이 종료되어 중지됐습니다";
   if (ended_by == kEndedByLimit) return "제한에 걸려 중지됐습니다";
+  if (ended_by == kEndedByPolicy) return "이 기기의 작업 허용 범위에서 거부됐습니다";
   if (status == "interrupted") return "실행 중에 Teskaron이 종료됐습니다";
   return std::string(ended_by);
 }

@@ -22,7 +22,8 @@ inline constexpr std::string_view kEndedByPause = "pause";                // "�
 inline constexpr std::string_view kEndedByCredential = "credential_removed";
 inline constexpr std::string_view kEndedByConnection = "connection_lost";  // the connection to the service broke
 inline constexpr std::string_view kEndedByProgram = "program_stopped";    // Teskaron was stopped
-inline constexpr std::string_view kEndedByLimit = "limit";
+inline constexpr std::string_view kEndedByLimit = "limit";             // a time limit of the job policy
+inline constexpr std::string_view kEndedByPolicy = "policy";           // the job policy refused it
 
 // The error the gateway hears for a job that was running when the program stopped.
 inline constexpr std::string_view kProgramStoppedError = "기기에서 Teskaron이 종료되어 작업을 중지했습니다.";

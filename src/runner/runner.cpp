@@ -44,6 +44,76 @@ RunnerOptions options_for(const base::ServiceSettings& settings) {
 }
 
 
+std::optional<PolicyRefusal> Runner::Shared::admit(const RunnerJob& job, std::optional<RunnerPolicy>& in_force) {
+  RunnerPolicy policy;
+  if (options.policy) {
+    auto current = options.policy->current();
+    if (!current) return PolicyRefusal{std::string(kRulePolicyFile), current.error()};
+    policy = std::move(*current);
+  }
+  in_force = policy;
+  const PolicyJob asked{job.runtime_kind, job.cwd};
+  // The folder is resolved and the agents' files read before the lock is taken.
+  PolicyPlace place = check_place(policy, asked, options.enabled_folder);
+  if (place.refusal) return place.refusal;
+  std::lock_guard lock(mutex);
+  std::vector<std::string> running;
+  for (const auto& [id, a] : admitted) {
+    if (id != job.session_id) running.push_back(a.folder);
+  }
+  if (auto full = check_capacity(policy, place.folder, running)) return full;
+  admitted[job.session_id] = Admitted{std::move(place.folder), asked, std::move(policy), std::chrono::steady_clock::now()};
+  return std::nullopt;
+}
+
+void Runner::Shared::discharge(const std::string& session_id) {
+  std::lock_guard lock(mutex);
+  admitted.erase(session_id);
+  stop_reasons.erase(session_id);
+  outside_policy.erase(session_id);
+}
+
+void Runner::Shared::check_time_limits(const std::string& session_id) {
+  std::optional<RunnerPolicy> policy;
+  std::chrono::steady_clock::time_point since;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = admitted.find(session_id);
+    if (it == admitted.end() || (!it->second.policy.max_run_minutes && !it->second.policy.max_silent_minutes)) return;
+    policy = it->second.policy;
+    since = it->second.since;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto heard = since;
+  if (auto process = sessions->find(session_id)) {
+    const std::int64_t last = process->last_output.load(std::memory_order_relaxed);
+    if (last != 0) heard = std::max(heard, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)));
+  }
+  auto passed = check_time(*policy, now - since, now - heard, options.delays.policy_minute);
+  if (!passed) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!running_jobs.contains(session_id)) return;
+    // A job someone already ends is theirs to end.
+    if (!cancel_requests.emplace(session_id, std::string(kEndedByLimit)).second) return;
+    stop_reasons.emplace(session_id, std::move(*passed));
+  }
+  wake.notify_all();
+}
+
+void Runner::Shared::name_stop_reason(const std::string& session_id, as::LocalAgentRun& run, JobActivity& record) {
+  std::optional<PolicyRefusal> reason;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = stop_reasons.find(session_id); it != stop_reasons.end()) reason = it->second;
+  }
+  if (!reason || run.status != as::kStatusCancelled || record.ended_by != kEndedByLimit) return;
+  base::log_info(kLogTarget, "teskaron runner: job " + session_id + " stopped: " + reason->message);
+  run.error = reason->message;
+  record.error = reason->message;
+  record.policy_rule = reason->rule;
+}
+
 void Runner::Shared::revoke_missing(const std::vector<daemon::RunnerCredential>& stored) {
   std::set<std::string> present;
   for (const auto& [label, token] : stored) present.insert(label);
@@ -350,6 +420,47 @@ void Runner::credentials_changed() {
     shared_->kick = true;
   }
   shared_->wake.notify_all();
+}
+
+void Runner::policy_changed() {
+  if (!shared_ || !shared_->options.policy) return;
+  Shared& s = *shared_;
+  auto policy = s.options.policy->current();
+  std::vector<std::pair<std::string, PolicyJob>> running;
+  {
+    std::lock_guard lock(s.mutex);
+    for (const auto& [id, a] : s.admitted) running.emplace_back(id, a.job);
+  }
+  std::map<std::string, std::string> outside;
+  for (const auto& [id, job] : running) {
+    // What would keep the job from starting now, other than the jobs running beside it.
+    if (!policy) {
+      outside.emplace(id, policy.error());
+    } else if (auto place = check_place(*policy, job, s.options.enabled_folder); place.refusal) {
+      outside.emplace(id, place.refusal->message);
+    }
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    for (const auto& [id, job] : running) {
+      if (!s.admitted.contains(id)) continue;  // ended meanwhile
+      if (auto it = outside.find(id); it != outside.end()) {
+        s.outside_policy[id] = it->second;
+      } else {
+        s.outside_policy.erase(id);
+      }
+    }
+  }
+  // The rows of running jobs show it now, not only at their next event.
+  for (const auto& [id, job] : running) {
+    std::optional<std::string> mark;
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.admitted.contains(id)) continue;
+      if (auto it = s.outside_policy.find(id); it != s.outside_policy.end()) mark = it->second;
+    }
+    s.activity->mark_outside_policy(id, std::move(mark));
+  }
 }
 
 bool Runner::paused() const {

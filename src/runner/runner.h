@@ -26,6 +26,7 @@
 #include "runner/activity.h"
 #include "runner/job_record.h"
 #include "runner/record_text.h"
+#include "runner/policy.h"
 
 namespace app_lib::runner {
 
@@ -42,6 +43,7 @@ struct RunnerDelays {
   std::chrono::milliseconds reconnect{3000};            // after a failure or disconnection
   std::chrono::milliseconds invalid_url{5000};          // after an invalid gateway URL
   std::chrono::milliseconds poll{1000};                 // between events of a running job
+  std::chrono::milliseconds policy_minute{60000};       // a minute of the policy's time limits
 };
 
 struct RunnerOptions {
@@ -68,6 +70,10 @@ struct RunnerOptions {
   WallClock now;
   // Starts paused: no connection until set_paused(false).
   bool paused = false;
+  // The owner's job policy, read at each job's start; null: the defaults (every job starts).
+  std::shared_ptr<const PolicyStore> policy;
+  // Whether Teskaron was enabled in a folder; null: has_teskaron_entry.
+  EnabledFolderTest enabled_folder;
 };
 
 // The defaults with the given service addresses.
@@ -108,6 +114,9 @@ class Runner {
   // Any thread. The stored credentials changed: the supervisor reads them again now
   // instead of at its next pass.
   void credentials_changed();
+  // Any thread. The job policy changed: each running job that the new policy would not
+  // let start is marked so (it runs on); new jobs meet the new policy anyway.
+  void policy_changed();
 
   struct Shared;
 

@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "runner/job.h"
 #include "runner/job_record.h"
+#include "runner/policy.h"
 #include "runner/record_text.h"
 #include "runner/runner.h"
 
@@ -41,6 +43,17 @@ struct Runner::Shared {
   std::map<http::WebSocketClient*, std::string> clients;  // open connections, by label
   std::map<std::string, std::string> running_jobs;        // session id -> label
   std::map<std::string, std::string> cancel_requests;     // session id -> who ends it
+  // Jobs the policy let start, until they end: what "at once" counts.
+  struct Admitted {
+    std::string folder;  // canonical
+    PolicyJob job;
+    RunnerPolicy policy;  // in force at its start: its time limits hold for it
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, Admitted> admitted;           // session id ->
+  std::map<std::string, PolicyRefusal> stop_reasons;  // session ids stopped at a time limit
+  // Running jobs that the policy as changed since their start would refuse: why.
+  std::map<std::string, std::string> outside_policy;
   // The supervisor, and one worker per label. Last: they are waited for before anything
   // they use goes.
   base::TaskGroup supervisor{std::string(kLogTarget)};
@@ -127,12 +140,17 @@ struct Runner::Shared {
     if (options.journal && (first || final)) {
       if (auto s = options.journal->append(record); !s) base::log_warn(kLogTarget, "teskaron runner: " + s.error());
     }
-    if (final) {
+    JobActivity shown = record;
+    {
       std::lock_guard lock(mutex);
-      running_jobs.erase(record.session_id);
-      cancel_requests.erase(record.session_id);
+      if (final) {
+        running_jobs.erase(record.session_id);
+        cancel_requests.erase(record.session_id);
+      } else if (const auto it = outside_policy.find(record.session_id); it != outside_policy.end()) {
+        shown.outside_policy = it->second;
+      }
     }
-    activity->put_job(record);
+    activity->put_job(shown);
   }
 
   std::optional<std::string> env_text(const std::string& name) const {
@@ -158,6 +176,17 @@ struct Runner::Shared {
   std::string serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
   // Ends the workers of labels that are no longer stored.
   void revoke_missing(const std::vector<daemon::RunnerCredential>& stored);
+
+  // The job policy (policy.h) ------------------------------------------------------
+  // Checks a job arriving: nothing when it may start, and it counts as running until
+  // `discharge`; otherwise why not. `in_force` receives the policy it met, if it could
+  // be read.
+  std::optional<PolicyRefusal> admit(const RunnerJob& job, std::optional<RunnerPolicy>& in_force);
+  void discharge(const std::string& session_id);
+  // A job past a time limit of its policy is asked to stop, as the user's cancel does.
+  void check_time_limits(const std::string& session_id);
+  // A job stopped at a time limit: its run and record name the limit.
+  void name_stop_reason(const std::string& session_id, agent_sessions::LocalAgentRun& run, JobActivity& record);
 };
 
 }  // namespace app_lib::runner

@@ -225,7 +225,7 @@ class ControlCommand : public ::testing::Test {
     auto acquired = app_ui::SingleInstance::acquire(paths_, {{}, "/"});
     ASSERT_TRUE(acquired.ok() && *acquired);
     instance_ = std::move(*acquired);
-    instance_->start([](app_ui::Launch) {}, app_ui::InstanceMode::headless, [this](std::string_view) {
+    instance_->start([](app_ui::Launch) {}, app_ui::InstanceMode::headless, [this](std::string_view, const std::vector<std::string>&) {
       std::lock_guard lock(m_);
       return answer_;
     });
@@ -307,7 +307,7 @@ TEST_F(ControlCommand, StatusJsonIsEscapedAsJsonAndKeepsItsValues) {
 
 TEST(ControlAnswers, AnInstanceStillStartingOrAnUnknownRequestAnswersAnError) {
   for (const char* name : {"status", "pause", "bogus"}) {
-    auto parsed = base::parse_json(answer_control(name, nullptr));
+    auto parsed = base::parse_json(answer_control(name, {}, nullptr));
     ASSERT_TRUE(parsed.ok());
     EXPECT_TRUE(parsed->contains("error")) << name;
   }

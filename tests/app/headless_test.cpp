@@ -208,6 +208,15 @@ class FirstInstance {
 
 fs::path instance_socket(const fs::path& home) { return home / ".config/app.teskaron.desktop/instance.sock"; }
 
+// Runs a terminal command to its end in the folder `cwd`; standard output and error together.
+Outcome run_to_end_in(const fs::path& home, const fs::path& cwd, std::vector<std::string> args) {
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);  // the child starts where the test stands
+  Outcome o = run_to_end(home, std::move(args), /*log=*/true);
+  fs::current_path(before);
+  return o;
+}
+
 // Runs a terminal command to its end; standard output and error together.
 Outcome run_command(const fs::path& home, std::vector<std::string> args) {
   return run_to_end(home, std::move(args), /*log=*/true);
@@ -362,6 +371,99 @@ TEST(TerminalCommands, ShowLogsAndCancelByPrefixWithAndWithoutAnInstance) {
   EXPECT_EQ(not_running.exit_status, 1);
   EXPECT_NE(not_running.out.find("is not running"), std::string::npos) << not_running.out;
   EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(TerminalCommands, PolicyOnTheFileAndThroughTheInstanceAcrossARestartAndADamagedFile) {
+  testing::TempDir home;
+  const fs::path folder = home.path() / ".config/app.teskaron.desktop";
+  const fs::path file = folder / "runner.json";
+  fs::create_directories(home.path() / "project");
+  // With no instance the file itself changes.
+  auto set = run_command(home.path(), {"policy", "max-jobs", "2"});
+  EXPECT_EQ(set.exit_status, 0) << set.out;
+  EXPECT_NE(set.out.find("Jobs at once:        2\n"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("Teskaron is not running"), std::string::npos) << set.out;
+  EXPECT_EQ(run_command(home.path(), {"policy", "agent", "codex_app", "deny"}).exit_status, 0);
+  EXPECT_EQ(testing::file_mode(file), 0600u);
+  EXPECT_FALSE(fs::exists(folder / "daemon.json"));  // no instance was started
+  // A value that does not parse: the accepted forms, exit 2, nothing changed.
+  const std::string kept = testing::read_file(file);
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"policy", "max-jobs", "zero"}, {"policy", "folders", "somewhere"}, {"policy", "agent", "hermes", "allow"},
+           {"policy", "one-job-per-folder"}, {"policy", "allow-folder", (home.path() / "missing").string()},
+           {"policy", "frobnicate"}}) {
+    const auto refused = run_command(home.path(), bad);
+    EXPECT_EQ(refused.exit_status, 2) << bad[1] << "\n" << refused.out;
+    EXPECT_NE(refused.out.find("accepted forms:"), std::string::npos) << refused.out;
+    EXPECT_EQ(testing::read_file(file), kept);
+  }
+
+  testing::write_file(folder / "daemon.json", R"({"install_id":"inst-0"})");
+  {
+    FirstInstance first(home.path());
+    ASSERT_TRUE(first.started());
+    // What was set on the file holds in the instance.
+    auto json = run_command(home.path(), {"policy", "--json"});
+    ASSERT_EQ(json.exit_status, 0) << json.out;
+    auto parsed = base::parse_json(json.out);
+    ASSERT_TRUE(parsed.ok()) << json.out;
+    EXPECT_EQ((*parsed)["max_jobs"], 2);
+    EXPECT_EQ((*parsed)["agents"]["codex_app"], false);
+    // Through the instance, with a folder relative to where the command runs.
+    EXPECT_EQ(run_command(home.path(), {"policy", "one-job-per-folder", "on"}).exit_status, 0);
+    auto listed = run_to_end_in(home.path(), home.path(), {"policy", "allow-folder", "project"});
+    EXPECT_EQ(listed.exit_status, 0) << listed.out;
+    EXPECT_NE(listed.out.find((home.path() / "project").string()), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("Teskaron is not running"), std::string::npos) << listed.out;
+    EXPECT_EQ(run_command(home.path(), {"policy", "max-run-minutes", "none"}).exit_status, 0);
+    EXPECT_EQ(run_command(home.path(), {"policy", "folders", "elsewhere"}).exit_status, 2);
+    const auto status = run_command(home.path(), {"status"});
+    EXPECT_NE(status.out.find("Job policy: Codex denied, at most 2 at once, one job per folder"), std::string::npos)
+        << status.out;
+    parsed = base::parse_json(run_command(home.path(), {"status", "--json"}).out);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ((*parsed)["policy"]["one_job_per_folder"], true);
+    EXPECT_EQ((*parsed)["policy"]["listed_folders"][0], (home.path() / "project").string());
+    EXPECT_TRUE((*parsed)["policy_problem"].is_null());
+    // The pause switch and the policy share the file; neither loses the other.
+    EXPECT_EQ(run_command(home.path(), {"pause"}).exit_status, 0);
+    EXPECT_EQ(first.stop(), 0);
+  }
+  {
+    FirstInstance again(home.path());
+    ASSERT_TRUE(again.started());
+    auto parsed = base::parse_json(run_command(home.path(), {"status", "--json"}).out);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ((*parsed)["paused"], true);
+    EXPECT_EQ((*parsed)["policy"]["max_jobs"], 2);
+    EXPECT_EQ((*parsed)["policy"]["one_job_per_folder"], true);
+    EXPECT_EQ(run_command(home.path(), {"policy", "reset"}).exit_status, 0);
+    parsed = base::parse_json(run_command(home.path(), {"policy", "--json"}).out);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ((*parsed)["max_jobs"], nullptr);
+    EXPECT_EQ(base::parse_json(testing::read_file(file))->value("paused", false), true);
+    EXPECT_EQ(again.stop(), 0);
+  }
+
+  // A damaged file: refused everywhere, shown as a problem, never written over.
+  const std::string damaged = R"({"policy":{"max_jobs":"many"}})";
+  testing::write_file(file, damaged);
+  auto refused = run_command(home.path(), {"policy", "max-jobs", "3"});
+  EXPECT_EQ(refused.exit_status, 1) << refused.out;
+  EXPECT_NE(refused.out.find(file.string()), std::string::npos) << refused.out;
+  EXPECT_EQ(run_command(home.path(), {"policy"}).exit_status, 1);
+  {
+    FirstInstance damaged_start(home.path());
+    ASSERT_TRUE(damaged_start.started());
+    const auto status = run_command(home.path(), {"status"});
+    EXPECT_NE(status.out.find("Job policy: cannot be read, so every job is refused"), std::string::npos) << status.out;
+    auto parsed = base::parse_json(run_command(home.path(), {"status", "--json"}).out);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_TRUE((*parsed)["policy_problem"].is_string());
+    EXPECT_EQ(run_command(home.path(), {"policy", "max-jobs", "3"}).exit_status, 1);
+    (void)run_command(home.path(), {"resume"});
+  }
+  EXPECT_EQ(testing::read_file(file), damaged);
 }
 
 TEST(SingleInstance, SecondLaunchForwardsAndExitsZero) {

@@ -693,6 +693,106 @@ TEST_F(PageActivityTest, TheHandOffLineShowsOnlyWhereClaudeDesktopIsOrItDidSomet
 
 // A window hidden long enough has let go of its page: events for it go nowhere, and the
 // page built when it is shown again reads the activity as it is then.
+// The section "작업 허용 범위": it shows the policy that comes with the activity, keeps what
+// the user edits until it is saved, sends the whole policy, refuses a number that is not
+// one, and shows a file that cannot be read; job rows show a refusal's rule and a running
+// job that the changed policy would refuse.
+TEST_F(PageActivityTest, PolicySectionShowsEditsAndSavesThePolicy) {
+  Json policy = {{"agents", {{"claude_code", true}, {"codex_app", false}}},
+                 {"folders", "listed"},
+                 {"listed_folders", Json::array({"/srv/a", "/srv/b"})},
+                 {"max_jobs", 2},
+                 {"max_run_minutes", nullptr},
+                 {"max_silent_minutes", 10},
+                 {"one_job_per_folder", true}};
+  Json refused = job("s-2", "failed", "claude_code", "/srv/x", kNow, "이 기기의 작업 허용 범위에 없는 폴더입니다: /srv/x");
+  refused["policy_rule"] = "folders";
+  Json running = job("s-1", "running", "codex_app", "/srv/b");
+  running["outside_policy"] = "이 기기의 작업 허용 범위에서 허용하지 않은 에이전트입니다: Codex";
+  const auto with_policy = [&](Json p, Json problem) {
+    Json a = activity(false, Json::array(), Json::array({running, refused}));
+    a["policy"] = std::move(p);
+    a["policy_problem"] = std::move(problem);
+    return a;
+  };
+  context_.activity = [&] { return with_policy(policy, nullptr); };
+  std::mutex m;
+  std::vector<std::string> saved;
+  context_.set_policy = [&](const base::Json& value) -> base::Result<Json> {
+    std::lock_guard lock(m);
+    saved.push_back(base::to_compact(value));
+    return Json::parse(base::to_compact(value));
+  };
+  const auto saved_now = [&] {
+    std::lock_guard lock(m);
+    return saved;
+  };
+  // (The page's answer comes back with its keys in byte order.)
+  constexpr const char* kReadForm = R"JS(
+    return {
+      folders: document.querySelector('input[name="policy-folders"]:checked').value,
+      listed: [...document.querySelectorAll('.policy-folder')].map(c => c.textContent),
+      listed_shown: !document.getElementById('policy-listed').hidden,
+      claude: document.getElementById('policy-claude').checked,
+      codex: document.getElementById('policy-codex').checked,
+      max_jobs: document.getElementById('policy-max-jobs').value,
+      one: document.getElementById('policy-one-per-folder').checked,
+      run: document.getElementById('policy-max-run').value,
+      silent: document.getElementById('policy-max-silent').value,
+      problem: document.getElementById('policy-problem').hidden ? null
+                                                                : document.getElementById('policy-problem').textContent,
+    };)JS";
+  with_page([&](WebKitWebView* view) {
+    expect_page(view, kReadForm,
+                R"({"claude":true,"codex":false,"folders":"listed","listed":["/srv/a","/srv/b"],"listed_shown":true,)"
+                R"("max_jobs":"2","one":true,"problem":null,"run":"","silent":"10"})");
+    expect_page(view,
+                "return [document.querySelector('#jobs > li[data-session-id=\"s-2\"] .job-rule').textContent,"
+                " document.querySelector('#jobs > li[data-session-id=\"s-1\"] .job-policy').textContent];",
+                base::to_compact(Json::array(
+                    {"작업 허용 범위에서 거부: 허용 범위 밖의 폴더",
+                     "바뀐 작업 허용 범위에서는 시작되지 않을 작업입니다. 끝날 때까지 계속 실행됩니다: "
+                     "이 기기의 작업 허용 범위에서 허용하지 않은 에이전트입니다: Codex"})));
+
+    // The user takes a folder out and sets a time limit; a pushed activity meanwhile does
+    // not undo it.
+    run_js(view,
+           "document.querySelector('.policy-forget').click();"
+           "const run = document.getElementById('policy-max-run'); run.value = '90';"
+           " run.dispatchEvent(new Event('input', {bubbles: true}));");
+    Json other = policy;
+    other["max_jobs"] = 5;
+    shell_.send_page_event("activity", with_policy(other, nullptr));
+    expect_page(view, kReadForm,
+                R"({"claude":true,"codex":false,"folders":"listed","listed":["/srv/b"],"listed_shown":true,)"
+                R"("max_jobs":"2","one":true,"problem":null,"run":"90","silent":"10"})");
+
+    // A number that is not one is refused in the page; nothing is sent.
+    run_js(view, "document.getElementById('policy-max-jobs').value = '0';"
+                 " document.getElementById('policy-save').click();");
+    expect_page(view, "return document.getElementById('errors').textContent;",
+                R"("동시에 실행할 작업 수은 1부터 1000000까지의 정수로 적거나 비워 두세요.×")");
+    EXPECT_TRUE(saved_now().empty());
+
+    run_js(view, "document.getElementById('policy-max-jobs').value = '';"
+                 " document.querySelector('input[name=\"policy-folders\"][value=\"enabled\"]').click();"
+                 " document.getElementById('policy-save').click();");
+    ASSERT_TRUE(pump_until([&] { return saved_now().size() == 1; }));
+    EXPECT_EQ(saved_now()[0],
+              R"({"agents":{"claude_code":true,"codex_app":false},"folders":"enabled","listed_folders":["/srv/b"],)"
+              R"("max_jobs":null,"max_run_minutes":90,"max_silent_minutes":10,"one_job_per_folder":true})");
+    expect_page(view, "return document.getElementById('policy-saved').hidden;", "false");
+    // Saved, the form follows the program's pushes again.
+    shell_.send_page_event("activity", with_policy(other, nullptr));
+    expect_page(view, "return document.getElementById('policy-max-jobs').value;", R"("5")");
+
+    // A file that cannot be read is shown as a problem.
+    shell_.send_page_event("activity", with_policy(nullptr, "runner.json: not JSON"));
+    expect_page(view, "return document.getElementById('policy-problem').textContent;",
+                R"("작업 허용 범위 파일을 읽을 수 없어 모든 작업을 거부하고 있습니다: runner.json: not JSON")");
+  });
+}
+
 class ReleasedPageActivityTest : public PageActivityTest {
  protected:
   static gtk_shell::GtkShellOptions released_after(std::chrono::milliseconds delay) {

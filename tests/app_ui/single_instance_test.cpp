@@ -248,23 +248,33 @@ TEST(SingleInstance, ControlRequestsGetTheHandlersAnswer) {
   Inbox inbox;
   std::vector<std::string> asked;
   std::mutex asked_mu;
-  (*first)->start([&](Launch l) { inbox.add(std::move(l)); }, InstanceMode::headless, [&](std::string_view name) {
-    std::lock_guard lock(asked_mu);
-    asked.emplace_back(name);
-    return std::string(R"({"answer":")") + std::string(name) + "\"}\n";
-  });
+  (*first)->start([&](Launch l) { inbox.add(std::move(l)); }, InstanceMode::headless,
+                   [&](std::string_view name, const std::vector<std::string>& args) {
+                     std::lock_guard lock(asked_mu);
+                     std::string seen(name);
+                     for (const auto& a : args) seen += " " + a;
+                     asked.push_back(seen);
+                     return std::string(R"({"answer":")") + std::string(name) + "\"}\n";
+                   });
   for (const char* name : {"status", "pause", "resume"}) {
     auto answer = send_control(paths.socket, name, 3000ms);
     ASSERT_TRUE(answer.ok()) << answer.error();
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(**answer, std::string(R"({"answer":")") + name + "\"}\n");
   }
-  // A request with anything beside its name is no control request (nor a launch).
-  EXPECT_EQ(raw_exchange(paths.socket, R"({"control":"status","args":[]})"), "");
+  // Arguments travel beside the name.
+  auto with_args = send_control(paths.socket, "policy", 3000ms, {"max-jobs", "2"});
+  ASSERT_TRUE(with_args.ok() && with_args->has_value());
+  EXPECT_EQ(**with_args, R"({"answer":"policy"})" "\n");
+  // A request with anything else beside its name, or arguments that are not strings, is no
+  // control request (nor a launch).
+  EXPECT_EQ(raw_exchange(paths.socket, R"({"control":"status","other":[]})"), "");
+  EXPECT_EQ(raw_exchange(paths.socket, R"({"control":"status","args":[1]})"), "");
+  EXPECT_EQ(raw_exchange(paths.socket, R"({"control":"status","args":"x"})"), "");
   EXPECT_EQ(raw_exchange(paths.socket, R"({"control":7})"), "");
   {
     std::lock_guard lock(asked_mu);
-    EXPECT_EQ(asked, (std::vector<std::string>{"status", "pause", "resume"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"status", "pause", "resume", "policy max-jobs 2"}));
   }
   EXPECT_EQ(raw_exchange(paths.socket, R"({"args":[],"cwd":"/"})"), "ok headless\n");
   ASSERT_TRUE(inbox.wait_for_count(1));

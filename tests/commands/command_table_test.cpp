@@ -167,7 +167,8 @@ TEST_F(CommandsTest, TableHasTheNineCommandsAndTheRunnerOnes) {
                                            "daemon_remove_credential", "detect_agent_clients", "enable_folder",
                                            "connect_agent_mcp", "runner_activity", "runner_cancel_job",
                                            "runner_set_paused", "runner_job_detail", "runner_watch_job",
-                                           "runner_clear_finished", "runner_open_job_folder"}));
+                                           "runner_clear_finished", "runner_open_job_folder",
+                                           "runner_set_policy"}));
   EXPECT_EQ(text(call("daemon_stop")), "error: 알 수 없는 명령입니다: daemon_stop");
 }
 
@@ -548,6 +549,10 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"runner_clear_finished", "{}", not_ready.c_str()},
       {"runner_open_job_folder", R"({"sessionId":"s-1"})", not_ready.c_str()},
       {"runner_open_job_folder", R"({"folder":"/etc"})", "error: 명령 인자가 올바르지 않습니다: 'sessionId' 값이 없습니다"},
+      {"runner_set_policy", R"({"policy":{}})", not_ready.c_str()},
+      {"runner_set_policy", "{}", "error: 명령 인자가 올바르지 않습니다: 'policy' 값이 없습니다"},
+      {"runner_set_policy", R"({"policy":"any"})",
+       "error: 명령 인자가 올바르지 않습니다: 'policy' 값은 JSON 객체이어야 합니다"},
   };
   for (const auto& c : unwired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -603,6 +608,14 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
     threads.push_back(std::this_thread::get_id());
     return base::fail("폴더를 열지 못했습니다: 없는 폴더");
   };
+  std::vector<std::string> policies;
+  ctx_.set_policy = [&](const base::Json& policy) -> base::Result<base::OrderedJson> {
+    std::lock_guard lock(m);
+    policies.push_back(base::to_compact(policy));
+    threads.push_back(std::this_thread::get_id());
+    if (policy.contains("bad")) return base::fail("작업 허용 범위가 올바르지 않습니다");
+    return base::OrderedJson{{"max_jobs", 2}};
+  };
   const Case wired[] = {
       {"runner_activity", "{}", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
       {"runner_activity", "", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
@@ -624,6 +637,8 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"runner_watch_job", "{}", "null"},
       {"runner_clear_finished", "{}", R"({"removed":3})"},
       {"runner_open_job_folder", R"({"sessionId":"s-1"})", "error: 폴더를 열지 못했습니다: 없는 폴더"},
+      {"runner_set_policy", R"({"policy":{"max_jobs":2}})", R"({"max_jobs":2})"},
+      {"runner_set_policy", R"({"policy":{"bad":1}})", "error: 작업 허용 범위가 올바르지 않습니다"},
   };
   for (const auto& c : wired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -634,6 +649,7 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
   EXPECT_EQ(paused, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}, {true, true}, {false, false}}));
   EXPECT_EQ(calls, (std::vector<std::string>{"detail s-1 500", "detail s-1 1000", "detail s-1 100000", "detail gone 500",
                                              "watch s-1", "watch none", "clear", "open s-1"}));
+  EXPECT_EQ(policies, (std::vector<std::string>{R"({"max_jobs":2})", R"({"bad":1})"}));
   // Cancelling and pausing may wait for the runner: never on the caller's thread.
   for (const auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }
