@@ -371,7 +371,9 @@ TEST_F(JournalTest, LeftoverAgentsOfRunningJobsAreEndedByIdAndStartMarkOnly) {
   ASSERT_TRUE(journal.append(with_agent(job("left", "running"), left.child, mark_of(left.child))));
   ASSERT_TRUE(journal.append(with_agent(job("finished", "running"), finished.child, mark_of(finished.child))));
   ASSERT_TRUE(journal.append(with_agent(job("finished", "succeeded"), finished.child, mark_of(finished.child))));
-  ASSERT_TRUE(journal.append(with_agent(job("other", "running"), other.child, mark_of(finished.child))));
+  // Its id, with the mark of a process started at another time (start marks count in clock
+  // ticks, so another child's mark could be the same when both started within one tick).
+  ASSERT_TRUE(journal.append(with_agent(job("other", "running"), other.child, mark_of(other.child) + "0")));
   ASSERT_TRUE(journal.append(job("no-process", "running")));
 
   const auto ended = end_leftover_agents(journal);
