@@ -52,13 +52,15 @@ endif()
 if(UNIX AND NOT APPLE AND NOT TESKARON_SANITIZE)
   # The manual page: help2man turns the program's --help into the synopsis, options,
   # commands and environment (a command added to the help text appears there as well);
-  # packaging/teskaron.h2m adds the other sections. Installed compressed. Sanitizer builds,
+  # packaging/teskaron.h2m adds the other sections. Installed compressed; in the build tree it
+  # lies in man/man1, so `MANPATH=<build>/man: man teskaron` reads it there. Sanitizer builds,
   # which are never installed, leave it out rather than run an instrumented program.
   find_program(TESKARON_HELP2MAN help2man REQUIRED)
   find_program(TESKARON_GZIP gzip REQUIRED)
-  set(TESKARON_MAN_PAGE ${CMAKE_BINARY_DIR}/packaging/teskaron.1)
+  set(TESKARON_MAN_PAGE ${CMAKE_BINARY_DIR}/man/man1/teskaron.1)
   add_custom_command(
     OUTPUT ${TESKARON_MAN_PAGE} ${TESKARON_MAN_PAGE}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man1
     COMMAND ${TESKARON_HELP2MAN} --no-info
       --include=${CMAKE_SOURCE_DIR}/packaging/teskaron.h2m
       --output=${TESKARON_MAN_PAGE} $<TARGET_FILE:teskaron>
