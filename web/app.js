@@ -285,12 +285,64 @@ function handoffWords(job, a) {
   return null;
 }
 
+// How long a connection has been failing: "12분째 연결 안 됨".
+function streakText(ms) {
+  const minutes = Math.max(0, Math.floor(ms / 60000));
+  if (minutes < 1) return "1분 미만 연결 안 됨";
+  if (minutes < 60) return `${minutes}분째 연결 안 됨`;
+  return `${Math.floor(minutes / 60)}시간 ${minutes % 60}분째 연결 안 됨`;
+}
+
+const failing = (c) => c.state === "retrying" || (c.state === "connecting" && !!c.last_error);
+
+// The problems above the cards, a line each, with its action where there is one.
+function renderProblems(list) {
+  const box = $("problems");
+  const items = (Array.isArray(list) ? list : []).map((p) => {
+    const li = el("li", "problem-item");
+    li.dataset.code = String(p.code || "");
+    const text = el("div", "grow");
+    text.append(el("div", "problem-message", String(p.message || "")));
+    if (p.remedy) text.append(el("div", "problem-remedy", String(p.remedy)));
+    if (typeof p.since === "number") text.append(el("div", "problem-since", `${dateTime(p.since)}부터`));
+    li.append(text);
+    if (p.action && p.action.label) {
+      const button = el("button", "secondary problem-action", String(p.action.label));
+      button.type = "button";
+      button.addEventListener("click", () => busy(button, () => problemAction(p)));
+      li.append(button);
+    }
+    return li;
+  });
+  box.replaceChildren(...items);
+  box.hidden = items.length === 0;
+}
+
+async function problemAction(p) {
+  if (p.action.id === "copy_address") {
+    const value = String(p.action.value || "");
+    try {
+      await navigator.clipboard.writeText(value);
+    } catch (_) {
+      // The page's own copy, where the clipboard interface is not offered.
+      const area = el("textarea");
+      area.value = value;
+      document.body.append(area);
+      area.select();
+      document.execCommand("copy");
+      area.remove();
+    }
+    return;
+  }
+  await call("problem_action", { code: p.code, subject: p.subject || null });
+}
+
 function renderConnection(c) {
   const li = el("li", "connection");
   const text = el("div", "grow");
   text.append(el("span", "conn-label", c.label));
-  const since = el("span", "id");
-  since.textContent = `${dateTime(c.since)}부터`;
+  const since = el("span", "id conn-since");
+  since.textContent = failing(c) ? `${dateTime(c.since)}부터 · ${streakText(Date.now() - c.since)}` : `${dateTime(c.since)}부터`;
   text.append(since);
   if (c.last_error) {
     const error = el("span", "conn-error problem", sentence(CONNECTION_ERROR, c.last_error));
@@ -411,6 +463,7 @@ function renderJobs() {
 function renderActivity(a) {
   if (!a || typeof a !== "object") return;
   if ("policy" in a || "policy_problem" in a) renderPolicy(a.policy || null, a.policy_problem || null);
+  renderProblems(a.problems);
   a = { paused: !!a.paused, connections: a.connections || [], jobs: a.jobs || [], claude_desktop: !!a.claude_desktop };
   activity.last = a;
   $("activity-problem").hidden = true;

@@ -34,17 +34,31 @@ base::OrderedJson page_activity(const runner::ActivitySnapshot& snapshot) {
 
 // The page hears of each change of the runner's activity; changes that come close together
 // make one event, built on the main thread from the state of that moment.
-void push_activity_to_page(app_ui::Shell& shell, const std::shared_ptr<runner::ActivityModel>& activity) {
+// What the window's activity section shows: the runner's activity and the problems.
+// ... with the current problems.
+base::OrderedJson page_activity(const runner::ActivityModel& activity, const base::ProblemList& problems) {
+  auto out = page_activity(activity.snapshot());
+  out["problems"] = base::problems_json(problems.snapshot());
+  return out;
+}
+
+void push_activity_to_page(app_ui::Shell& shell, const std::shared_ptr<runner::ActivityModel>& activity,
+                           const std::shared_ptr<base::ProblemList>& problems) {
   auto pending = std::make_shared<std::atomic<bool>>(false);
   app_ui::Shell* s = &shell;
   std::weak_ptr<runner::ActivityModel> weak = activity;
-  activity->set_observer([s, pending, weak] {
+  std::weak_ptr<base::ProblemList> weak_problems = problems;
+  auto changed = [s, pending, weak, weak_problems] {
     if (pending->exchange(true)) return;
-    s->post([s, pending, weak] {
+    s->post([s, pending, weak, weak_problems] {
       pending->store(false);
-      if (auto model = weak.lock()) s->send_page_event("activity", page_activity(model->snapshot()));
+      auto model = weak.lock();
+      auto list = weak_problems.lock();
+      if (model && list) s->send_page_event("activity", page_activity(*model, *list));
     });
-  });
+  };
+  activity->set_observer(changed);
+  problems->add_observer(changed);
 }
 
 }  // namespace
@@ -118,7 +132,7 @@ base::Status Application::setup() {
   std::weak_ptr<Services> weak_services = services_;
   commands_.activity = [weak_services] {
     auto s = weak_services.lock();
-    return s ? page_activity(s->activity_snapshot()) : base::OrderedJson(nullptr);
+    return s ? page_activity(*s->activity(), *s->problems()) : base::OrderedJson(nullptr);
   };
   commands_.cancel_job = [weak_services](const std::string& session_id) -> base::Status {
     auto s = weak_services.lock();
@@ -142,7 +156,12 @@ base::Status Application::setup() {
     if (!kept) return base::fail("작업 허용 범위를 저장하지 못했습니다: " + kept.error());
     return base::OrderedJson(runner::policy_json(*kept));
   };
-  push_activity_to_page(shell_, services_->activity());
+  commands_.problem_action = [weak_services](const std::string& code, const std::string& subject) -> base::Status {
+    auto s = weak_services.lock();
+    if (!s) return base::fail(std::string(kNotReady));
+    return s->problem_action(code, subject);
+  };
+  push_activity_to_page(shell_, services_->activity(), services_->problems());
   // A job's detail: read on the pool, its new entries pushed while it is open.
   job_feed_ = std::make_shared<JobDetailFeed>([shell](std::function<void()> task) { shell->post(std::move(task)); },
                                               [shell](const base::OrderedJson& event) {

@@ -8,6 +8,7 @@
 
 #include "app/job_commands.h"
 #include "app/policy_control.h"
+#include "app/problems_watch.h"
 #include "app_ui/single_instance.h"
 #include "base/service_settings.h"
 #include "base/text.h"
@@ -151,12 +152,19 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
   }
   if (name == "status") {
     const auto at = std::chrono::system_clock::now();
+    // What is wrong comes first.
+    const auto problems = parsed->find("problems");
+    const std::string first = problems != parsed->end() ? problems_text(*problems, at) : std::string();
     // The JSON keeps its values: the escapes it gets are JSON's own.
     std::fputs((json   ? base::terminal_safe(base::to_pretty(*parsed), base::Layout::lines) + "\n"
-                : wide ? status_heading(*parsed, at) + status_table(*parsed, at)
-                       : status_heading(*parsed, at) + narrow_status_table(*parsed, at))
+                : wide ? first + status_heading(*parsed, at) + status_table(*parsed, at)
+                       : first + status_heading(*parsed, at) + narrow_status_table(*parsed, at))
                    .c_str(),
                out);
+    // Something is wrong while the instance lists a problem.
+    if (const auto p = parsed->find("problems"); p != parsed->end() && p->is_array() && !p->empty()) {
+      return kProblemsExit;
+    }
   } else if (name == "pause") {
     std::fputs(now ? "Paused: the running jobs are cancelled; no jobs are taken and no gateway connection is held\n"
                      "until `teskaron resume`.\n"
@@ -184,6 +192,7 @@ std::string answer_control(std::string_view name, const std::vector<std::string>
                                  services->started_at().time_since_epoch())
                                  .count();
       answer["port_listening"] = services->http() != nullptr;
+      answer["problems"] = base::problems_json(services->problems()->snapshot());
     }
     return base::to_compact(answer) + "\n";
   }
@@ -217,7 +226,9 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
     std::vector<std::vector<std::string>> rows = {{"CONNECTION", "STATE", "SINCE", "NEXT ATTEMPT", "LAST ERROR"}};
     for (const auto& c : *connections) {
       const auto next = time_of(c, "next_attempt");
-      rows.push_back({cell(text_of(c, "label")), cell(text_of(c, "state")), local_time(time_of(c, "since")),
+      const std::string failing = failing_since_text(c, now);
+      rows.push_back({cell(text_of(c, "label")), cell(text_of(c, "state")),
+                      local_time(time_of(c, "since")) + (failing.empty() ? "" : " (" + failing + ")"),
                       next ? local_time(next).substr(11) : "-", cell(text_of(c, "last_error"), kErrorColumn)});
     }
     out += table(rows);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/policy_control.h"
+#include "app/problems_watch.h"
 #include "app_ui/single_instance.h"
 #include "base/text.h"
 #include "runner/job_record.h"
@@ -518,8 +519,9 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
       const auto next = time_of(c, "next_attempt");
       std::string in = "-";
       if (next) in = "in " + relative_duration(std::chrono::duration_cast<std::chrono::milliseconds>(*next - now));
-      rows.push_back({cell(text_of(c, "label"), 24), cell(text_of(c, "state")), ago(time_of(c, "since")), in,
-                      text_of(c, "last_error")});
+      const std::string failing = failing_since_text(c, now);  // "12분째 연결 안 됨"
+      rows.push_back({cell(text_of(c, "label"), 24), cell(text_of(c, "state")),
+                      failing.empty() ? ago(time_of(c, "since")) : failing, in, text_of(c, "last_error")});
     }
     // The last column gets what is left of the width.
     std::size_t used = 0;

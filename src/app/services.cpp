@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +19,9 @@ namespace {
 
 // The agent tools run by the routes are counted in `agent_tools` (when given), whose
 // stop ends them.
-std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerOptions& options,
-                                            std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr,
-                                            std::shared_ptr<commands::CodexSignIns> codex_sign_ins = nullptr) {
+base::Result<std::shared_ptr<http::HttpServer>> try_start_api(
+    daemon::Api api, const http::ServerOptions& options, std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr,
+    std::shared_ptr<commands::CodexSignIns> codex_sign_ins = nullptr) {
   auto tools = commands::AgentTools::from_process(api.settings, std::move(agent_tools));
   auto prepare_codex_oauth =
       commands::builtin_prepare_codex_oauth(tools, std::move(codex_sign_ins), api.settings);
@@ -38,11 +39,40 @@ std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerO
   if (!server) {
     base::log_warn(daemon::kLogTarget, "teskaron daemon: failed to bind 127.0.0.1:" +
                                            std::to_string(options.port) + ": " + server.error());
-    return nullptr;
+    return server.failure();
   }
   base::log_info(daemon::kLogTarget,
                  "teskaron daemon listening on 127.0.0.1:" + std::to_string((*server)->port()));
   return std::move(*server);
+}
+
+std::shared_ptr<http::HttpServer> start_api(daemon::Api api, const http::ServerOptions& options) {
+  auto server = try_start_api(std::move(api), options);
+  return server ? std::move(*server) : nullptr;
+}
+
+// The loopback port that could not be bound, with the account that holds it when the
+// kernel tells.
+base::Problem port_problem(std::uint16_t port, const std::string& error) {
+  base::Problem p;
+  p.code = std::string(base::problem::kPortUnavailable);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  p.message = "로컬 포트 " + address + " 을 열 수 없습니다";
+  if (const auto uid = base::listening_account(port)) {
+    if (*uid == ::geteuid()) {
+      p.message += ". 이 계정의 다른 프로그램(다른 HOME으로 시작한 Teskaron일 수 있습니다)이 쓰고 있습니다";
+    } else {
+      std::string name;
+      if (const passwd* pw = ::getpwuid(*uid); pw && pw->pw_name) name = std::string(pw->pw_name) + ", ";
+      p.message += ". 다른 계정(" + name + "uid " + std::to_string(*uid) + ")이 쓰고 있습니다";
+    }
+  }
+  p.message += ": " + error;
+  p.remedy =
+      "그 프로그램을 끝내 주세요. 그동안 브라우저 연결과 에이전트의 MCP 요청이 동작하지 않으며, 5초마다 다시 "
+      "시도합니다.";
+  p.action = base::ProblemAction{std::string(base::kActionRetry), "다시 시도", ""};
+  return p;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -109,14 +139,31 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   follow_ups.agent_home = home;
   follow_ups.wake_runner = [wake = s->runner_wake_] { wake->wake(); };
   s->credentials_changed_ = daemon::follow_ups_listener(std::move(follow_ups));
-  s->http_ = start_api(daemon::Api{.daemon = s->daemon_,
-                                   .credentials_changed = s->credentials_changed_,
-                                   .settings = options.settings,
-                                   .upstream = options.upstream,
-                                   .home = home},
-                       http::ServerOptions{.port = options.port,
-                                           .on_connection_ended = [trim = s->memory_trim_] { trim->connection_ended(); }},
-                       s->agent_tools_, s->codex_sign_ins_);
+  s->problems_ = options.problems ? options.problems : std::make_shared<base::ProblemList>();
+  s->daemon_->set_problems(s->problems_);
+  // The port is tried again until it can be bound: another program may hold it for a while.
+  auto bind = [s = s.get(), api = daemon::Api{.daemon = s->daemon_,
+                                              .credentials_changed = s->credentials_changed_,
+                                              .settings = options.settings,
+                                              .upstream = options.upstream,
+                                              .home = home,
+                                              .problems = s->problems_},
+               server_options = http::ServerOptions{
+                   .port = options.port,
+                   .on_connection_ended = [trim = s->memory_trim_] { trim->connection_ended(); }}]() {
+    auto server = try_start_api(api, server_options, s->agent_tools_, s->codex_sign_ins_);
+    if (!server) {
+      s->problems_->raise(port_problem(server_options.port, server.error()));
+      return false;
+    }
+    {
+      std::lock_guard lock(s->http_mutex_);
+      s->http_ = std::move(*server);
+    }
+    s->problems_->clear(base::problem::kPortUnavailable);
+    return true;
+  };
+  const bool bound = bind();
   // A paired device keeps the agents' skills current; a failure is not worth stopping for.
   if (!s->daemon_->snapshot().tokens.empty()) (void)enable::write_agent_recipes(home);
   s->sessions_ = std::make_shared<agent_sessions::SessionRegistry>();
@@ -143,7 +190,35 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   s->show_policy();
   s->runner_ = runner::start(s->daemon_, s->sessions_, std::move(runner_options));
   s->runner_wake_->set(s->runner_.get());
+  // Last: what is watched and retried from now on.
+  s->watch_ = std::make_unique<ProblemWatch>(
+      s->problems_, s->daemon_, s->activity_,
+      ProblemWatch::Options{.retry_interval = options.retry_interval,
+                            .unreachable_after = options.unreachable_after,
+                            .now = {},
+                            .retry_bind = bound ? std::function<bool()>() : std::function<bool()>(bind)});
+  s->activity_->add_observer([watch = s->watch_.get()] { watch->poke(); });
+  if (auto started = s->watch_->start(); !started) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: the problem watch did not start: " + started.error());
+  }
   return s;
+}
+
+std::shared_ptr<http::HttpServer> Services::http() const {
+  std::lock_guard lock(http_mutex_);
+  return http_;
+}
+
+base::Status Services::problem_action(std::string_view code, std::string_view) {
+  if (code == base::problem::kPortUnavailable || code == base::problem::kConfigUnwritable) {
+    if (watch_) watch_->retry_now();
+    return {};
+  }
+  if (code == base::problem::kCredentialRefused || code == base::problem::kServiceUnreachable) {
+    runner_wake_->wake();
+    return {};
+  }
+  return base::fail("이 문제에는 할 수 있는 동작이 없습니다: " + std::string(code));
 }
 
 runner::ActivitySnapshot Services::activity_snapshot() const { return activity_->snapshot(); }
@@ -220,6 +295,10 @@ void Services::stop() {
   // The reverse of the start-up order, every step within the one deadline. A component
   // that has not ended by then says so; its destructor waits for the rest.
   // The runner's connections close and its jobs' sessions are cancelled first.
+  // The watch first: it binds the port and writes the configuration again.
+  if (watch_ && !watch_->stop(deadline)) {
+    base::log_warn(daemon::kLogTarget, "teskaron daemon: the problem watch still running at stop");
+  }
   if (runner_wake_) runner_wake_->set(nullptr);
   if (runner_ && !runner_->stop(deadline)) {
     base::log_warn(daemon::kLogTarget, "teskaron runner: threads still running at stop");
@@ -240,7 +319,7 @@ void Services::stop() {
   if (records_ && !records_->stop(deadline)) {
     base::log_warn(daemon::kLogTarget, "teskaron runner: job records still being written at stop");
   }
-  if (http_) (void)http_->stop(deadline);
+  if (auto server = http()) (void)server->stop(deadline);
   if (memory_trim_) memory_trim_->stop();
 }
 

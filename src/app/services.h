@@ -12,11 +12,15 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_sessions/sessions.h"
 #include "app/memory_trim.h"
+#include "app/problems_watch.h"
+#include "base/problems.h"
 #include "base/platform.h"
 #include "base/service_settings.h"
 #include "commands/child_registry.h"
@@ -55,6 +59,12 @@ struct ServicesOptions {
   // The allocator's free memory goes back to the system a second after the last of a run
   // of connections has ended.
   MemoryTrim::Options memory_trim{.quiet = std::chrono::seconds(1), .release = base::release_free_memory};
+  // The retries of a port that could not be bound and of a configuration that could not
+  // be written; how long a connection may fail before the service counts as unreachable.
+  std::chrono::milliseconds retry_interval{5000};
+  std::chrono::milliseconds unreachable_after{kUnreachableAfter};
+  // Where the problems are kept; null: a list of the services' own.
+  std::shared_ptr<base::ProblemList> problems;
 };
 
 class Services {
@@ -74,8 +84,16 @@ class Services {
   const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }
   // When the services started (the wall clock).
   std::chrono::system_clock::time_point started_at() const { return started_at_; }
-  // The loopback API; null when its port could not be bound.
-  const std::shared_ptr<http::HttpServer>& http() const { return http_; }
+  // Any thread. The loopback API; null while its port cannot be bound (it is tried again
+  // every retry interval).
+  std::shared_ptr<http::HttpServer> http() const;
+  // The current problems (the window, `teskaron status`, /health and the notifications
+  // show them).
+  const std::shared_ptr<base::ProblemList>& problems() const { return problems_; }
+  // Any thread. The user's action on the problem (code, subject): "retry" binds the port
+  // or writes the configuration again now, "reconnect" has the runner read the
+  // credentials again.
+  base::Status problem_action(std::string_view code, std::string_view subject);
   const agent_sessions::SessionRegistryPtr& sessions() const { return sessions_; }
   // The agent command-line tools run for the window and the loopback API; stopped (their
   // tools killed) first when the services stop.
@@ -117,7 +135,10 @@ class Services {
   bool stopped_ = false;
   std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
   std::shared_ptr<daemon::Daemon> daemon_;
-  std::shared_ptr<http::HttpServer> http_;
+  mutable std::mutex http_mutex_;
+  std::shared_ptr<http::HttpServer> http_;  // under http_mutex_
+  std::shared_ptr<base::ProblemList> problems_;
+  std::unique_ptr<ProblemWatch> watch_;
   agent_sessions::SessionRegistryPtr sessions_;
   std::shared_ptr<commands::ChildRegistry> agent_tools_;
   std::shared_ptr<commands::CodexSignIns> codex_sign_ins_;  // browser sign-ins of Codex

@@ -7,6 +7,8 @@
 
 #include <spawn.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace app_lib::base {
@@ -79,5 +81,10 @@ class PeerAccountLookup {
   bool netlink_refused_ = false;
   unsigned sequence_ = 0;
 };
+
+// The account of a socket listening on TCP `port` of the IPv4 loopback address (or of
+// every address), which keeps this program from binding it: Linux reads /proc/net/tcp and
+// tcp6; nothing elsewhere, or when no such socket is found.
+std::optional<unsigned> listening_account(std::uint16_t port);
 
 }  // namespace app_lib::base

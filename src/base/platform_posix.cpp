@@ -408,7 +408,32 @@ PeerAccountLookup::Answer PeerAccountLookup::owner_of(int fd) {
   return from_tables;
 }
 
+std::optional<unsigned> listening_account(std::uint16_t port) {
+  char ipv4_loopback[32], ipv4_any[32], ipv6_any[48], ipv6_mapped[48];
+  std::snprintf(ipv4_loopback, sizeof ipv4_loopback, "0100007F:%04X", port);
+  std::snprintf(ipv4_any, sizeof ipv4_any, "00000000:%04X", port);
+  std::snprintf(ipv6_any, sizeof ipv6_any, "00000000000000000000000000000000:%04X", port);
+  std::snprintf(ipv6_mapped, sizeof ipv6_mapped, "0000000000000000FFFF00000100007F:%04X", port);
+  constexpr unsigned kListen = 0x0A;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(file);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      char l[64];
+      unsigned state = 0, uid = 0;
+      if (std::sscanf(line.c_str(), " %*s %63s %*s %x %*s %*s %*s %u", l, &state, &uid) != 3) continue;
+      if (state != kListen) continue;
+      const std::string_view local = l;
+      if (local == ipv4_loopback || local == ipv4_any || local == ipv6_any || local == ipv6_mapped) return uid;
+    }
+  }
+  return std::nullopt;
+}
+
 #else
+
+std::optional<unsigned> listening_account(std::uint16_t) { return std::nullopt; }
 
 PeerAccountLookup::~PeerAccountLookup() = default;
 

@@ -243,6 +243,17 @@ void runner_set_policy(const CommandContext& ctx, const Arguments& args, Command
           std::string(kRunnerTaskLost), reply);
 }
 
+// The user's action on a shown problem ("다시 시도", "다시 연결").
+void problem_action(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto code = args.string("code");
+  if (!code) return reply(base::fail(code.error()));
+  auto subject = args.optional_string("subject");
+  if (!subject) return reply(base::fail(subject.error()));
+  if (!ctx.problem_action) return reply(base::fail(std::string(kNotReady)));
+  on_pool(ctx, [act = ctx.problem_action, c = *code, s = subject->value_or("")] { return from_status(act(c, s)); },
+          std::string(kRunnerTaskLost), reply);
+}
+
 using CommandFn = void (*)(const CommandContext&, const Arguments&, CommandReply&);
 
 struct Command {
@@ -268,6 +279,7 @@ constexpr Command kCommands[] = {
     {"runner_clear_finished", runner_clear_finished},
     {"runner_open_job_folder", runner_open_job_folder},
     {"runner_set_policy", runner_set_policy},
+    {"problem_action", problem_action},
 };
 
 // The window's texts for a member that cannot be read, after kArgumentError.

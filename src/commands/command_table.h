@@ -4,8 +4,8 @@
 //
 // Thread contract: `dispatch` is called on the shell's main thread; the reply is sent
 // from that thread, except for the commands that run on the blocking pool
-// (`connect_agent_mcp`, `detect_agent_clients` and the runner's commands other than
-// `runner_activity` and `runner_watch_job`), which reply from a pool thread.
+// (`connect_agent_mcp`, `detect_agent_clients`, `problem_action` and the runner's commands
+// other than `runner_activity` and `runner_watch_job`), which reply from a pool thread.
 #pragma once
 
 #include <functional>
@@ -72,6 +72,9 @@ struct CommandContext {
   // with the whole policy object the page sends and answers the policy kept. It runs on
   // the blocking pool (it writes a file).
   std::function<base::Result<base::OrderedJson>(const base::Json& policy)> set_policy;
+  // The user's action on a problem shown in the window (code, subject); runs on the
+  // blocking pool.
+  std::function<base::Status(const std::string& code, const std::string& subject)> problem_action;
 };
 
 // How many readable entries a job's detail shows at first, and at most.

@@ -47,7 +47,8 @@ fs::path corrupt_copy_path(const fs::path& path) {
 
 // Keeps the bytes of an undecodable file beside it (mode 0600), since the stored
 // credentials are the only copy the device has.
-void keep_corrupt_content(const fs::path& path, const std::string& content) {
+// The copy's path, or empty when none could be kept.
+fs::path keep_corrupt_content(const fs::path& path, const std::string& content) {
   const fs::path copy = corrupt_copy_path(path);
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
@@ -61,21 +62,43 @@ void keep_corrupt_content(const fs::path& path, const std::string& content) {
   if (ok) {
     base::log_warn(kLog, "teskaron daemon could not decode " + path.string() +
                              "; its content was kept in " + copy.string());
-  } else {
-    base::log_warn(kLog, "teskaron daemon could not decode " + path.string() +
-                             " and could not keep a copy of it");
+    return copy;
   }
+  base::log_warn(kLog, "teskaron daemon could not decode " + path.string() +
+                           " and could not keep a copy of it");
+  return {};
 }
 
 // An existing file we cannot read is moved aside rather than written over.
-void move_unreadable_aside(const fs::path& path) {
+fs::path move_unreadable_aside(const fs::path& path) {
   const fs::path copy = corrupt_copy_path(path);
   if (::rename(path.c_str(), copy.c_str()) == 0) {
     base::log_warn(kLog, "teskaron daemon could not read " + path.string() + "; it was moved to " +
                              copy.string());
-  } else {
-    base::log_warn(kLog, "teskaron daemon could not read " + path.string());
+    return copy;
   }
+  base::log_warn(kLog, "teskaron daemon could not read " + path.string());
+  return {};
+}
+
+base::Problem set_aside_problem(const fs::path& copy) {
+  base::Problem p;
+  p.code = std::string(base::problem::kConfigSetAside);
+  p.message = copy.empty() ? "저장된 설정 파일을 읽을 수 없어 기본 설정으로 시작했습니다"
+                           : "저장된 설정 파일을 읽을 수 없어 따로 옮겨 두고 기본 설정으로 시작했습니다: " + copy.string();
+  p.remedy = "이 기기는 연결되지 않은 상태입니다. 워크스페이스를 다시 연결해 주세요.";
+  return p;
+}
+
+base::Problem unwritable_problem(const fs::path& path, const std::string& error) {
+  base::Problem p;
+  p.code = std::string(base::problem::kConfigUnwritable);
+  p.message = "설정 파일 " + path.string() + " 을 저장하지 못했습니다: " + error;
+  p.remedy =
+      "변경은 지금 적용되어 있지만 다시 시작하면 사라집니다. 디스크 공간과 폴더의 쓰기 권한을 확인해 주세요. "
+      "저장은 5초마다 다시 시도합니다.";
+  p.action = base::ProblemAction{std::string(base::kActionRetry), "다시 시도", ""};
+  return p;
 }
 
 // Temporary files of writes that were interrupted (the process was killed between
@@ -135,24 +158,63 @@ std::shared_ptr<Daemon> Daemon::load(const fs::path& config_folder) {
   const fs::path path = config_folder / kConfigFileName;
   remove_stale_temporaries(path);
   StoredConfig config;
+  bool set_aside = false;
+  fs::path copy;
   const auto file = base::read_file_bytes(path);
   if (file.ok()) {
     auto decoded = decode_config(*file);
     if (decoded) {
       config = std::move(*decoded);
     } else {
-      keep_corrupt_content(path, *file);
+      set_aside = true;
+      copy = keep_corrupt_content(path, *file);
     }
   } else if (file.sys_errno() != ENOENT) {
-    move_unreadable_aside(path);
+    set_aside = true;
+    copy = move_unreadable_aside(path);
   }
+  bool unwritten = false;
   if (!config.install_id) {
     config.install_id = new_install_id();
     if (auto st = persist(path, config); !st) {
       base::log_warn(kLog, "teskaron daemon could not write " + path.string() + ": " + st.error());
+      unwritten = true;
     }
   }
-  return std::make_shared<Daemon>(path, std::move(config));
+  auto daemon = std::make_shared<Daemon>(path, std::move(config));
+  daemon->set_aside_ = set_aside;
+  daemon->set_aside_copy_ = std::move(copy);
+  daemon->unwritten_.store(unwritten);
+  return daemon;
+}
+
+void Daemon::set_problems(std::shared_ptr<base::ProblemList> problems) {
+  problems_ = std::move(problems);
+  if (!problems_) return;
+  if (set_aside_) problems_->raise(set_aside_problem(set_aside_copy_));
+  if (unwritten_) (void)retry_write();
+}
+
+base::Status Daemon::retry_write() {
+  auto guard = lock();
+  if (!unwritten_) return {};
+  return guard.persist();
+}
+
+base::Status Daemon::note_write(base::Status written) {
+  if (written) {
+    if (unwritten_.exchange(false)) {
+      base::log_info(kLog, "teskaron daemon wrote " + path_.string() + " again");
+      if (problems_) problems_->clear(base::problem::kConfigUnwritable);
+    }
+    return written;
+  }
+  unwritten_.store(true);
+  if (problems_) problems_->raise(unwritable_problem(path_, written.error()));
+  return base::Error{written.failure().code, written.sys_errno(),
+                     "설정 파일을 저장하지 못했습니다. 변경은 적용되었지만 다시 시작하면 사라지며, 저장은 계속 다시 "
+                     "시도합니다: " +
+                         written.error()};
 }
 
 ConfigGuard Daemon::lock() {
@@ -192,7 +254,7 @@ base::Status Daemon::write_generation(const StoredConfig& record, std::uint64_t 
   if (written_generation_ > generation) return {};
   auto st = persist(path_, record);
   if (st) written_generation_ = generation;
-  return st;
+  return note_write(std::move(st));
 }
 
 void Daemon::write_soon() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/problems.h"
 #include "base/result.h"
 #include "base/service_settings.h"
 #include "base/task_group.h"
@@ -66,7 +67,9 @@ class ConfigGuard {
   // The record to read only.
   const StoredConfig& config() const;
   const std::filesystem::path& path() const;
-  // daemon::persist of the current record to the daemon's path.
+  // daemon::persist of the current record to the daemon's path. A failure is a Korean
+  // sentence with the system's text after ": "; the record stays changed in memory, the
+  // problem list shows it and Daemon::retry_write tries again until a write succeeds.
   base::Status persist();
 
  private:
@@ -86,6 +89,17 @@ class Daemon {
   static std::shared_ptr<Daemon> load(const std::filesystem::path& config_folder);
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Where load put the content of a file it could not use (empty when it kept none, or
+  // when the file was fine); `set_aside()` tells whether that happened at all.
+  bool set_aside() const { return set_aside_; }
+  const std::filesystem::path& set_aside_copy() const { return set_aside_copy_; }
+
+  // The list where the configuration's problems are shown: the file set aside at load,
+  // the last write that failed. Call once, before any other thread uses the daemon.
+  void set_problems(std::shared_ptr<base::ProblemList> problems);
+  // Writes the record again when the last write failed; nothing otherwise. Any thread.
+  base::Status retry_write();
 
   // The configuration lock. Throws base::Panic("daemon config lock") when poisoned.
   ConfigGuard lock();
@@ -134,7 +148,14 @@ class Daemon {
   // Starts a task that writes the current record, unless one is due to start its copy.
   void write_soon();
 
+  // The outcome of a write, under file_mutex_: shown in the problem list; a failure comes
+  // back as the Korean sentence for the user with the system's text after ": ".
+  base::Status note_write(base::Status written);
   std::filesystem::path path_;
+  bool set_aside_ = false;
+  std::filesystem::path set_aside_copy_;
+  std::shared_ptr<base::ProblemList> problems_;
+  std::atomic<bool> unwritten_{false};  // the last write failed
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   std::atomic<std::uint64_t> revision_;

@@ -21,9 +21,13 @@ Json error_body(std::string message) {
 
 // ---- /health ----
 
-std::string health_text(const StoredConfig& config) {
+std::string health_text(const StoredConfig& config, const base::ProblemList* problems) {
   Json workspaces = Json::array();
   for (const auto& [id, token] : config.tokens) workspaces.push_back(id);
+  Json codes = Json::array();
+  if (problems) {
+    for (auto& code : base::problem_codes(problems->snapshot())) codes.push_back(std::move(code));
+  }
   return base::to_compact(Json{
       {"app_version", base::kVersion},
       {"daemon", "teskaron"},
@@ -31,24 +35,28 @@ std::string health_text(const StoredConfig& config) {
       {"install_id", config.install_id ? Json(*config.install_id) : Json(nullptr)},
       {"ok", true},
       {"platform", base::kPlatform},
+      {"problems", std::move(codes)},
       {"workspaces", std::move(workspaces)},
   });
 }
 
 // Pages and the tray poll /health: its body is made again only after the record changed.
 std::string kept_health_text(const Api& api) {
-  if (!api.health_body) return health_text(api.daemon->snapshot());
+  const base::ProblemList* problems = api.problems.get();
+  if (!api.health_body) return health_text(api.daemon->snapshot(), problems);
   KeptHealthBody& kept = *api.health_body;
   // Read before the copy: a change that lands in between gives a newer body under the
   // older revision, which the next request makes again.
   const std::uint64_t revision = api.daemon->revision();
+  const std::uint64_t problems_revision = problems ? problems->revision() : 0;
   {
     const std::lock_guard lock(kept.mutex);
-    if (kept.revision == revision) return kept.text;
+    if (kept.revision == revision && kept.problems_revision == problems_revision) return kept.text;
   }
-  std::string text = health_text(api.daemon->snapshot());
+  std::string text = health_text(api.daemon->snapshot(), problems);
   const std::lock_guard lock(kept.mutex);
   kept.revision = revision;
+  kept.problems_revision = problems_revision;
   kept.text = text;
   return text;
 }

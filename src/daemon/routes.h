@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/problems.h"
 #include "base/service_settings.h"
 #include "daemon/config_changes.h"
 #include "daemon/daemon.h"
@@ -40,6 +41,7 @@ using http::UpstreamOptions;
 struct KeptHealthBody {
   std::mutex mutex;
   std::uint64_t revision = 0;  // 0: none kept
+  std::uint64_t problems_revision = 0;
   std::string text;
 };
 
@@ -58,6 +60,8 @@ struct Api {
   std::string mcp_url = {};
   // Shared by the copies of this Api; unset: /health is made afresh each time.
   std::shared_ptr<KeptHealthBody> health_body = std::make_shared<KeptHealthBody>();
+  // The program's current problems, whose codes /health lists; unset: none.
+  std::shared_ptr<const base::ProblemList> problems = nullptr;
 
   // The agent clients' operations, which live above this module; the application fills
   // them in. They run agent command-line tools and may block for long (a sign-in as long

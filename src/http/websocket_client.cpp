@@ -462,8 +462,10 @@ struct WebSocketClient::Impl {
         ws);
     if (ec) {
       if (response.result_int() != 0 && response.result_int() != 101) {
-        return base::fail("the gateway refused the WebSocket handshake: HTTP " +
-                          std::to_string(response.result_int()));
+        const int status = response.result_int();
+        std::string text = "the gateway refused the WebSocket handshake: HTTP " + std::to_string(status);
+        if (status == 401 || status == 403) return base::fail(WebSocketError::credential_refused, std::move(text));
+        return base::fail(std::move(text));
       }
       return base::fail("WebSocket handshake failed: " + ec.message());
     }

@@ -108,6 +108,11 @@ struct WebSocketMessage {
   std::string data;
 };
 
+// The failures of connect() that callers branch on.
+enum class WebSocketError {
+  credential_refused,  // the handshake was answered 401 or 403: the credential is not accepted
+};
+
 // What read() fails with once a close was requested (see request_close).
 inline constexpr std::string_view kClosedOnRequest = "the connection was closed on request";
 

@@ -41,7 +41,13 @@ base::OrderedJson connection_json(const ConnectionActivity& c) {
   out["since"] = to_ms(c.since);
   out["next_attempt"] = optional_time(c.next_attempt);
   out["last_error"] = optional_text(c.last_error);
+  out["refused"] = c.refused;
   return out;
+}
+
+// Waiting after a failure, or trying again after one.
+bool in_failure_streak(const ConnectionActivity& c) {
+  return c.state == ConnectionState::retrying || (c.state == ConnectionState::connecting && c.last_error);
 }
 
 }  // namespace
@@ -157,13 +163,21 @@ ActivitySnapshot ActivityModel::snapshot() const {
   return state_;
 }
 
+void ActivityModel::add_observer(Observer observer) {
+  std::lock_guard lock(mutex_);
+  more_observers_.push_back(std::move(observer));
+}
+
 void ActivityModel::changed() {
   Observer observer;
+  std::vector<Observer> more;
   {
     std::lock_guard lock(mutex_);
     observer = observer_;
+    more = more_observers_;
   }
   if (observer) observer();
+  for (const auto& o : more) o();
 }
 
 void ActivityModel::set_connection(const ConnectionActivity& connection) {
@@ -173,8 +187,17 @@ void ActivityModel::set_connection(const ConnectionActivity& connection) {
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const ConnectionActivity& c) { return c.label >= connection.label; });
     if (it != list.end() && it->label == connection.label) {
-      if (*it == connection) return;
-      *it = connection;
+      ConnectionActivity next = connection;
+      if (in_failure_streak(*it) && (next.state == ConnectionState::connecting || next.state == ConnectionState::retrying)) {
+        next.since = it->since;
+        // A new attempt still shows why the last one failed.
+        if (next.state == ConnectionState::connecting && !next.last_error) {
+          next.last_error = it->last_error;
+          next.refused = it->refused;
+        }
+      }
+      if (*it == next) return;
+      *it = std::move(next);
     } else {
       list.insert(it, connection);
     }

@@ -36,9 +36,14 @@ std::string_view connection_state_name(ConnectionState state);
 struct ConnectionActivity {
   std::string label;
   ConnectionState state = ConnectionState::connecting;
+  // Connected: since when. Connecting again or retrying after a failure: since the first
+  // failure of the streak (the model keeps it), so it tells how long the service has
+  // been out of reach.
   WallTime since;
   std::optional<WallTime> next_attempt;  // retrying: when the next attempt comes
   std::optional<std::string> last_error;
+  // The gateway refused the credential at the last attempt (401 or 403).
+  bool refused = false;
 
   bool operator==(const ConnectionActivity&) const = default;
 };
@@ -109,9 +114,13 @@ class ActivityModel {
 
   // Replaces the observer; call before the runner starts.
   void set_observer(Observer observer);
+  // Adds an observer beside the one set_observer replaces (the problem watch, say).
+  void add_observer(Observer observer);
   ActivitySnapshot snapshot() const;
 
   // Writers (the runner's threads). Each tells the observer when something changed.
+  // A connection that fails again, or tries again after a failure, keeps the `since` of
+  // the streak's first failure.
   void set_connection(const ConnectionActivity& connection);
   void set_paused(bool paused);
   void set_policy(base::Json policy, std::optional<std::string> problem);
@@ -132,6 +141,7 @@ class ActivityModel {
   mutable std::mutex mutex_;
   ActivitySnapshot state_;
   Observer observer_;
+  std::vector<Observer> more_observers_;
 };
 
 // The journal of jobs: one JSON object a line (job_json), appended with whole-line

@@ -200,17 +200,18 @@ void Runner::Shared::worker(const std::string& label) {
       break;
     }
 
-    const std::string ended = serve_connection(label, *url, std::move(*token));
+    bool refused = false;
+    const std::string ended = serve_connection(label, *url, std::move(*token), refused);
     if (leaving(label)) break;
     // The connection is dropped (no close frame); the next attempt comes after the delay.
-    set_connection(label, ConnectionState::retrying, ended, wall_now() + options.delays.reconnect);
+    set_connection(label, ConnectionState::retrying, ended, wall_now() + options.delays.reconnect, refused);
     if (!sleep_until_for(label, std::chrono::steady_clock::now() + options.delays.reconnect)) break;
   }
   set_connection(label, ConnectionState::ended, last_error);
 }
 
 std::string Runner::Shared::serve_connection(const std::string& label, const http::WebSocketUrl& url,
-                                             std::string token) {
+                                             std::string token, bool& refused) {
   http::WebSocketClient client;
   {
     std::lock_guard lock(mutex);
@@ -240,7 +241,8 @@ std::string Runner::Shared::serve_connection(const std::string& label, const htt
     if (!is_stopping()) {
       base::log_warn(kLogTarget, "teskaron runner connection failed for " + label + ": " + connected.error());
     }
-    return connected.error();
+    refused = connected.code() == http::WebSocketError::credential_refused;
+    return (refused ? "워크스페이스 연결이 거부되었습니다: " : "게이트웨이에 연결하지 못했습니다: ") + connected.error();
   }
   base::log_info(kLogTarget, "teskaron runner connected for " + label);
   set_connection(label, ConnectionState::connected);
@@ -264,7 +266,7 @@ std::string Runner::Shared::serve_connection(const std::string& label, const htt
         if (!is_stopping()) {
           base::log_warn(kLogTarget, "teskaron runner disconnected for " + label + ": " + message.error());
         }
-        return message.error();
+        return "게이트웨이와의 연결이 끊겼습니다: " + message.error();
       }
       if (!message->text) continue;
       auto parsed = parse_runner_job(message->data);
@@ -282,7 +284,7 @@ std::string Runner::Shared::serve_connection(const std::string& label, const htt
     }
     if (!outcome) {
       if (!is_stopping()) base::log_warn(kLogTarget, "teskaron runner job channel failed: " + outcome.error());
-      return outcome.error();
+      return "작업을 보고하지 못해 연결을 다시 엽니다: " + outcome.error();
     }
   }
 }

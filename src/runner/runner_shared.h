@@ -119,12 +119,13 @@ struct Runner::Shared {
   WallTime wall_now() const { return options.now ? options.now() : std::chrono::system_clock::now(); }
 
   void set_connection(const std::string& label, ConnectionState state, std::optional<std::string> error = {},
-                      std::optional<WallTime> next_attempt = {}) {
+                      std::optional<WallTime> next_attempt = {}, bool refused = false) {
     activity->set_connection(ConnectionActivity{.label = label,
                                                 .state = state,
                                                 .since = wall_now(),
                                                 .next_attempt = next_attempt,
-                                                .last_error = std::move(error)});
+                                                .last_error = std::move(error),
+                                                .refused = refused});
   }
 
   // Shows the job's new state; its start and its end go to the journal first, so that
@@ -173,7 +174,9 @@ struct Runner::Shared {
   void worker(const std::string& label);
   // One connection: connect, then read and run jobs until it fails or the runner stops.
   // The result tells why the connection ended.
-  std::string serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token);
+  // `refused`: the gateway refused the credential.
+  std::string serve_connection(const std::string& label, const http::WebSocketUrl& url, std::string token,
+                               bool& refused);
   // Ends the workers of labels that are no longer stored.
   void revoke_missing(const std::vector<daemon::RunnerCredential>& stored);
 

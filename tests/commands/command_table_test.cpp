@@ -160,7 +160,7 @@ constexpr const char* kBuiltFor = "macos";
 constexpr const char* kBuiltFor = "linux";
 #endif
 
-TEST_F(CommandsTest, TableHasTheNineCommandsAndTheRunnerOnes) {
+TEST_F(CommandsTest, TableHasTheNineCommandsTheRunnerOnesAndTheProblemAction) {
   EXPECT_EQ(command_names(),
             (std::vector<std::string_view>{"daemon_status", "daemon_store_credential", "daemon_store_folder_credential",
                                            "daemon_credential_matches", "daemon_set_device_name",
@@ -168,7 +168,7 @@ TEST_F(CommandsTest, TableHasTheNineCommandsAndTheRunnerOnes) {
                                            "connect_agent_mcp", "runner_activity", "runner_cancel_job",
                                            "runner_set_paused", "runner_job_detail", "runner_watch_job",
                                            "runner_clear_finished", "runner_open_job_folder",
-                                           "runner_set_policy"}));
+                                           "runner_set_policy", "problem_action"}));
   EXPECT_EQ(text(call("daemon_stop")), "error: 알 수 없는 명령입니다: daemon_stop");
 }
 
@@ -553,6 +553,10 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"runner_set_policy", "{}", "error: 명령 인자가 올바르지 않습니다: 'policy' 값이 없습니다"},
       {"runner_set_policy", R"({"policy":"any"})",
        "error: 명령 인자가 올바르지 않습니다: 'policy' 값은 JSON 객체이어야 합니다"},
+      {"problem_action", R"({"code":"port_unavailable"})", not_ready.c_str()},
+      {"problem_action", "{}", "error: 명령 인자가 올바르지 않습니다: 'code' 값이 없습니다"},
+      {"problem_action", R"({"code":"retry","subject":3})",
+       "error: 명령 인자가 올바르지 않습니다: 'subject' 값은 문자열 또는 null이어야 합니다"},
   };
   for (const auto& c : unwired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -616,6 +620,14 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
     if (policy.contains("bad")) return base::fail("작업 허용 범위가 올바르지 않습니다");
     return base::OrderedJson{{"max_jobs", 2}};
   };
+  std::vector<std::pair<std::string, std::string>> actions;
+  ctx_.problem_action = [&](const std::string& code, const std::string& subject) -> base::Status {
+    std::lock_guard lock(m);
+    actions.emplace_back(code, subject);
+    threads.push_back(std::this_thread::get_id());
+    if (code == "no_tray_host") return base::fail("이 문제에는 할 수 있는 동작이 없습니다: no_tray_host");
+    return {};
+  };
   const Case wired[] = {
       {"runner_activity", "{}", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
       {"runner_activity", "", R"({"paused":false,"connections":[],"jobs":[{"session_id":"s-1","status":"running"}]})"},
@@ -639,6 +651,9 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"runner_open_job_folder", R"({"sessionId":"s-1"})", "error: 폴더를 열지 못했습니다: 없는 폴더"},
       {"runner_set_policy", R"({"policy":{"max_jobs":2}})", R"({"max_jobs":2})"},
       {"runner_set_policy", R"({"policy":{"bad":1}})", "error: 작업 허용 범위가 올바르지 않습니다"},
+      {"problem_action", R"({"code":"credential_refused","subject":"workspace:w"})", "null"},
+      {"problem_action", R"({"code":"port_unavailable","subject":null})", "null"},
+      {"problem_action", R"({"code":"no_tray_host"})", "error: 이 문제에는 할 수 있는 동작이 없습니다: no_tray_host"},
   };
   for (const auto& c : wired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -650,6 +665,8 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
   EXPECT_EQ(calls, (std::vector<std::string>{"detail s-1 500", "detail s-1 1000", "detail s-1 100000", "detail gone 500",
                                              "watch s-1", "watch none", "clear", "open s-1"}));
   EXPECT_EQ(policies, (std::vector<std::string>{R"({"max_jobs":2})", R"({"bad":1})"}));
+  EXPECT_EQ(actions, (std::vector<std::pair<std::string, std::string>>{
+                         {"credential_refused", "workspace:w"}, {"port_unavailable", ""}, {"no_tray_host", ""}}));
   // Cancelling and pausing may wait for the runner: never on the caller's thread.
   for (const auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }

@@ -523,3 +523,68 @@ TEST(DaemonConcurrency, ManyThreadsLoseNoChange) {
 
 }  // namespace
 }  // namespace app_lib::daemon
+
+namespace app_lib::daemon {
+namespace {
+
+// A file load could not use shows as a problem naming where its content went; the device
+// starts unpaired.
+TEST(DaemonProblems, ASetAsideFileIsAProblemNamingTheCopy) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "daemon.json", "{ not json");
+  auto d = Daemon::load(dir.path());
+  ASSERT_TRUE(d->set_aside());
+  auto problems = std::make_shared<base::ProblemList>();
+  d->set_problems(problems);
+  const auto now = problems->snapshot();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].code, base::problem::kConfigSetAside);
+  EXPECT_NE(now[0].message.find(d->set_aside_copy().string()), std::string::npos) << now[0].message;
+  EXPECT_TRUE(d->set_aside_copy().filename().string().starts_with("daemon.json.corrupt-"));
+  EXPECT_FALSE(now[0].remedy.empty());
+
+  // A file that reads well is no problem.
+  testing::TempDir fine;
+  auto ok = Daemon::load(fine.path());
+  auto none = std::make_shared<base::ProblemList>();
+  ok->set_problems(none);
+  EXPECT_FALSE(ok->set_aside());
+  EXPECT_TRUE(none->snapshot().empty());
+}
+
+// A write that fails keeps the change in memory, says so in Korean with the system's
+// text after ": ", shows the problem, and is tried again until it succeeds.
+TEST(DaemonProblems, AnUnwritableConfigurationIsAProblemUntilAWriteSucceeds) {
+  testing::TempDir dir;
+  auto d = Daemon::load(dir.path());
+  auto problems = std::make_shared<base::ProblemList>();
+  d->set_problems(problems);
+  // A folder where the file should be: the rename over it fails.
+  const auto path = d->path();
+  fs::remove(path);
+  fs::create_directory(path);
+  const auto failed = d->update(AgentChoiceChange{"tsc_abcdefghijkl", base::Json{{"new_agent_name", "리뷰어"}}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().starts_with("설정 파일을 저장하지 못했습니다. 변경은 적용되었지만 다시 시작하면 사라지며"))
+      << failed.error();
+  EXPECT_NE(failed.error().find(": "), std::string::npos);
+  EXPECT_EQ(d->snapshot().pending_agent_choices.count("tsc_abcdefghijkl"), 1u);  // in effect
+  ASSERT_TRUE(problems->has(base::problem::kConfigUnwritable));
+  EXPECT_NE(problems->snapshot()[0].message.find(path.string()), std::string::npos);
+
+  // Still failing: still a problem.
+  EXPECT_FALSE(d->retry_write().ok());
+  EXPECT_TRUE(problems->has(base::problem::kConfigUnwritable));
+  // The way is free again: the retry writes the record that is in effect.
+  fs::remove(path);
+  ASSERT_TRUE(d->retry_write().ok());
+  EXPECT_FALSE(problems->has(base::problem::kConfigUnwritable));
+  const auto on_disk = decode_config(testing::read_file(path));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->pending_agent_choices.count("tsc_abcdefghijkl"), 1u);
+  // Nothing to write: no write.
+  EXPECT_TRUE(d->retry_write().ok());
+}
+
+}  // namespace
+}  // namespace app_lib::daemon

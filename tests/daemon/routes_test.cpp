@@ -144,7 +144,7 @@ TEST_F(RoutesTest, DispatchTable) {
   const auto install_id = *daemon_->snapshot().install_id;
   const std::string health = std::string(R"({"app_version":")") + base::kVersion +
                              R"(","daemon":"teskaron","device_name":"Mac","install_id":")" +
-                             install_id + R"(","ok":true,"platform":")" + kBuiltFor + R"(","workspaces":[")" +
+                             install_id + R"(","ok":true,"platform":")" + kBuiltFor + R"(","problems":[],"workspaces":[")" +
                              kWorkspaceB + R"(",")" + kWorkspaceA + R"("]})";
   const std::string workspaces =
       std::string(R"({"workspaces":[{"default":false,"id":")") + kWorkspaceB + R"(","name":")" +

@@ -128,6 +128,42 @@ TEST(ActivityModel, TellsTheObserverOncePerChangeAndNeverForTheSameState) {
   EXPECT_TRUE(s.paused);
 }
 
+// A connection that keeps failing shows since when it has: the first failure of the
+// streak, through every new attempt, until it connects again.
+TEST(ActivityModel, AFailureStreakKeepsTheTimeOfItsFirstFailure) {
+  ActivityModel model;
+  int observed = 0;
+  model.add_observer([&] { ++observed; });
+  const auto set = [&](ConnectionState state, int t, std::optional<std::string> error = {}, bool refused = false) {
+    model.set_connection(ConnectionActivity{.label = "workspace:w",
+                                            .state = state,
+                                            .since = at(t),
+                                            .next_attempt = {},
+                                            .last_error = std::move(error),
+                                            .refused = refused});
+    return model.snapshot().connections.at(0);
+  };
+  EXPECT_EQ(set(ConnectionState::connecting, 0).since, at(0));
+  EXPECT_EQ(set(ConnectionState::retrying, 1, "refused").since, at(1));  // the first failure
+  const auto again = set(ConnectionState::connecting, 4);
+  EXPECT_EQ(again.since, at(1));
+  EXPECT_EQ(again.last_error, "refused");  // a new attempt still says why the last failed
+  EXPECT_EQ(set(ConnectionState::retrying, 5, "timed out").since, at(1));
+  EXPECT_EQ(set(ConnectionState::connecting, 8).since, at(1));
+  const auto refused = set(ConnectionState::retrying, 9, "HTTP 401", true);
+  EXPECT_EQ(refused.since, at(1));
+  EXPECT_TRUE(refused.refused);
+  EXPECT_TRUE(set(ConnectionState::connecting, 12).refused);
+  // Connected: the streak is over.
+  const auto connected = set(ConnectionState::connected, 13);
+  EXPECT_EQ(connected.since, at(13));
+  EXPECT_FALSE(connected.refused);
+  EXPECT_FALSE(connected.last_error);
+  EXPECT_EQ(set(ConnectionState::retrying, 20, "closed").since, at(20));
+  EXPECT_EQ(observed, 9);
+  EXPECT_EQ(base::to_compact(activity_json(model.snapshot())["connections"][0]["refused"]), "false");
+}
+
 TEST(ActivityModel, DropsTheOldestFinishedJobsButNeverARunningOne) {
   ActivityModel model(3);
   model.put_job(job("old-running", "running"));

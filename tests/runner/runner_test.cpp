@@ -750,10 +750,16 @@ TEST_F(RunnerTest, StartsPausedAndTellsTheObserverOutsideItsLock) {
 }
 
 TEST_F(RunnerTest, RefusedTokenIsRetriedUntilAccepted) {
+  auto model = std::make_shared<ActivityModel>();
+  options_.activity = model;
   fakes::FakeGateway gateway(gateway_options({}));
   store_workspace("w", "tsk_w");
   start_runner(gateway);
   ASSERT_TRUE(wait_until([&] { return count_records("teskaron runner connection failed for workspace:w: ") >= 2; }));
+  // The connection shows the refusal, with the start of the streak kept.
+  const auto refused = model->snapshot().connections.at(0);
+  EXPECT_TRUE(refused.refused);
+  const auto first_failure = refused.since;
   for (const auto& r : records()) {
     if (r.message.starts_with("teskaron runner connection failed")) {
       EXPECT_EQ(r.level, base::LogLevel::warn);
@@ -762,8 +768,11 @@ TEST_F(RunnerTest, RefusedTokenIsRetriedUntilAccepted) {
   }
   EXPECT_GE(gateway.handshakes().size(), 2u);
   EXPECT_EQ(gateway.handshakes()[0].bearer, "tsk_w");
+  EXPECT_EQ(model->snapshot().connections.at(0).since, first_failure);
   gateway.allow_token("tsk_w");
   ASSERT_TRUE(gateway.wait_open("tsk_w", 1, 30s));
+  ASSERT_TRUE(wait_until([&] { return states_of(*model) == std::vector{ConnectionState::connected}; }));
+  EXPECT_FALSE(model->snapshot().connections.at(0).refused);
 }
 
 TEST_F(RunnerTest, InvalidGatewayUrlIsRetried) {
