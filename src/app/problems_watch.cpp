@@ -83,7 +83,11 @@ std::optional<runner::WallTime> update_connection_problems(const runner::Activit
   std::optional<runner::WallTime> next;
   for (const auto& c : activity.connections) {
     if (activity.paused || !failing(c)) continue;
-    const std::string detail = c.last_error.value_or("");
+    std::string detail = c.last_error.value_or("");
+    // The connection's own sentence is said again by the problem's: only its detail stays.
+    for (const std::string_view said : {"워크스페이스 연결이 거부되었습니다: ", "게이트웨이에 연결하지 못했습니다: "}) {
+      if (detail.starts_with(said)) detail.erase(0, said.size());
+    }
     if (c.refused) {
       refused.insert(c.label);
       base::Problem p;
