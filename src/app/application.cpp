@@ -1,5 +1,7 @@
 #include "app/application.h"
 
+#include <utility>
+
 #include "app/control.h"
 #include "agent_sessions/handoff.h"
 #include "app_ui/tray.h"
@@ -74,6 +76,7 @@ Application::Application(app_ui::Shell& shell, AppOptions options)
     : shell_(shell), options_(std::move(options)) {}
 
 Application::~Application() {
+  if (notifier_) notifier_->stop();
   if (services_) services_->stop();
 }
 
@@ -90,6 +93,7 @@ base::Result<int> Application::run(int stop_fd, std::function<void()> on_stop) {
   handlers.stop_readable = std::move(on_stop);
   auto result = shell_.run(std::move(handlers));
   // The tray's quit, a close while unpaired or a stop signal: everything ends now.
+  if (notifier_) notifier_->stop();
   if (services_) services_->stop();
   return result;
 }
@@ -130,18 +134,65 @@ base::Status Application::setup() {
   // The activity section: the runner's side of its commands (the pool may still run one
   // after the services are gone), and its live updates.
   std::weak_ptr<Services> weak_services = services_;
-  commands_.activity = [weak_services] {
+  auto focus_mutex = focus_mutex_;
+  auto focus_job = focus_job_;
+  commands_.activity = [weak_services, focus_mutex, focus_job] {
     auto s = weak_services.lock();
-    return s ? page_activity(*s->activity(), *s->problems()) : base::OrderedJson(nullptr);
+    if (!s) return base::OrderedJson(nullptr);
+    auto out = page_activity(*s->activity(), *s->problems());
+    // A page that loads after a notification's "자세히" shows that job.
+    std::lock_guard lock(*focus_mutex);
+    if (!focus_job->empty()) out["focus_job"] = std::exchange(*focus_job, std::string());
+    return out;
   };
-  commands_.cancel_job = [weak_services](const std::string& session_id) -> base::Status {
+  // Desktop notifications, with the window at the job as the action of a job's.
+  if (options_.notifications) {
+    auto focus_mutex = focus_mutex_;
+    auto focus_job = focus_job_;
+    auto problems = services_->problems();
+    notifier_ = std::make_shared<Notifier>(
+        [shell](app_ui::DesktopNotification n) { return shell->notify(std::move(n)); },
+        [shell, focus_mutex, focus_job](const std::string& session_id) {
+          {
+            std::lock_guard lock(*focus_mutex);
+            *focus_job = session_id;
+          }
+          shell->post([shell, session_id] {
+            app_ui::show_main_window(*shell);
+            shell->send_page_event("focus_job", base::OrderedJson{{"session_id", session_id}});
+          });
+        },
+        [shell, problems](const std::string& url) {
+          shell->post([shell, problems, url] {
+            if (auto opened = shell->open_url(url); !opened) {
+              base::Problem p;
+              p.code = std::string(base::problem::kBrowserNotStarted);
+              p.message = opened.error();
+              p.remedy = "이 주소를 복사해 브라우저에서 열어 주세요: " + url;
+              p.action = base::ProblemAction{std::string(base::kActionCopyAddress), "주소 복사", url};
+              problems->raise(std::move(p));
+            } else {
+              problems->clear(base::problem::kBrowserNotStarted);
+            }
+          });
+        },
+        Notifier::Options{.interval = options_.notification_interval, .folder = folder});
+    if (auto watching = notifier_->watch(services_->activity(), services_->problems()); !watching) {
+      base::log_warn(app_ui::kLogTarget, "teskaron runner: notifications are off: " + watching.error());
+    }
+  }
+  std::weak_ptr<Notifier> weak_notifier = notifier_;
+  commands_.cancel_job = [weak_services, weak_notifier](const std::string& session_id) -> base::Status {
     auto s = weak_services.lock();
     if (!s) return base::fail(std::string(kNotReady));
+    if (auto n = weak_notifier.lock()) n->cancelled_by_user(session_id);
     return s->cancel_job(session_id);
   };
-  commands_.set_paused = [weak_services](bool paused, bool now) -> base::Status {
+  commands_.set_paused = [weak_services, weak_notifier](bool paused, bool now) -> base::Status {
     auto s = weak_services.lock();
     if (!s) return base::fail(std::string(kNotReady));
+    // "지금 중지" is the user's: the job it cancels is not news.
+    if (auto n = weak_notifier.lock(); n && paused && now) n->paused_by_user();
     return s->set_paused(paused, now);
   };
   commands_.set_policy = [weak_services](const base::Json& value) -> base::Result<base::OrderedJson> {
@@ -155,6 +206,17 @@ base::Status Application::setup() {
     });
     if (!kept) return base::fail("작업 허용 범위를 저장하지 못했습니다: " + kept.error());
     return base::OrderedJson(runner::policy_json(*kept));
+  };
+  commands_.notification_settings = [weak_notifier, folder] {
+    auto n = weak_notifier.lock();
+    return notification_settings_json(n ? n->settings() : read_notification_settings(folder));
+  };
+  commands_.set_notification_settings = [weak_notifier, folder](bool enabled, bool job_ends, bool problems) {
+    const NotificationSettings s{.enabled = enabled, .job_ends = job_ends, .problems = problems};
+    if (auto n = weak_notifier.lock()) return n->set_settings(s);
+    if (auto kept = write_notification_settings(folder, s); !kept)
+      return base::Status(base::fail("알림 설정을 저장하지 못했습니다: " + kept.error()));
+    return base::Status();
   };
   commands_.problem_action = [weak_services](const std::string& code, const std::string& subject) -> base::Status {
     auto s = weak_services.lock();
@@ -229,6 +291,11 @@ void Application::deep_links(const std::vector<std::string>& urls) {
 }
 
 std::string Application::control(std::string_view name, const std::vector<std::string>& args) {
+  // A pause or a cancel from the terminal is the user's: the jobs it cancels are not news.
+  if (notifier_ && published_services_.load()) {
+    if (name == "pause --now") notifier_->paused_by_user();
+    if (name.starts_with("cancel ")) notifier_->cancelled_by_user(std::string(name.substr(7)));
+  }
   return answer_control(name, args, published_services_.load());
 }
 

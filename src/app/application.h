@@ -6,13 +6,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/job_detail.h"
+#include "app/notifications.h"
 #include "app/services.h"
 #include "app_ui/shell.h"
 #include "app_ui/single_instance.h"
@@ -31,6 +34,10 @@ struct AppOptions {
   std::function<void(commands::CommandContext&)> adjust_commands;
   // Shows a job's folder in the file manager; unset: open_in_file_manager.
   std::function<base::Status(const std::filesystem::path&)> open_folder;
+  // Desktop notifications (a session with a display; never headless).
+  bool notifications = false;
+  // Their pacing: at most one per this.
+  std::chrono::milliseconds notification_interval{10000};
 };
 
 // The deep links among launch arguments: those beginning with "teskaron:".
@@ -62,6 +69,8 @@ class Application {
   // After setup: the shared state and the services.
   const std::shared_ptr<daemon::Daemon>& daemon() const { return daemon_; }
   Services* services() const { return services_.get(); }
+  // After setup, with notifications on: what sends them.
+  const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
 
  private:
   app_ui::Shell& shell_;
@@ -73,6 +82,10 @@ class Application {
   std::atomic<Services*> published_services_{nullptr};
   commands::CommandContext commands_;
   std::shared_ptr<JobDetailFeed> job_feed_;  // the open detail's live entries
+  std::shared_ptr<Notifier> notifier_;
+  // The job a notification's "자세히" asked the window to show, until the page has read it.
+  std::shared_ptr<std::mutex> focus_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> focus_job_ = std::make_shared<std::string>();
 };
 
 }  // namespace app_lib

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_ui/autostart.h"
@@ -77,6 +78,16 @@ using CommandHandler =
 struct BlockingTask {
   std::function<void()> run;
   std::function<void(const std::string& reason)> lost;
+};
+
+// A desktop notification: its title and text, and its buttons (id, label); `on_action`
+// is told of the chosen one on the main thread (not at all when the notification is just
+// dismissed).
+struct DesktopNotification {
+  std::string title;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> actions;
+  std::function<void(const std::string& action_id)> on_action;
 };
 
 // What the program registers with the shell for one `run`.
@@ -146,6 +157,14 @@ class Shell {
   virtual bool tray_host_present() = 0;
   virtual base::Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu) = 0;
   virtual base::Status set_tray_tooltip(std::string_view id, std::string tooltip) = 0;
+
+  // --- notifications (any thread) ----------------------------------------------------
+  // Shows a desktop notification (on Linux through the desktop's notification service,
+  // org.freedesktop.Notifications). False when this shell shows none: the headless shell,
+  // a session without a notification service.
+  virtual bool notify(DesktopNotification notification);
+  // Main thread. Opens `url` in the user's browser; the error says why none started.
+  virtual base::Status open_url(const std::string& url);
 
   // --- services (any thread) ----------------------------------------------------------
   // Launch at login for this user.

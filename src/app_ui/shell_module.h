@@ -21,7 +21,7 @@ inline constexpr const char* kShellModuleEntry = "teskaron_shell_module";
 
 // Raised whenever this table or the types it passes change; a module of another build is
 // refused.
-inline constexpr int kShellModuleAbi = 2;
+inline constexpr int kShellModuleAbi = 3;
 
 struct ShellModule {
   int abi = 0;                // kShellModuleAbi of the module's build

@@ -254,6 +254,22 @@ void problem_action(const CommandContext& ctx, const Arguments& args, CommandRep
           std::string(kRunnerTaskLost), reply);
 }
 
+void notification_settings(const CommandContext& ctx, const Arguments&, CommandReply& reply) {
+  if (!ctx.notification_settings) return reply(base::fail(std::string(kNotReady)));
+  reply(ctx.notification_settings());
+}
+
+void set_notification_settings(const CommandContext& ctx, const Arguments& args, CommandReply& reply) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return reply(base::fail(enabled.error()));
+  auto job_ends = args.boolean("jobEnds");
+  if (!job_ends) return reply(base::fail(job_ends.error()));
+  auto problems = args.boolean("problems");
+  if (!problems) return reply(base::fail(problems.error()));
+  if (!ctx.set_notification_settings) return reply(base::fail(std::string(kNotReady)));
+  reply(from_status(ctx.set_notification_settings(*enabled, *job_ends, *problems)));
+}
+
 using CommandFn = void (*)(const CommandContext&, const Arguments&, CommandReply&);
 
 struct Command {
@@ -280,6 +296,8 @@ constexpr Command kCommands[] = {
     {"runner_open_job_folder", runner_open_job_folder},
     {"runner_set_policy", runner_set_policy},
     {"problem_action", problem_action},
+    {"notification_settings", notification_settings},
+    {"set_notification_settings", set_notification_settings},
 };
 
 // The window's texts for a member that cannot be read, after kArgumentError.

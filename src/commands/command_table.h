@@ -75,6 +75,10 @@ struct CommandContext {
   // The user's action on a problem shown in the window (code, subject); runs on the
   // blocking pool.
   std::function<base::Status(const std::string& code, const std::string& subject)> problem_action;
+  // The notification switches: {"enabled", "job_ends", "problems"}; setting them takes
+  // effect at once (the error says when they could not be kept).
+  std::function<base::OrderedJson()> notification_settings;
+  std::function<base::Status(bool enabled, bool job_ends, bool problems)> set_notification_settings;
 };
 
 // How many readable entries a job's detail shows at first, and at most.

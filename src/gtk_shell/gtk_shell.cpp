@@ -157,6 +157,26 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
   return code;
 }
 
+bool GtkShell::notify(app_ui::DesktopNotification notification) {
+  {
+    std::lock_guard lock(mutex_);
+    if (loop_ended_) return false;
+  }
+  post([this, n = std::move(notification)]() mutable {
+    if (!notifications_) notifications_ = std::make_unique<Notifications>("Teskaron");
+    notifications_->show(std::move(n));
+  });
+  return true;
+}
+
+base::Status GtkShell::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  std::string why = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return base::fail("브라우저를 열지 못했습니다: " + why);
+}
+
 void GtkShell::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (loop_ended_) return;

@@ -26,6 +26,7 @@
 #include "gtk_shell/engine_environment.h"
 #include "gtk_shell/line_channel.h"
 #include "gtk_shell/main_window.h"
+#include "gtk_shell/notifications.h"
 #include "gtk_shell/tray.h"
 #include "gtk_shell/window_host.h"
 
@@ -116,6 +117,9 @@ class GtkShell final : public app_ui::Shell {
   std::optional<std::string> home_dir() override { return environment_.home; }
   std::filesystem::path app_config_dir() override { return environment_.app_config_dir; }
   void spawn_blocking(app_ui::BlockingTask task) override;
+  // Shown from the main loop (posted); false once the loop has ended.
+  bool notify(app_ui::DesktopNotification notification) override;
+  base::Status open_url(const std::string& url) override;
 
   // Whether the page asked for a restart (process.restart); the program starts itself
   // again after it has stopped (see restart_process).
@@ -188,6 +192,7 @@ class GtkShell final : public app_ui::Shell {
   // none, events are dropped on the sender's thread and do not wake the main loop.
   std::atomic<bool> page_open_{false};
 
+  std::unique_ptr<Notifications> notifications_;  // main thread; made at the first one
   app_ui::BlockingPool pool_;
 };
 

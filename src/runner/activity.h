@@ -80,6 +80,9 @@ struct JobActivity {
   std::optional<std::string> policy_rule;
   // While it runs: why the policy as changed since its start would not let it start now.
   std::optional<std::string> outside_policy;
+  // A Codex job waiting for its sign-in: where and with which code (not journalled).
+  std::optional<std::string> sign_in_url;
+  std::optional<std::string> sign_in_code;
 
   bool operator==(const JobActivity&) const = default;
 };

@@ -21,6 +21,8 @@ void take_run(JobActivity& record, const as::LocalAgentRun& run, WallTime now) {
   record.error = run.error;
   record.error_code = run.error_code;
   record.handoff_status = run.surface_handoff_status;
+  record.sign_in_url = run.auth_url;
+  record.sign_in_code = run.auth_user_code;
   if (is_final_job_status(record.status)) {
     if (!record.ended_at) record.ended_at = now;
     if (run.final_message) record.final_message = base::limited_text(*run.final_message, kJournalFinalMessageBytes);
