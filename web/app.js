@@ -497,7 +497,9 @@ function renderActivity(a) {
 async function refreshActivity() {
   if (!window.teskaron || typeof window.teskaron.invoke !== "function") return;
   try {
-    renderActivity(await window.teskaron.invoke("runner_activity", {}));
+    const a = await window.teskaron.invoke("runner_activity", {});
+    renderActivity(a);
+    if (a && typeof a.focus_job === "string") focusJob(a.focus_job);
   } catch (e) {
     // Shown in the section itself: the rest of the page works without it.
     const problem = $("activity-problem");
@@ -871,6 +873,52 @@ async function addPolicyFolder() {
   renderPolicyFolders();
 }
 
+// The notification switches: each change is kept at once.
+function renderNotificationSettings(s) {
+  if (!s || typeof s !== "object") return;
+  $("notify-enabled").checked = !!s.enabled;
+  $("notify-job-ends").checked = !!s.job_ends;
+  $("notify-problems").checked = !!s.problems;
+  $("notify-job-ends").disabled = !s.enabled;
+  $("notify-problems").disabled = !s.enabled;
+}
+
+async function refreshNotificationSettings() {
+  if (!window.teskaron || typeof window.teskaron.invoke !== "function") return;
+  try {
+    renderNotificationSettings(await window.teskaron.invoke("notification_settings", {}));
+  } catch (_) {
+    // the switches stay as they are
+  }
+}
+
+async function setNotificationSettings() {
+  const wanted = {
+    enabled: $("notify-enabled").checked,
+    jobEnds: $("notify-job-ends").checked,
+    problems: $("notify-problems").checked,
+  };
+  try {
+    await call("set_notification_settings", wanted);
+  } catch (_) {
+    // shown
+  }
+  await refreshNotificationSettings();
+}
+
+// A notification's "자세히": the job's row comes into view, marked for a moment, and its
+// detail opens.
+function focusJob(sessionId) {
+  if (!sessionId) return;
+  const row = [...$("jobs").children].find((li) => li.dataset.sessionId === sessionId);
+  if (row) {
+    row.scrollIntoView({ block: "center" });
+    row.classList.add("focused");
+    setTimeout(() => row.classList.remove("focused"), 3000);
+  }
+  openDetail(sessionId);
+}
+
 async function loadBuildSettings() {
   try {
     const r = await fetch("build-settings.json");
@@ -924,6 +972,10 @@ function start() {
   $("policy-add-folder").addEventListener("click", (e) => busy(e.currentTarget, addPolicyFolder));
   window.addEventListener("teskaron:activity", (e) => renderActivity(e.detail));
   window.addEventListener("teskaron:job_record", onJobRecord);
+  window.addEventListener("teskaron:focus_job", (e) => focusJob(e.detail && e.detail.session_id));
+  for (const id of ["notify-enabled", "notify-job-ends", "notify-problems"]) {
+    $(id).addEventListener("change", setNotificationSettings);
+  }
   // Pairing happens in the browser; come back here and the state is fresh.
   window.addEventListener("focus", () => {
     refreshStatus().catch(() => {});
@@ -933,6 +985,7 @@ function start() {
   refreshStatus().catch(() => {});
   refreshClients().catch(() => {});
   refreshActivity();
+  refreshNotificationSettings();
 }
 
 start();

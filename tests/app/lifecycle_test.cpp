@@ -359,3 +359,63 @@ TEST_F(LifecycleTest, BrowserPairingSwitchesLaunchAtLoginOnAndRefreshesTheTray) 
 
 }  // namespace
 }  // namespace app_lib
+
+namespace app_lib {
+namespace {
+
+// A job's notification and its "자세히": the window comes up at that job, also for a page
+// that loads only then. Without a display (notifications off) nothing is sent.
+TEST_F(LifecycleTest, AJobsNotificationOpensTheWindowAtTheJobAndHeadlessSendsNothing) {
+  for (const bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "desktop" : "headless");
+    RecordingShell shell(environment());
+    auto o = options({"--background"});
+    o.notifications = desktop;
+    o.notification_interval = std::chrono::milliseconds(20);
+    Application app(shell, std::move(o));
+    shell.post([&] {
+      runner::JobActivity job;
+      job.session_id = "s-1";
+      job.label = "workspace:w";
+      job.runtime_kind = "claude_code";
+      job.cwd = "/home/me/project";
+      job.status = "running";
+      job.started_at = std::chrono::system_clock::now();
+      app.services()->activity()->put_job(job);
+      job.status = "failed";
+      job.error = "claude가 끝났습니다 (exit_1)";
+      job.ended_at = job.started_at + std::chrono::seconds(3);
+      app.services()->activity()->put_job(job);
+      if (!desktop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(shell.notifications().empty());
+        return shell.exit(0);
+      }
+      ASSERT_TRUE(testing::eventually([&] { return shell.notifications().size() == 1; }));
+      const auto n = shell.notifications()[0];
+      EXPECT_EQ(n.title, "작업이 실패했습니다");
+      EXPECT_EQ(n.body, "/home/me/project · Claude Code · 3초\nclaude가 끝났습니다 (exit_1)");
+      EXPECT_FALSE(shell.window_visible());
+      n.on_action("show_job");
+      shell.post([&] {
+        EXPECT_TRUE(shell.window_visible());
+        const auto events = shell.page_events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().name, "focus_job");
+        EXPECT_EQ(events.back().detail["session_id"], "s-1");
+        shell.exit(0);
+        // A page that loads now is told once.
+        const auto first = shell.user_invoke("runner_activity", "{}");
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ((*first)["focus_job"], "s-1");
+        const auto again = shell.user_invoke("runner_activity", "{}");
+        ASSERT_TRUE(again.ok());
+        EXPECT_FALSE(again->contains("focus_job"));
+      });
+    });
+    ASSERT_TRUE(app.run().ok());
+  }
+}
+
+}  // namespace
+}  // namespace app_lib

@@ -160,7 +160,7 @@ constexpr const char* kBuiltFor = "macos";
 constexpr const char* kBuiltFor = "linux";
 #endif
 
-TEST_F(CommandsTest, TableHasTheNineCommandsTheRunnerOnesAndTheProblemAction) {
+TEST_F(CommandsTest, TableHasTheNineCommandsTheRunnerOnesTheProblemActionAndTheNotificationSwitches) {
   EXPECT_EQ(command_names(),
             (std::vector<std::string_view>{"daemon_status", "daemon_store_credential", "daemon_store_folder_credential",
                                            "daemon_credential_matches", "daemon_set_device_name",
@@ -168,7 +168,8 @@ TEST_F(CommandsTest, TableHasTheNineCommandsTheRunnerOnesAndTheProblemAction) {
                                            "connect_agent_mcp", "runner_activity", "runner_cancel_job",
                                            "runner_set_paused", "runner_job_detail", "runner_watch_job",
                                            "runner_clear_finished", "runner_open_job_folder",
-                                           "runner_set_policy", "problem_action"}));
+                                           "runner_set_policy", "problem_action", "notification_settings",
+                                           "set_notification_settings"}));
   EXPECT_EQ(text(call("daemon_stop")), "error: 알 수 없는 명령입니다: daemon_stop");
 }
 
@@ -557,6 +558,10 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"problem_action", "{}", "error: 명령 인자가 올바르지 않습니다: 'code' 값이 없습니다"},
       {"problem_action", R"({"code":"retry","subject":3})",
        "error: 명령 인자가 올바르지 않습니다: 'subject' 값은 문자열 또는 null이어야 합니다"},
+      {"notification_settings", "{}", not_ready.c_str()},
+      {"set_notification_settings", R"({"enabled":true,"jobEnds":false,"problems":true})", not_ready.c_str()},
+      {"set_notification_settings", R"({"enabled":true,"problems":true})",
+       "error: 명령 인자가 올바르지 않습니다: 'jobEnds' 값이 없습니다"},
   };
   for (const auto& c : unwired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -620,6 +625,13 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
     if (policy.contains("bad")) return base::fail("작업 허용 범위가 올바르지 않습니다");
     return base::OrderedJson{{"max_jobs", 2}};
   };
+  std::vector<std::string> switched;
+  ctx_.notification_settings = [] { return base::OrderedJson{{"enabled", true}, {"job_ends", false}, {"problems", true}}; };
+  ctx_.set_notification_settings = [&](bool enabled, bool job_ends, bool problems) -> base::Status {
+    std::lock_guard lock(m);
+    switched.push_back(std::to_string(enabled) + std::to_string(job_ends) + std::to_string(problems));
+    return {};
+  };
   std::vector<std::pair<std::string, std::string>> actions;
   ctx_.problem_action = [&](const std::string& code, const std::string& subject) -> base::Status {
     std::lock_guard lock(m);
@@ -654,6 +666,8 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
       {"problem_action", R"({"code":"credential_refused","subject":"workspace:w"})", "null"},
       {"problem_action", R"({"code":"port_unavailable","subject":null})", "null"},
       {"problem_action", R"({"code":"no_tray_host"})", "error: 이 문제에는 할 수 있는 동작이 없습니다: no_tray_host"},
+      {"notification_settings", "{}", R"({"enabled":true,"job_ends":false,"problems":true})"},
+      {"set_notification_settings", R"({"enabled":false,"jobEnds":true,"problems":false})", "null"},
   };
   for (const auto& c : wired) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
@@ -665,6 +679,7 @@ TEST_F(CommandsTest, RunnerCommandsCheckArgumentsAndForwardToTheRunner) {
   EXPECT_EQ(calls, (std::vector<std::string>{"detail s-1 500", "detail s-1 1000", "detail s-1 100000", "detail gone 500",
                                              "watch s-1", "watch none", "clear", "open s-1"}));
   EXPECT_EQ(policies, (std::vector<std::string>{R"({"max_jobs":2})", R"({"bad":1})"}));
+  EXPECT_EQ(switched, (std::vector<std::string>{"010"}));
   EXPECT_EQ(actions, (std::vector<std::pair<std::string, std::string>>{
                          {"credential_refused", "workspace:w"}, {"port_unavailable", ""}, {"no_tray_host", ""}}));
   // Cancelling and pausing may wait for the runner: never on the caller's thread.

@@ -108,6 +108,17 @@ void RecordingShell::send_page_event(std::string_view name, const base::OrderedJ
   page_events_.push_back(PageEvent{std::string(name), detail});
 }
 
+bool RecordingShell::notify(DesktopNotification notification) {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back(std::move(notification));
+  return true;
+}
+
+std::vector<DesktopNotification> RecordingShell::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
 std::vector<RecordingShell::PageEvent> RecordingShell::page_events() const {
   std::lock_guard lock(mutex_);
   return page_events_;

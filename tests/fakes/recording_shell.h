@@ -37,6 +37,8 @@ class RecordingShell : public HeadlessShell {
     base::OrderedJson detail;
   };
   std::vector<PageEvent> page_events() const;
+  // Every desktop notification, in order (their handlers are the program's own).
+  std::vector<DesktopNotification> notifications() const;
 
   // --- failures to inject -------------------------------------------------------------
   void fail_window_calls(bool fail);
@@ -72,6 +74,7 @@ class RecordingShell : public HeadlessShell {
   bool tray_host_present() override;
   base::Status focus_window(std::string_view label) override;
   void send_page_event(std::string_view name, const base::OrderedJson& detail) override;
+  bool notify(DesktopNotification notification) override;
   base::Status set_activation_policy(ActivationPolicy policy) override;
   base::Status set_dock_visible(bool visible) override;
   base::Status create_tray(TrayIconSpec icon) override;
@@ -86,6 +89,7 @@ class RecordingShell : public HeadlessShell {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<PageEvent> page_events_;
+  std::vector<DesktopNotification> notifications_;
   bool window_exists_ = false;
   bool visible_ = false;
   bool minimized_ = false;
