@@ -84,6 +84,27 @@ std::optional<fs::path> find_executable(std::string_view name, const AgentEnviro
   return std::nullopt;
 }
 
+std::vector<std::string> searched_places(const AgentEnvironment& env) {
+  std::vector<std::string> places;
+  if (env.path) {
+    std::string_view rest = *env.path;
+    for (;;) {
+      const std::size_t colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      places.push_back(dir.empty() ? "." : dir);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const auto& dir : env.fixed_dirs) places.push_back(dir);
+  if (env.home) {
+    for (const char* sub : {".local/bin", ".npm-global/bin", ".claude/local", ".bun/bin"}) {
+      places.push_back((fs::path(*env.home) / sub).string());
+    }
+  }
+  return places;
+}
+
 std::optional<fs::path> find_claude_executable(const AgentEnvironment& env) {
   if (env.home) {
     const fs::path versions =
@@ -152,8 +173,8 @@ base::Result<base::Command> build_claude_command(const fs::path& work_dir,
                                                  const AgentEnvironment& env) {
   const auto program = find_claude_executable(env);
   if (!program) {
-    return base::fail(
-        "claude 실행 파일을 찾지 못했습니다. 먼저 앱에서 로그인과 설치를 완료해 주세요.");
+    return base::fail(DiscoveryError::agent_not_found,
+                      "claude 실행 파일을 찾지 못했습니다. 먼저 앱에서 로그인과 설치를 완료해 주세요.");
   }
   return piped_command(*program,
                        {"-p", "--output-format", "stream-json", "--verbose",
@@ -165,8 +186,8 @@ base::Result<base::Command> build_codex_app_server_command(const fs::path& work_
                                                            const AgentEnvironment& env) {
   const auto program = find_codex_app_server_executable(env);
   if (!program) {
-    return base::fail(
-        "codex 실행 파일을 찾지 못했습니다. 먼저 앱에서 로그인과 설치를 완료해 주세요.");
+    return base::fail(DiscoveryError::agent_not_found,
+                      "codex 실행 파일을 찾지 못했습니다. 먼저 앱에서 로그인과 설치를 완료해 주세요.");
   }
   // A private app-server speaking JSON lines on its standard streams. The tool's shared
   // daemon is neither started nor used: starting it installs and leaves a background

@@ -32,6 +32,14 @@ struct AgentEnvironment {
   static AgentEnvironment from_process();
 };
 
+// The failures of the command builders that callers branch on.
+enum class DiscoveryError {
+  agent_not_found,  // the agent program is in none of the places searched
+};
+
+// The folders find_executable searches for a program, in order (for telling the user).
+std::vector<std::string> searched_places(const AgentEnvironment& env);
+
 // True when the path's metadata can be read (following symbolic links) and it is a
 // regular file. Permission bits are not examined.
 bool is_executable_file(const std::filesystem::path& path);

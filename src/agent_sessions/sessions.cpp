@@ -238,7 +238,7 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   const AgentEnvironment env = registry.environment();
   auto command = codex ? build_codex_app_server_command(folder, env)
                        : build_claude_command(folder, session_id, env);
-  if (!command) return base::fail(command.error());
+  if (!command) return command.failure();  // with its code (an agent not found)
   command->own_process_group = true;
   // The agent ends with this program, whatever way the program ends.
   command->end_with_parent = true;

@@ -89,6 +89,7 @@ base::Result<int> Application::run(int stop_fd, std::function<void()> on_stop) {
   handlers.close_requested = [this](const std::string& label) { return close_requested(label); };
   handlers.reopened = [this] { reopened(); };
   handlers.open_urls = [this](const std::vector<std::string>& urls) { deep_links(urls); };
+  handlers.browser_opened = [this](const std::string& url, const std::string& error) { browser_opened(url, error); };
   handlers.stop_fd = stop_fd;
   handlers.stop_readable = std::move(on_stop);
   auto result = shell_.run(std::move(handlers));
@@ -146,10 +147,9 @@ base::Status Application::setup() {
     return out;
   };
   // Desktop notifications, with the window at the job as the action of a job's.
-  if (options_.notifications) {
+  if (options_.desktop) {
     auto focus_mutex = focus_mutex_;
     auto focus_job = focus_job_;
-    auto problems = services_->problems();
     notifier_ = std::make_shared<Notifier>(
         [shell](app_ui::DesktopNotification n) { return shell->notify(std::move(n)); },
         [shell, focus_mutex, focus_job](const std::string& session_id) {
@@ -162,18 +162,10 @@ base::Status Application::setup() {
             shell->send_page_event("focus_job", base::OrderedJson{{"session_id", session_id}});
           });
         },
-        [shell, problems](const std::string& url) {
-          shell->post([shell, problems, url] {
-            if (auto opened = shell->open_url(url); !opened) {
-              base::Problem p;
-              p.code = std::string(base::problem::kBrowserNotStarted);
-              p.message = opened.error();
-              p.remedy = "이 주소를 복사해 브라우저에서 열어 주세요: " + url;
-              p.action = base::ProblemAction{std::string(base::kActionCopyAddress), "주소 복사", url};
-              problems->raise(std::move(p));
-            } else {
-              problems->clear(base::problem::kBrowserNotStarted);
-            }
+        [this, shell](const std::string& url) {
+          shell->post([this, shell, url] {
+            const auto opened = shell->open_url(url);
+            browser_opened(url, opened ? std::string() : opened.error());
           });
         },
         Notifier::Options{.interval = options_.notification_interval, .folder = folder});
@@ -256,6 +248,7 @@ base::Status Application::setup() {
   };
   if (options_.adjust_commands) options_.adjust_commands(commands_);
 
+  note_tray_host();
   const auto links = links_in(options_.args);
   if (app_ui::should_start_in_background(options_.args, links)) {
     app_ui::enter_background(shell_);
@@ -268,8 +261,32 @@ base::Status Application::setup() {
 bool Application::close_requested(const std::string&) {
   if (!daemon_) return true;
   if (daemon_->snapshot().tokens.empty()) return true;
+  note_tray_host();
   app_ui::close_to_background(shell_);
   return false;
+}
+
+void Application::note_tray_host() {
+  if (!options_.desktop || !services_) return;
+  const auto& problems = services_->problems();
+  if (shell_.tray_host_present()) return problems->clear(base::problem::kNoTrayHost);
+  base::Problem p;
+  p.code = std::string(base::problem::kNoTrayHost);
+  p.message = "이 데스크톱에는 트레이 아이콘을 보여 줄 곳이 없습니다 (StatusNotifier 호스트가 없습니다)";
+  p.remedy = "창을 닫으면 숨기지 않고 최소화합니다. 트레이를 쓰려면 데스크톱의 AppIndicator 확장을 켜 주세요.";
+  problems->raise(std::move(p));
+}
+
+void Application::browser_opened(const std::string& url, const std::string& error) {
+  if (!services_) return;
+  const auto& problems = services_->problems();
+  if (error.empty()) return problems->clear(base::problem::kBrowserNotStarted);
+  base::Problem p;
+  p.code = std::string(base::problem::kBrowserNotStarted);
+  p.message = "브라우저를 열지 못했습니다: " + error;
+  p.remedy = "이 주소를 복사해 브라우저에서 열어 주세요: " + url;
+  p.action = base::ProblemAction{std::string(base::kActionCopyAddress), "주소 복사", url};
+  problems->raise(std::move(p));
 }
 
 void Application::reopened() { app_ui::show_main_window(shell_); }

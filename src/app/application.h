@@ -34,8 +34,9 @@ struct AppOptions {
   std::function<void(commands::CommandContext&)> adjust_commands;
   // Shows a job's folder in the file manager; unset: open_in_file_manager.
   std::function<base::Status(const std::filesystem::path&)> open_folder;
-  // Desktop notifications (a session with a display; never headless).
-  bool notifications = false;
+  // A desktop session (a display and the desktop shell; never headless): desktop
+  // notifications, and the problems only a desktop has (no tray host, no browser).
+  bool desktop = false;
   // Their pacing: at most one per this.
   std::chrono::milliseconds notification_interval{10000};
 };
@@ -62,6 +63,8 @@ class Application {
   void reopened();
   void second_launch(const app_ui::Launch& launch);
   void deep_links(const std::vector<std::string>& urls);
+  // Main thread. The window opened an address: `error` is empty when a browser started.
+  void browser_opened(const std::string& url, const std::string& error);
   void invoke(const std::string& name, const std::string& args_json, app_ui::CommandReply reply);
   // Any thread (the single-instance listener): the answer to a terminal command.
   std::string control(std::string_view name, const std::vector<std::string>& args = {});
@@ -73,6 +76,9 @@ class Application {
   const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
 
  private:
+  // Main thread. Whether the desktop shows tray icons, as a problem when it does not.
+  void note_tray_host();
+
   app_ui::Shell& shell_;
   AppOptions options_;
   std::shared_ptr<daemon::Daemon> daemon_;

@@ -202,7 +202,7 @@ int run(int argc, char** argv, const app_ui::ShellFactory& desktop_shell) {
     ServicesOptions services;
     services.port = base::daemon_port(std::getenv(base::kTestPortVariable));
     Application app(*shell, AppOptions{.args = options.args, .services = services, .adjust_commands = {},
-                                       .open_folder = {}, .notifications = !headless});
+                                       .open_folder = {}, .desktop = !headless});
     (*instance)->start(
         [shell = shell.get(), app = &app](app_ui::Launch later) {
           shell->post([app, later = std::move(later)] { app->second_launch(later); });

@@ -188,6 +188,7 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   s->policy_ = std::make_shared<runner::PolicyStore>(s->folder_);
   runner_options.policy = s->policy_;
   s->show_policy();
+  runner_options.problems = s->problems_;
   s->runner_ = runner::start(s->daemon_, s->sessions_, std::move(runner_options));
   s->runner_wake_->set(s->runner_.get());
   // Last: what is watched and retried from now on.

@@ -64,6 +64,6 @@ ShellEnvironment ShellEnvironment::from_process() {
 base::Status Shell::set_activation_policy(ActivationPolicy) { return {}; }
 base::Status Shell::set_dock_visible(bool) { return {}; }
 bool Shell::notify(DesktopNotification) { return false; }
-base::Status Shell::open_url(const std::string&) { return base::fail("이 환경에서는 브라우저를 열 수 없습니다"); }
+base::Status Shell::open_url(const std::string&) { return base::fail("이 환경에는 브라우저가 없습니다"); }
 
 }  // namespace app_lib::app_ui

@@ -108,6 +108,9 @@ struct ShellHandlers {
   // example a "teskaron://" link delivered by the platform rather than as a later launch's
   // argument). May be unset by shells whose platform never does that.
   std::function<void(const std::vector<std::string>& urls)> open_urls;
+  // The window opened an address in the user's browser: `error` is empty when a browser
+  // started, else why none did. May be unset.
+  std::function<void(const std::string& url, const std::string& error)> browser_opened;
   // A descriptor the loop watches: when it becomes readable `stop_readable` runs on the
   // main thread (the process was asked to stop; the handler calls `exit`). -1: none.
   int stop_fd = -1;
@@ -163,7 +166,8 @@ class Shell {
   // org.freedesktop.Notifications). False when this shell shows none: the headless shell,
   // a session without a notification service.
   virtual bool notify(DesktopNotification notification);
-  // Main thread. Opens `url` in the user's browser; the error says why none started.
+  // Main thread. Opens `url` in the user's browser; the error is the system's text of why
+  // none started.
   virtual base::Status open_url(const std::string& url);
 
   // --- services (any thread) ----------------------------------------------------------

@@ -174,7 +174,7 @@ base::Status GtkShell::open_url(const std::string& url) {
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
   std::string why = error ? error->message : "unknown error";
   if (error) g_error_free(error);
-  return base::fail("브라우저를 열지 못했습니다: " + why);
+  return base::fail(why);
 }
 
 void GtkShell::post(std::function<void()> task) {
@@ -355,6 +355,11 @@ void GtkShell::handle_host_message(const base::Json& message) {
       if (options_.request_restart) options_.request_restart();
     }
     exit(code);
+  } else if (type == "browser") {
+    if (handlers_.browser_opened) {
+      handlers_.browser_opened(text_of(message, "url"),
+                               flag_of(message, "opened") ? std::string() : text_of(message, "error"));
+    }
   } else if (type == "page") {
     page_open_.store(flag_of(message, "open"));
   } else if (type == "visible") {

@@ -571,7 +571,7 @@ GAppLaunchContext* new_user_launch_context() {
   return context;
 }
 
-bool open_in_browser(const std::string& uri) {
+bool open_in_browser(const std::string& uri, std::string* why) {
   // The browser starts with the user's environment, without the engine settings this
   // program made for its own window (a browser on the same engine would take them).
   GAppLaunchContext* context = new_user_launch_context();
@@ -579,8 +579,9 @@ bool open_in_browser(const std::string& uri) {
   const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
   g_object_unref(context);
   if (!ok) {
-    base::log_warn(kLogTarget, std::string("teskaron runner: failed to open ") + uri + " in the browser: " +
-                                   (error != nullptr ? error->message : "unknown error"));
+    const std::string text = error != nullptr ? error->message : "unknown error";
+    base::log_warn(kLogTarget, std::string("teskaron runner: failed to open ") + uri + " in the browser: " + text);
+    if (why != nullptr) *why = text;
     if (error != nullptr) g_error_free(error);
   }
   return ok;

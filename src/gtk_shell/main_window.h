@@ -111,7 +111,8 @@ class MainWindow {
 };
 
 // Opens an http(s) address in the user's browser. False when there is none.
-bool open_in_browser(const std::string& uri);
+// `error`, when given, receives why no browser started.
+bool open_in_browser(const std::string& uri, std::string* error = nullptr);
 // A new launch context (the caller unrefs it) for programs started for the user: they get
 // this process's environment without the engine settings the program made for its own
 // window (the names base::withheld_from_children gives).

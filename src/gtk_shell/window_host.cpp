@@ -68,7 +68,12 @@ WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::Un
     channel_->send(base::Json{{"type", "minimized"}, {"minimized", minimized}});
   };
   wh.view_released = [this] { finish(End::released); };
-  wh.open_external = options_.open_external;
+  // The program hears whether a browser started: one that did not is shown as a problem.
+  wh.open_external = options_.open_external ? options_.open_external : [this](const std::string& uri) {
+    std::string error;
+    const bool opened = open_in_browser(uri, &error);
+    channel_->send(base::Json{{"type", "browser"}, {"url", uri}, {"opened", opened}, {"error", error}});
+  };
   window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
 }
 

@@ -312,6 +312,7 @@ base::Status run_job(Runner::Shared& s, const std::string& label, http::WebSocke
   } discharge_at_end{s, job.session_id};
   auto started = as::start_agent_session(*s.sessions, job.session_id, job.runtime_kind, job.prompt, job.cwd,
                                          trace.output_observer());
+  s.note_agent_found(job.runtime_kind, started.ok() || started.code() != as::DiscoveryError::agent_not_found);
   if (!started) {
     record.status = std::string(as::kStatusFailed);
     record.error = started.error();

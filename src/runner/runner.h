@@ -19,6 +19,7 @@
 
 #include "agent_sessions/handoff.h"
 #include "agent_sessions/sessions.h"
+#include "base/problems.h"
 #include "base/task_group.h"
 #include "base/service_settings.h"
 #include "daemon/daemon.h"
@@ -74,6 +75,8 @@ struct RunnerOptions {
   std::shared_ptr<const PolicyStore> policy;
   // Whether Teskaron was enabled in a folder; null: has_teskaron_entry.
   EnabledFolderTest enabled_folder;
+  // Where an agent program a job asked for and that cannot be found is shown; null: nowhere.
+  std::shared_ptr<base::ProblemList> problems;
 };
 
 // The defaults with the given service addresses.

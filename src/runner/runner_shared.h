@@ -128,6 +128,25 @@ struct Runner::Shared {
                                                 .refused = refused});
   }
 
+  // An agent program a job asked for that is nowhere to be found is a problem until a job
+  // of that kind starts.
+  void note_agent_found(const std::string& kind, bool found) {
+    if (!options.problems) return;
+    if (found) return options.problems->clear(base::problem::kAgentNotFound, kind);
+    const std::string program = kind == agent_sessions::kCodexApp ? "codex" : "claude";
+    std::string places;
+    for (const auto& p : agent_sessions::searched_places(sessions->environment())) {
+      places += (places.empty() ? "" : ", ") + p;
+    }
+    base::Problem p;
+    p.code = std::string(base::problem::kAgentNotFound);
+    p.subject = kind;
+    p.message = "작업에 필요한 " + program + " 실행 파일을 찾지 못했습니다: 찾아본 곳: " + places;
+    p.remedy = program + "을(를) 설치하거나, 설치한 폴더를 PATH에 더해 주세요 (systemd 서비스에서는 "
+               "systemctl --user edit teskaron 으로 Environment=PATH=...).";
+    options.problems->raise(std::move(p));
+  }
+
   // Shows the job's new state; its start and its end go to the journal first, so that
   // whatever is shown has been recorded, and to its trace (`run`: its last run, if any).
   // A job shown as ended can no longer be cancelled.

@@ -370,7 +370,7 @@ TEST_F(LifecycleTest, AJobsNotificationOpensTheWindowAtTheJobAndHeadlessSendsNot
     SCOPED_TRACE(desktop ? "desktop" : "headless");
     RecordingShell shell(environment());
     auto o = options({"--background"});
-    o.notifications = desktop;
+    o.desktop = desktop;
     o.notification_interval = std::chrono::milliseconds(20);
     Application app(shell, std::move(o));
     shell.post([&] {
@@ -415,6 +415,41 @@ TEST_F(LifecycleTest, AJobsNotificationOpensTheWindowAtTheJobAndHeadlessSendsNot
     });
     ASSERT_TRUE(app.run().ok());
   }
+}
+
+// The problems only a desktop has: no tray host (checked at start and at each close), and a
+// browser that could not be started, with the address to copy.
+TEST_F(LifecycleTest, NoTrayHostAndABrowserThatDidNotStartAreProblemsOfTheDesktop) {
+  paired();
+  RecordingShell shell(environment());
+  shell.set_tray_host_present(false);
+  auto o = options();
+  o.desktop = true;
+  Application app(shell, std::move(o));
+  shell.post([&] {
+    const auto& problems = app.services()->problems();
+    EXPECT_TRUE(problems->has(base::problem::kNoTrayHost));
+    shell.set_tray_host_present(true);
+    shell.user_close_window("main");
+    EXPECT_FALSE(problems->has(base::problem::kNoTrayHost));
+
+    shell.window_opened_address("https://app.teskaron.app", "Operation not supported");
+    auto now = problems->snapshot();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].code, base::problem::kBrowserNotStarted);
+    EXPECT_EQ(now[0].message, "브라우저를 열지 못했습니다: Operation not supported");
+    ASSERT_TRUE(now[0].action);
+    EXPECT_EQ(now[0].action->label, "주소 복사");
+    EXPECT_EQ(now[0].action->value, "https://app.teskaron.app");
+    // The page gets it with the activity.
+    const auto page = shell.user_invoke("runner_activity", "{}");
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)["problems"][0]["code"], "browser_not_started");
+    shell.window_opened_address("https://app.teskaron.app", "");
+    EXPECT_TRUE(problems->snapshot().empty());
+    shell.exit(0);
+  });
+  ASSERT_TRUE(app.run().ok());
 }
 
 }  // namespace

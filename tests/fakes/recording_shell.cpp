@@ -193,6 +193,10 @@ void RecordingShell::user_open_urls(const std::vector<std::string>& urls) {
   if (handlers().open_urls) handlers().open_urls(urls);
 }
 
+void RecordingShell::window_opened_address(const std::string& url, const std::string& error) {
+  if (handlers().browser_opened) handlers().browser_opened(url, error);
+}
+
 void RecordingShell::user_choose_menu_item(const std::string& item_id) {
   const auto icon = tray(kTrayIdForTests);
   if (icon && icon->on_menu_event) icon->on_menu_event(item_id);

@@ -57,6 +57,8 @@ class RecordingShell : public HeadlessShell {
   void user_reopen();
   // The desktop environment opens URLs with the running application.
   void user_open_urls(const std::vector<std::string>& urls);
+  // The window opened an address in the browser (`error` empty) or could not.
+  void window_opened_address(const std::string& url, const std::string& error);
   // A click on a tray menu item.
   void user_choose_menu_item(const std::string& item_id);
   // The web interface calls a command; the reply is waited for (up to `limit`).

@@ -920,6 +920,8 @@ TEST_F(RunnerTest, PingsAreAnsweredWhileAJobRuns) {
 }
 
 TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
+  auto problems = std::make_shared<base::ProblemList>();
+  options_.problems = problems;
   fakes::FakeGateway gateway(gateway_options({"tsk_w"}));
   store_workspace("w", "tsk_w");
   start_runner(gateway);
@@ -951,6 +953,13 @@ TEST_F(RunnerTest, StartFailureSendsExactlyOneEventAndTheWorkerReadsOn) {
   EXPECT_EQ(relative[0]["error"], "작업 폴더는 절대 경로여야 합니다.");
   EXPECT_EQ(relative[0]["error_code"], "local_runner_start_failed");
   EXPECT_EQ(events.front().text.rfind(R"({"error":"유효한)", 0), 0u) << events.front().text;
+  // The missing Codex is a problem naming where it was looked for; claude was found.
+  const auto now = problems->snapshot();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].code, base::problem::kAgentNotFound);
+  EXPECT_EQ(now[0].subject, "codex_app");
+  EXPECT_THAT(now[0].message, HasSubstr("codex 실행 파일을 찾지 못했습니다: 찾아본 곳: "));
+  EXPECT_THAT(now[0].message, HasSubstr("/home/.local/bin"));
 }
 
 // The events of a running job come once a second; its end comes as soon as it happens,
