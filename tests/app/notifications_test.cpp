@@ -78,7 +78,7 @@ TEST_F(NotifierTest, AFinishedJobTellsItsFolderRuntimeDurationAndFirstLineAndOpe
 }
 
 TEST_F(NotifierTest, ABurstIsMergedIntoOneAndTheUsersOwnCancellationsAreNotTold) {
-  start(400ms);
+  start(1500ms);  // long enough for the burst below to come within it
   for (const char* id : {"a", "b", "c", "d", "mine"}) activity_->put_job(job(id, "running"));
   auto failed = job("a", "failed");
   failed.error = "claude가 끝났습니다 (exit_1)\n자세한 내용";
