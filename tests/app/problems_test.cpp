@@ -137,7 +137,7 @@ TEST(PortProblem, APortHeldByAnotherProcessIsTriedAgainUntilItIsFree) {
   const auto answer = base::Json::parse(answer_control("status", services.get()));
   ASSERT_EQ(answer["problems"].size(), 1u);
   EXPECT_EQ(answer["problems"][0]["code"], "port_unavailable");
-  EXPECT_TRUE(status_table(answer, std::chrono::system_clock::now()).starts_with("문제 1개:\n  ! 로컬 포트"));
+  EXPECT_TRUE(problems_text(answer["problems"], std::chrono::system_clock::now()).starts_with("문제 1개:\n  ! 로컬 포트"));
 
   held->release();
   ASSERT_TRUE(testing::eventually([&] { return services->http() != nullptr; }));

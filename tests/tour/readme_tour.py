@@ -93,7 +93,8 @@ def main():
             fail("the tour has no block for " + needed)
 
     env = dict(os.environ)
-    for name in ("TESKARON_LOG", "DBUS_SESSION_BUS_ADDRESS"):
+    # As a person's shell has them: no test port (the README's commands name 8791).
+    for name in ("TESKARON_LOG", "DBUS_SESSION_BUS_ADDRESS", "TESKARON_TEST_DAEMON_PORT"):
         env.pop(name, None)
     cloud = None
     shell = None
@@ -182,7 +183,8 @@ def main():
                     fail("`%s` exited with %d:\n%s" % (line, status, text))
                 elif line.endswith("teskaron status") and job_id:
                     print(text, flush=True)
-                    if job_id not in text:
+                    # The table names a job by the first characters of its id.
+                    if job_id[:8] not in text:
                         fail("`teskaron status` does not show the job " + job_id + ":\n" + text)
                 elif line.endswith("teskaron pause"):
                     cloud_out.wait_for(lambda l: job_id in l and '"status":"cancelled"' in l,
@@ -196,7 +198,7 @@ def main():
         if job_id is None:
             fail("the tour sent no job")
         # What the last `teskaron status` showed: the job, cancelled.
-        statuses = [l for l in shell_out.text().split("\n") if job_id in l]
+        statuses = [l for l in shell_out.text().split("\n") if job_id[:8] in l]
         if not any("cancelled" in l for l in statuses):
             fail("no `teskaron status` showed the job cancelled:\n" + "\n".join(statuses))
         results = in_terminal_2(["echo \"$HOME\""])
