@@ -134,7 +134,7 @@ TEST(PortProblem, APortHeldByAnotherProcessIsTriedAgainUntilItIsFree) {
   EXPECT_NE(now[0].message.find(": "), std::string::npos);
 
   // What `teskaron status` gets and prints; it exits 4 (see control_test for the exit).
-  const auto answer = base::Json::parse(answer_control("status", services.get()));
+  const auto answer = base::Json::parse(answer_control("status", {}, services.get()));
   ASSERT_EQ(answer["problems"].size(), 1u);
   EXPECT_EQ(answer["problems"][0]["code"], "port_unavailable");
   EXPECT_TRUE(problems_text(answer["problems"], std::chrono::system_clock::now()).starts_with("문제 1개:\n  ! 로컬 포트"));
