@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <future>
 #include <map>
 
@@ -92,7 +93,10 @@ std::vector<std::string> split_lines(std::string_view rest) {
 // At most this much goes out in one write of several lines.
 constexpr std::size_t kChunkBytes = 64u << 10;
 
-// After a batch of this many items or more the writer lets the next ones gather for a while.
+// A buffer of taken lines larger than this is given back to the system once written.
+constexpr std::size_t kKeptBuffer = 1u << 20;
+
+// After a batch of this many lines or more the writer lets the next ones gather for a while.
 constexpr std::uint64_t kGatherBelow = 16;
 constexpr auto kGather = std::chrono::milliseconds(5);
 
@@ -108,44 +112,82 @@ bool is_record_name(std::string_view session_id) {
 
 // --- one record -----------------------------------------------------------------------
 
-JobRecord::JobRecord(std::shared_ptr<JobRecords> store, std::string session_id)
-    : store_(std::move(store)), session_id_(std::move(session_id)) {}
+// A record's lines on their way to the writer: its producers append to `lines`; the writer
+// takes them all at once, leaving an empty buffer (the one it has just written out, so
+// that neither side allocates once both have grown).
+struct RecordFeed {
+  explicit RecordFeed(std::string id) : session_id(std::move(id)) {}
+  const std::string session_id;
+  std::mutex mutex;
+  std::condition_variable room;  // the writer took the lines, or the store stops
+  std::string lines;             // complete lines, each with its line break
+  bool scheduled = false;        // the writer has an item queued to take them
+  bool closed = false;           // the record has ended: nothing more is taken
+};
+
+JobRecord::JobRecord(std::shared_ptr<JobRecords> store, std::shared_ptr<RecordFeed> feed)
+    : store_(std::move(store)), feed_(std::move(feed)) {}
 
 JobRecord::~JobRecord() { close(); }
 
-void JobRecord::queue(std::string line) {
-  store_->push({.kind = JobRecords::Pending::Kind::line, .session_id = session_id_, .line = std::move(line), .ids = {}, .done = {}});
+const std::string& JobRecord::session_id() const { return feed_->session_id; }
+
+void JobRecord::append(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  RecordFeed& feed = *feed_;
+  const auto refused = [&] { return feed.closed || store_->stopping_.load(std::memory_order_acquire); };
+  bool schedule = false;
+  {
+    std::unique_lock lock(feed.mutex);
+    // Far ahead of the disk: wait until the writer has taken what is there.
+    feed.room.wait(lock, [&] { return feed.lines.empty() || feed.lines.size() + size <= kQueueLimit || refused(); });
+    if (refused()) return;
+    for (const auto part : parts) feed.lines.append(part);
+    if (!feed.scheduled) feed.scheduled = schedule = true;
+  }
+  if (schedule && !store_->push({.kind = JobRecords::Pending::Kind::lines, .session_id = {}, .feed = feed_, .ids = {}, .done = {}})) {
+    std::lock_guard lock(feed.mutex);  // no writer will take them
+    feed.lines.clear();
+    feed.closed = true;
+  }
 }
 
 void JobRecord::agent_line(std::string_view line, bool is_json) {
   const std::int64_t at = ms_of(store_->now());
   const RecordLimits& limits = store_->limits_;
   if (line.size() > limits.line) {
-    queue(base::to_compact(base::Json{{"agent_cut", base::limited_text(line, limits.line_cut)},
-                                      {"at", at},
-                                      {"bytes", line.size()}}) +
-          "\n");
+    append({base::to_compact(base::Json{{"agent_cut", base::limited_text(line, limits.line_cut)},
+                                        {"at", at},
+                                        {"bytes", line.size()}}),
+            "\n"});
     return;
   }
   if (!is_json) {
-    queue(base::to_compact(base::Json{{"agent_text", std::string(line)}, {"at", at}}) + "\n");
+    append({base::to_compact(base::Json{{"agent_text", std::string(line)}, {"at", at}}), "\n"});
     return;
   }
-  // The line parsed as JSON: it goes in as it came, without a second encoding.
-  std::string text;
-  text.reserve(line.size() + 40);
-  text.append(R"({"agent":)").append(line).append(R"(,"at":)").append(std::to_string(at)).append("}\n");
-  queue(std::move(text));
+  // The line parsed as JSON: it goes in as it came, without a second encoding (nor a
+  // string of its own: the common line is one append).
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, at);
+  (void)ec;  // an int64 always fits
+  append({R"({"agent":)", line, R"(,"at":)", std::string_view(digits, static_cast<std::size_t>(end - digits)), "}\n"});
 }
 
 void JobRecord::note(base::Json entry) {
   entry["at"] = ms_of(store_->now());
-  queue(base::to_compact(entry) + "\n");
+  append({base::to_compact(entry), "\n"});
 }
 
 void JobRecord::close() {
   std::call_once(closed_, [this] {
-    store_->push({.kind = JobRecords::Pending::Kind::close, .session_id = session_id_, .line = {}, .ids = {}, .done = {}});
+    {
+      std::lock_guard lock(feed_->mutex);
+      feed_->closed = true;  // what is there still goes (its item is queued before this one)
+    }
+    feed_->room.notify_all();
+    store_->push({.kind = JobRecords::Pending::Kind::close, .session_id = feed_->session_id, .feed = {}, .ids = {}, .done = {}});
   });
 }
 
@@ -186,25 +228,24 @@ std::filesystem::path JobRecords::path_of(std::string_view session_id) const { r
 
 JobRecordPtr JobRecords::open(const std::string& session_id) {
   if (!is_record_name(session_id)) return nullptr;
+  auto feed = std::make_shared<RecordFeed>(session_id);
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return nullptr;
+    std::erase_if(feeds_, [](const auto& weak) { return weak.expired(); });
+    feeds_.push_back(feed);
   }
-  push({.kind = Pending::Kind::open, .session_id = session_id, .line = {}, .ids = {}, .done = {}});
-  return JobRecordPtr(new JobRecord(shared_from_this(), session_id));
+  push({.kind = Pending::Kind::open, .session_id = session_id, .feed = {}, .ids = {}, .done = {}});
+  return JobRecordPtr(new JobRecord(shared_from_this(), std::move(feed)));
 }
 
 void JobRecords::remove(std::vector<std::string> session_ids) {
-  push({.kind = Pending::Kind::remove, .session_id = {}, .line = {}, .ids = std::move(session_ids), .done = {}});
+  push({.kind = Pending::Kind::remove, .session_id = {}, .feed = {}, .ids = std::move(session_ids), .done = {}});
 }
 
 bool JobRecords::push(Pending pending) {
-  const std::size_t bytes = pending.line.size();
-  std::unique_lock lock(mutex_);
-  // A producer far ahead of the disk waits for it; the queue never grows without bound.
-  drained_.wait(lock, [&] { return stopping_ || queued_bytes_ + bytes <= kQueueLimit || queued_bytes_ == 0; });
+  std::lock_guard lock(mutex_);
   if (stopping_) return false;
-  queued_bytes_ += bytes;
   queue_.push_back(std::move(pending));
   ++pushed_;
   if (writer_idle_) {  // it sleeps only on an empty queue; else it comes by itself
@@ -225,7 +266,7 @@ base::Result<JobRecords::Lines> JobRecords::read_lines(const std::string& sessio
   auto answer = promise->get_future();
   const bool queued = push({.kind = Pending::Kind::read,
                             .session_id = session_id,
-                            .line = {},
+                            .feed = {},
                             .ids = {},
                             .done = [promise](base::Result<Lines> lines) { promise->set_value(std::move(lines)); }});
   if (queued && answer.wait_for(kReadWait) == std::future_status::ready) return answer.get();
@@ -242,12 +283,22 @@ bool JobRecords::flush(std::chrono::milliseconds limit) {
 }
 
 bool JobRecords::stop(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<RecordFeed>> feeds;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (const auto& weak : feeds_) {
+      if (auto feed = weak.lock()) feeds.push_back(std::move(feed));
+    }
+    feeds_.clear();
   }
   wake_.notify_all();
   drained_.notify_all();
+  // A producer waiting for room gives up its line.
+  for (const auto& feed : feeds) {
+    { std::lock_guard lock(feed->mutex); }
+    feed->room.notify_all();
+  }
   writer_task_.request_stop();
   return writer_task_.wait(deadline);
 }
@@ -344,11 +395,9 @@ void JobRecords::writer() {
   };
 
   LineObserver observer;  // the one of the batch being written
-  const auto write_line = [&](const std::string& id, const std::string& line) {
-    const auto it = w.open.find(id);
-    if (it == w.open.end()) return;  // an ended or unopened record takes nothing more
-    Writing::File& f = it->second;
-    if (f.failed) return;
+  // Writes one line by itself: the one that reaches the end of the kept beginning or the
+  // cap (which it cuts first), or that is larger than a write of several lines.
+  const auto write_line = [&](const std::string& id, Writing::File& f, std::string_view line) {
     if (!f.head_end && f.size + line.size() > limits_.head) f.head_end = f.size;
     if (f.size + line.size() > limits_.file_cap && !cut(id, f, line.size())) {
       f.failed = true;
@@ -363,6 +412,75 @@ void JobRecords::writer() {
     f.size += line.size();
     ++f.seq;
     if (observer) observer(id, f.seq, line);
+  };
+
+  // Writes the lines a record's producers appended (whole lines, each with its line
+  // break): those that follow one another go out many to a write, whole lines only, up to
+  // kChunkBytes, as long as none of them reaches the end of the kept beginning or the cap
+  // (those go one by one). How many lines there were.
+  const auto write_lines = [&](const std::string& id, std::string_view bytes) -> std::uint64_t {
+    std::uint64_t count = 0;
+    const auto it = w.open.find(id);
+    Writing::File* f = it == w.open.end() || it->second.failed ? nullptr : &it->second;
+    while (!bytes.empty()) {
+      const std::size_t bound = f == nullptr ? 0 : f->head_end ? limits_.file_cap : std::min(limits_.head, limits_.file_cap);
+      std::size_t end = 0;
+      std::size_t lines = 0;
+      while (end < bytes.size()) {
+        const auto nl = bytes.find('\n', end);
+        const std::size_t next = nl == std::string_view::npos ? bytes.size() : nl + 1;
+        if (f != nullptr && (f->size + next > bound || next > kChunkBytes)) break;
+        end = next;
+        ++lines;
+      }
+      count += lines;
+      if (f == nullptr) return count;  // an ended or unopened record takes nothing more
+      if (lines == 0) {
+        const auto nl = bytes.find('\n');
+        const std::size_t next = nl == std::string_view::npos ? bytes.size() : nl + 1;
+        write_line(id, *f, bytes.substr(0, next));
+        ++count;
+        bytes.remove_prefix(next);
+      } else {
+        const std::string_view chunk = bytes.substr(0, end);
+        bytes.remove_prefix(end);
+        if (!append_all(f->fd.get(), chunk)) {
+          f->failed = true;
+          base::log_warn(kTarget, "teskaron runner: the record of job " + id + ": " + base::errno_text(errno));
+        } else {
+          f->size += chunk.size();
+          if (observer) {
+            for (std::string_view rest = chunk; !rest.empty();) {
+              const auto nl = rest.find('\n');  // each line has its break
+              const std::size_t next = nl == std::string_view::npos ? rest.size() : nl + 1;
+              observer(id, ++f->seq, rest.substr(0, next));
+              rest.remove_prefix(next);
+            }
+          } else {
+            f->seq += lines;
+          }
+        }
+      }
+      if (f->failed) f = nullptr;  // the rest is counted, not written
+    }
+    return count;
+  };
+
+  // The lines of a record, taken from its producers: `taken` gets them and the record the
+  // buffer `taken` had (empty), so that a producer appends to a buffer that has grown.
+  std::string taken;
+  const auto take_lines = [&](RecordFeed& feed) -> std::uint64_t {
+    {
+      std::lock_guard lock(feed.mutex);
+      taken.swap(feed.lines);
+      feed.scheduled = false;
+    }
+    feed.room.notify_all();
+    const std::uint64_t lines = write_lines(feed.session_id, taken);
+    taken.clear();
+    // A buffer grown by a burst is not kept for ever.
+    if (taken.capacity() > kKeptBuffer) std::string().swap(taken);
+    return lines;
   };
 
   const auto handle = [&](Pending& p) {
@@ -384,9 +502,8 @@ void JobRecords::writer() {
         sweep();
         return;
       }
-      case Pending::Kind::line:
-        write_line(p.session_id, p.line);
-        return;
+      case Pending::Kind::lines:
+        return;  // see the loop below
       case Pending::Kind::close:
         if (w.open.erase(p.session_id) > 0) sweep();
         return;
@@ -410,38 +527,6 @@ void JobRecords::writer() {
     }
   };
 
-  // Writes the lines of one record that follow one another from batch[i] with one write,
-  // when more than one can go together; how many went (0 or 1: none).
-  std::string chunk;
-  const auto coalesced = [&](std::deque<Pending>& batch, std::size_t i) -> std::size_t {
-    const Pending& first = batch[i];
-    if (first.kind != Pending::Kind::line) return 0;
-    const auto it = w.open.find(first.session_id);
-    if (it == w.open.end() || it->second.failed) return 0;
-    Writing::File& f = it->second;
-    const std::size_t bound = f.head_end ? limits_.file_cap : std::min(limits_.head, limits_.file_cap);
-    chunk.clear();
-    std::size_t j = i;
-    while (j < batch.size() && batch[j].kind == Pending::Kind::line && batch[j].session_id == first.session_id) {
-      const std::size_t more = batch[j].line.size();
-      if (f.size + chunk.size() + more > bound || chunk.size() + more > kChunkBytes) break;
-      chunk += batch[j].line;
-      ++j;
-    }
-    if (j - i < 2) return 0;
-    if (!append_all(f.fd.get(), chunk)) {
-      f.failed = true;
-      base::log_warn(kTarget, "teskaron runner: the record of job " + first.session_id + ": " + base::errno_text(errno));
-      return j - i;
-    }
-    f.size += chunk.size();
-    for (std::size_t k = i; k < j; ++k) {
-      ++f.seq;
-      if (observer) observer(first.session_id, f.seq, batch[k].line);
-    }
-    return j - i;
-  };
-
   std::deque<Pending> batch;
   bool batch_was_small = true;
   for (;;) {
@@ -450,31 +535,26 @@ void JobRecords::writer() {
       if (!batch_was_small && !stopping_) {
         // After a busy batch, lines gather for a moment: a flooding agent's lines then go
         // out many to a write, and its reader is not woken up by the writer at each line.
-        wake_.wait_for(lock, kGather, [&] { return stopping_; });
+        wake_.wait_for(lock, kGather, [&] { return stopping_.load(); });
       }
       writer_idle_ = true;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       writer_idle_ = false;
       if (queue_.empty()) return;  // stopping, and everything is written
       batch.swap(queue_);
-      queued_bytes_ = 0;
       observer = line_observer_;
     }
-    drained_.notify_all();
-    std::uint64_t done = 0;
-    for (std::size_t i = 0; i < batch.size();) {
-      // Lines of one record in a row go out in one write, whole lines only, as long as none
-      // of them reaches the end of the kept beginning or the cap (those go one by one).
-      if (std::size_t n = coalesced(batch, i); n > 1) {
-        done += n;
-        i += n;
-        continue;
+    std::uint64_t lines = 0;
+    for (Pending& p : batch) {
+      if (p.kind == Pending::Kind::lines) {
+        lines += take_lines(*p.feed);
+      } else {
+        handle(p);
+        ++lines;
       }
-      handle(batch[i]);
-      ++done;
-      ++i;
     }
-    batch_was_small = done < kGatherBelow;
+    batch_was_small = lines < kGatherBelow;
+    const std::uint64_t done = batch.size();
     batch.clear();
     {
       std::lock_guard lock(mutex_);

@@ -17,18 +17,22 @@
 // oldest finished records first; a running job's record is never removed.
 //
 // Thread contract: one writer thread, owned by the store, does every file operation of
-// the records it writes; producers (a session's reader thread, the runner's worker) only
-// queue whole lines and never wait for the disk, except that a producer more than
-// kQueueLimit bytes ahead of the writer waits for it to catch up. The readers at the
-// bottom are plain functions for any thread (or another process).
+// the records it writes. Producers (a session's reader thread, the runner's worker) append
+// whole lines to their record's own buffer, which the writer takes in one swap: a line
+// costs its producer one append (no allocation once the buffers have grown, no lock but
+// the record's own), and a producer waits only when its record holds more than
+// kQueueLimit bytes the writer has not taken yet. The readers at the bottom are plain
+// functions for any thread (or another process).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,10 +64,12 @@ struct RecordLimits {
   std::size_t total = 64u << 20;            // bytes kept in the store
 };
 
-// The bytes of queued lines beyond which a producer waits for the writer.
+// The bytes of a record's lines not yet taken by the writer beyond which its producer
+// waits for the writer.
 inline constexpr std::size_t kQueueLimit = 16u << 20;
 
 class JobRecords;
+struct RecordFeed;  // a record's lines on their way to the writer
 
 // One job's record while it runs. Any thread.
 class JobRecord {
@@ -77,7 +83,7 @@ class JobRecord {
   // Idempotent; also done when the last reference goes.
   void close();
 
-  const std::string& session_id() const { return session_id_; }
+  const std::string& session_id() const;
 
   ~JobRecord();
   JobRecord(const JobRecord&) = delete;
@@ -85,11 +91,12 @@ class JobRecord {
 
  private:
   friend class JobRecords;
-  JobRecord(std::shared_ptr<JobRecords> store, std::string session_id);
-  void queue(std::string line);
+  JobRecord(std::shared_ptr<JobRecords> store, std::shared_ptr<RecordFeed> feed);
+  // Appends one line made of `parts` (the last ends it with its line break).
+  void append(std::initializer_list<std::string_view> parts);
 
   std::shared_ptr<JobRecords> store_;
-  const std::string session_id_;
+  std::shared_ptr<RecordFeed> feed_;
   std::once_flag closed_;
 };
 
@@ -144,16 +151,17 @@ class JobRecords : public std::enable_shared_from_this<JobRecords> {
  private:
   friend class JobRecord;
   struct Pending {
-    enum class Kind { open, line, close, remove, read } kind;
+    // `lines`: the record of `feed` has lines for the writer to take.
+    enum class Kind { open, lines, close, remove, read } kind;
     std::string session_id;
-    std::string line;
+    std::shared_ptr<RecordFeed> feed;  // lines
     std::vector<std::string> ids;  // remove
     std::function<void(base::Result<Lines>)> done;  // read
   };
   struct Writing;  // the writer thread's own state
 
   JobRecords(std::filesystem::path folder, RecordLimits limits, WallClock now);
-  bool push(Pending pending);  // false once stopping (nothing queued)
+  bool push(Pending pending);  // false once stopping (nothing queued); never waits
   void writer();
 
   const std::filesystem::path folder_;
@@ -162,12 +170,12 @@ class JobRecords : public std::enable_shared_from_this<JobRecords> {
 
   std::mutex mutex_;
   std::condition_variable wake_;      // the writer: something queued, or stop
-  std::condition_variable drained_;   // producers: room in the queue; flush: written
+  std::condition_variable drained_;   // flush: written
   std::deque<Pending> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::vector<std::weak_ptr<RecordFeed>> feeds_;  // to wake their producers at the stop
   std::uint64_t pushed_ = 0;          // items queued so far
   std::uint64_t written_ = 0;         // items the writer has finished
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;  // written under mutex_; read by producers without it
   bool writer_idle_ = false;          // the writer waits for the queue (to be woken)
   LineObserver line_observer_;
   base::TaskGroup writer_task_{"app_lib::runner"};
