@@ -275,6 +275,40 @@ TEST_F(JobRecordTest, LinesAreToldInOrderAndAReadSaysWhereTheyContinue) {
   EXPECT_EQ(base::Json::parse(read->lines.back())["n"], 399);
 }
 
+// The session's reader and the runner's worker write to one record at once while the
+// writer takes their lines away in batches: every line arrives whole, once, in each
+// producer's order; after the stop a producer's lines are dropped at once.
+TEST_F(JobRecordTest, TwoProducersKeepTheirLinesWholeAndInOrder) {
+  auto store = start();
+  auto record = store->open(id(70));
+  constexpr int kEach = 20000;
+  std::thread reader([&] {
+    for (int i = 0; i < kEach; ++i) record->agent_line(R"({"from":"agent","n":)" + std::to_string(i) + "}", true);
+  });
+  for (int i = 0; i < kEach; ++i) record->note(base::Json{{"from", "runner"}, {"n", i}});
+  reader.join();
+  record->close();
+  ASSERT_TRUE(store->flush(std::chrono::seconds(30)));
+  const auto lines = lines_of(store->path_of(id(70)));
+  ASSERT_EQ(lines.size(), 2u * kEach);
+  int agent = 0, runner = 0;
+  for (const auto& line : lines) {
+    const auto entry = base::Json::parse(line);
+    if (entry.contains("agent")) {
+      ASSERT_EQ(entry["agent"]["n"], agent++) << line;
+    } else {
+      ASSERT_EQ(entry["n"], runner++) << line;
+    }
+  }
+  EXPECT_EQ(agent, kEach);
+  EXPECT_EQ(runner, kEach);
+
+  auto late = store->open(id(71));
+  ASSERT_TRUE(store->stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  for (int i = 0; i < 1000; ++i) late->agent_line(std::string(64u << 10, 'x'), false);  // no writer: not kept
+  EXPECT_EQ(store->open(id(72)), nullptr);
+}
+
 TEST(RecordText, TheAgentsLinesReadAsTextToolCallsAndShortResults) {
   const auto entries = readable_record({
       base::Json::parse(R"({"at":1,"event":"started","runtime_kind":"claude_code","cwd":"/w"})"),
