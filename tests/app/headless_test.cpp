@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/service_settings.h"
 #include "daemon/config.h"
+#include "fakes/fake_gateway.h"
 #include "support/test_support.h"
 
 namespace app_lib {
@@ -31,11 +32,18 @@ struct Outcome {
 
 // Runs the program with HOME set to `home` and no XDG_CONFIG_HOME; its standard output
 // (and, with `log`, its diagnostic records on standard error) come through `*out_fd`.
-pid_t spawn(const fs::path& home, std::vector<std::string> args, int* out_fd, bool log = false) {
+// `extra_env` ("NAME=value") replaces or adds to the environment.
+pid_t spawn(const fs::path& home, std::vector<std::string> args, int* out_fd, bool log = false,
+            const std::vector<std::string>& extra_env = {}) {
   // A paired device's runner connects at once: keep it on the loopback interface.
   std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
                                   "TESKARON_RUNNER_REMOTE=ws://127.0.0.1:9/runner", testing::test_port_setting()};
   if (log) env.push_back("TESKARON_LOG=info");
+  for (const auto& setting : extra_env) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(setting);
+  }
   args.insert(args.begin(), TESKARON_BIN);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -173,8 +181,8 @@ TEST(Headless, PairedDeviceGetsTheAgentSkillsAtStartUp) {
 // A first instance started headless with its records on `fd`, ended with SIGTERM.
 class FirstInstance {
  public:
-  explicit FirstInstance(const fs::path& home) {
-    pid_ = spawn(home, {"--headless"}, &fd_, /*log=*/true);
+  explicit FirstInstance(const fs::path& home, const std::vector<std::string>& extra_env = {}) {
+    pid_ = spawn(home, {"--headless"}, &fd_, /*log=*/true, extra_env);
     started_ = pid_ > 0 && wait_for_text(fd_, kStarted);
   }
   ~FirstInstance() {
@@ -370,6 +378,96 @@ TEST(TerminalCommands, ShowLogsAndCancelByPrefixWithAndWithoutAnInstance) {
   const auto not_running = run_command(home.path(), {"cancel", "abcd1"});
   EXPECT_EQ(not_running.exit_status, 1);
   EXPECT_NE(not_running.out.find("is not running"), std::string::npos) << not_running.out;
+  EXPECT_EQ(first.stop(), 0);
+}
+
+// The last status the gateway heard for `id`, waiting until it is `status`.
+bool gateway_heard(const fakes::FakeGateway& gateway, const std::string& id, const std::string& status) {
+  return gateway.wait_events(
+      [&](const std::vector<fakes::GatewayEvent>& events) {
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+          auto json = base::parse_json(it->text);
+          if (json && json->is_object() && json->value("session_id", "") == id) return json->value("status", "") == status;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+}
+
+// Against a running instance with live jobs from the stand-in gateway: `logs --follow`
+// prints the entries as the agent writes them and ends when the job ends; `cancel` ends a
+// running job as the window's "중지" does (the gateway hears "cancelled") and refuses one
+// that is not running.
+TEST(TerminalCommands, FollowAndCancelALiveJob) {
+  testing::TempDir home;
+  const fs::path folder = home.path() / ".config/app.teskaron.desktop";
+  const fs::path bin = home.path() / "bin", work = home.path() / "work";
+  fs::create_directories(bin);
+  fs::create_directories(work);
+  fs::create_symlink(fs::path(std::getenv("TESKARON_FAKES_DIR")) / "claude", bin / "claude");
+  testing::write_file(folder / "daemon.json",
+                      R"({"install_id":"inst-0","default_workspace_id":"w","tokens":{"w":"tsk_w"}})");
+  fakes::FakeGatewayOptions options;
+  options.tokens = {"tsk_w"};
+  fakes::FakeGateway gateway(options);
+  FirstInstance first(home.path(), {"TESKARON_RUNNER_REMOTE=" + gateway.url(), "PATH=" + bin.string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(gateway.wait_open("tsk_w", 1, std::chrono::seconds(30)));
+
+  // A job that reports progress every 0.2 s until the test releases it.
+  const std::string chatty = "aaaa0001-0000-4000-8000-000000000001";
+  ASSERT_TRUE(gateway.send_text("tsk_w", fakes::job_message(chatty, "claude_code", "lease-1", "chatty", work.string())));
+  ASSERT_TRUE(gateway_heard(gateway, chatty, "running"));
+  int follow_fd = -1;
+  const pid_t follower = spawn(home.path(), {"logs", "aaaa0001", "--follow"}, &follow_fd, /*log=*/true);
+  ASSERT_GT(follower, 0);
+  // Entries the agent writes while the job runs, as they come.
+  EXPECT_TRUE(wait_for_texts(follow_fd, {"started", "작업 중"}));
+  int status = 0;
+  EXPECT_EQ(::waitpid(follower, &status, WNOHANG), 0);  // the job still runs: so does the follower
+  testing::write_file(work / ("release-" + chatty), "");
+  EXPECT_TRUE(wait_for_texts(follow_fd, {"풀려났습니다.", "ended: succeeded"}));
+  ASSERT_EQ(::waitpid(follower, &status, 0), follower);  // ended with the job
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(follow_fd);
+  EXPECT_TRUE(gateway_heard(gateway, chatty, "succeeded"));
+
+  // A job that runs until it is stopped, followed while it is cancelled from the terminal.
+  const std::string sleeper = "bbbb0002-0000-4000-8000-000000000002";
+  ASSERT_TRUE(gateway.send_text("tsk_w", fakes::job_message(sleeper, "claude_code", "lease-2", "sleep", work.string())));
+  ASSERT_TRUE(gateway_heard(gateway, sleeper, "running"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (!(fs::file_size(work / ("pid-" + sleeper), ec) > 0 && !ec) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const pid_t agent = static_cast<pid_t>(std::stol(testing::read_file(work / ("pid-" + sleeper))));
+  const pid_t follower2 = spawn(home.path(), {"logs", "bbbb0002", "-f"}, &follow_fd, /*log=*/true);
+  ASSERT_GT(follower2, 0);
+  EXPECT_TRUE(wait_for_text(follow_fd, "started"));
+  const auto cancelled = run_command(home.path(), {"cancel", "bbbb"});
+  EXPECT_EQ(cancelled.exit_status, 0) << cancelled.out;
+  EXPECT_NE(cancelled.out.find("Cancelled job bbbb0002-0000-4000-8000-000000000002"), std::string::npos) << cancelled.out;
+  EXPECT_TRUE(gateway_heard(gateway, sleeper, "cancelled"));
+  EXPECT_TRUE(wait_for_text(follow_fd, "ended: cancelled (stopped by the user)"));
+  ASSERT_EQ(::waitpid(follower2, &status, 0), follower2);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(follow_fd);
+  for (int i = 0; i < 500 && ::kill(agent, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(agent, 0), 0);  // the agent is gone
+  EXPECT_EQ(gateway.open_connections("tsk_w"), 1u);  // the connection stays
+
+  // Jobs that are not running: a clear answer and 1, the service told nothing more.
+  const std::size_t heard = gateway.events().size();
+  for (const std::string& ended : {sleeper, chatty}) {
+    const auto again = run_command(home.path(), {"cancel", ended.substr(0, 8)});
+    EXPECT_EQ(again.exit_status, 1) << again.out;
+    EXPECT_NE(again.out.find("teskaron: job " + ended + " is not running (it "), std::string::npos) << again.out;
+  }
+  EXPECT_NE(run_command(home.path(), {"cancel", "bbbb"}).out.find("(it cancelled: stopped by the user)"),
+            std::string::npos);
+  EXPECT_EQ(run_command(home.path(), {"cancel", "cccc0000"}).exit_status, 1);  // no such job
+  EXPECT_EQ(gateway.events().size(), heard);
   EXPECT_EQ(first.stop(), 0);
 }
 
