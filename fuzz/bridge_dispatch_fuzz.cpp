@@ -49,7 +49,7 @@ struct Fixture {
       if (id.empty()) return base::fail("no such job");
       return {};
     };
-    context.set_paused = [](bool) -> base::Status { return {}; };
+    context.set_paused = [](bool, bool) -> base::Status { return {}; };
   }
 
   // Each input starts from a fresh configuration and folders, so that an input's outcome
