@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "http/client.h"
+#include "http/upstream.h"
 #include "http/field_room.h"
 #include "http/response_writer.h"
 
@@ -71,33 +71,6 @@ bool send_all(int fd, std::string_view data, int extra_flags = 0) {
   return true;
 }
 
-// Sends the pieces in order with as few system calls as the socket allows, without
-// gathering them into one buffer first.
-bool send_all(int fd, iovec* pieces, std::size_t count) {
-  while (count > 0) {
-    if (pieces->iov_len == 0) {
-      ++pieces, --count;
-      continue;
-    }
-    msghdr msg{};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // gone, reset, or the send time limit passed
-    }
-    while (count > 0 && static_cast<std::size_t>(n) >= pieces->iov_len) {
-      n -= static_cast<ssize_t>(pieces->iov_len);
-      ++pieces, --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + n;
-      pieces->iov_len -= static_cast<std::size_t>(n);
-    }
-  }
-  return true;
-}
 
 void set_send_timeout(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
@@ -111,27 +84,6 @@ void set_blocking(int fd, bool blocking) {
   if (flags < 0) return;
   ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
-
-// A connection's socket as the destination of its answers (blocking sends).
-class SocketSink final : public ByteSink {
- public:
-  explicit SocketSink(int fd) : fd_(fd) {}
-  bool send(std::span<const std::string_view> pieces) override {
-    iovec vec[8];
-    std::size_t count = 0;
-    for (const auto piece : pieces) {
-      if (count == std::size(vec)) {
-        if (!send_all(fd_, vec, count)) return false;
-        count = 0;
-      }
-      vec[count++] = {const_cast<char*>(piece.data()), piece.size()};
-    }
-    return send_all(fd_, vec, count);
-  }
-
- private:
-  int fd_;
-};
 
 // Reads the lines of a request and the bytes of its body as they are parsed.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -226,22 +178,11 @@ struct Input {
 
 // One request served on a worker thread with blocking calls: the handler reads the body
 // as it asks for it and the answer (complete or streamed) is sent as it is produced.
-class BlockingExchange final : public BodyReader, public ClientLink {
+class BlockingExchange final : public BodyReader {
  public:
   // `body_error`: why the body, read on the loop, could not be read whole.
   BlockingExchange(ServerCore& core, int fd, Input& input, std::optional<std::string> body_error)
-      : core_(core), sink_(fd), fd_(fd), in_(input), body_error_(std::move(body_error)) {}
-
-  int watch_fd() const override { return fd_; }
-
-  bool gone() override {
-    if (core_.stopping.load()) return true;
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;  // the client sent more (a next request): still there
-    if (n == 0) return true;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
+      : core_(core), fd_(fd), in_(input), body_error_(std::move(body_error)) {}
 
   // The body of the current request, read on demand.
   base::Result<std::size_t> read(char* buffer, std::size_t size) override {
@@ -251,7 +192,6 @@ class BlockingExchange final : public BodyReader, public ClientLink {
       if (body_error_) return base::fail(*body_error_);
       if (expect_continue_ && !continue_sent_) {
         continue_sent_ = true;
-        limit_sends(true);
         if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
           body_error_ = "the client closed the connection";
           continue;
@@ -277,31 +217,30 @@ class BlockingExchange final : public BodyReader, public ClientLink {
     return n;
   }
 
-  // Serves the request whose head the loop has read (or answers `ready`, the loop's answer
-  // whose body is produced here). True when the connection stays open for the next one.
-  bool run(Request& request, std::optional<Response> ready) {
+  // Serves the request whose head the loop has read. True when the connection stays open
+  // for the next one.
+  bool run(Request& request) {
     RequestParser& parser = *in_.parser;
     set_send_timeout(fd_, core_.options.request_timeout);
-    sends_limited_ = true;
     if (auto expect = find_header(request.headers, "Expect"); expect && base::iequals(*expect, "100-continue")) {
       expect_continue_ = parser.version >= 11;
     }
     request.body = this;
-    request.client = this;
-    request.relay_on_loop = false;
 
     const bool head = request.method == "HEAD";
     Response response;
-    if (ready) {
-      response = std::move(*ready);
-    } else {
-      try {
-        response = core_.handler(request);
-      } catch (const std::exception& e) {
-        base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
-        refuse(500, "internal error");
-        return false;
-      }
+    try {
+      response = core_.handler(request);
+    } catch (const std::exception& e) {
+      base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
+      refuse(500, "internal error");
+      return false;
+    }
+    if (response.relay) {
+      // Relays are performed on the loop; a route that relays must not block.
+      base::log_warn(kLogTarget, "teskaron daemon: request failed: a relay answered off the loop");
+      refuse(500, "internal error");
+      return false;
     }
 
     bool keep_alive = parser.keep_alive() && !body_error_;
@@ -315,28 +254,7 @@ class BlockingExchange final : public BodyReader, public ClientLink {
     // A malformed or unfinished body leaves bytes we cannot frame: close after answering.
     keep_alive = keep_alive && parser.is_done() && !body_error_;
 
-    if (!response.stream) {
-      limit_sends(true);
-      if (!send_all(fd_, complete_response_bytes(response, keep_alive, parser.version, head))) return false;
-      if (!keep_alive) linger();
-      return keep_alive;
-    }
-
-    // Streamed body of unknown length: chunked for HTTP/1.1, up to the close otherwise.
-    const bool chunked = parser.version >= 11;
-    if (!chunked) keep_alive = false;
-    const bool body_allowed = has_body_status(response.status);
-    std::string head_bytes =
-        response_head(response, std::nullopt, body_allowed && chunked, keep_alive, parser.version);
-    limit_sends(!body_allowed || head);  // no limit while a body streams
-    if (!body_allowed || head) return send_all(fd_, head_bytes) && keep_alive;
-    StreamWriter sink(sink_, chunked, std::move(head_bytes));
-    response.stream(sink);
-    if (sink.aborted()) {
-      sink.flush();  // the status at least, then the connection ends mid-body
-      return false;
-    }
-    if (!sink.finish()) return false;
+    if (!send_all(fd_, complete_response_bytes(response, keep_alive, parser.version, head))) return false;
     if (!keep_alive) linger();
     return keep_alive;
   }
@@ -344,7 +262,6 @@ class BlockingExchange final : public BodyReader, public ClientLink {
   // Sends a complete answer and closes (for requests that cannot be handled).
   void refuse(int status, std::string_view message) {
     Response r = json_response(status, base::Json{{"error", message}});
-    limit_sends(true);
     if (send_all(fd_, complete_response_bytes(r, false, 11, false))) linger();
   }
 
@@ -368,13 +285,6 @@ class BlockingExchange final : public BodyReader, public ClientLink {
       if (n == 0) return Fill::closed;
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::error;
     }
-  }
-
-  // The send time limit holds for complete answers; a streamed body has none.
-  void limit_sends(bool on) {
-    if (on == sends_limited_) return;
-    set_send_timeout(fd_, on ? core_.options.request_timeout : std::chrono::milliseconds(0));
-    sends_limited_ = on;
   }
 
   // Half-closes and reads what the client still sends for a moment, so that the final
@@ -411,10 +321,8 @@ class BlockingExchange final : public BodyReader, public ClientLink {
   }
 
   ServerCore& core_;
-  SocketSink sink_;
   int fd_;
   Input& in_;
-  bool sends_limited_ = false;
   std::size_t body_pos_ = 0;
   std::optional<std::string> body_error_;
   bool expect_continue_ = false;
@@ -612,8 +520,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                        .target = std::move(parser.target),
                        .headers = std::move(parser.headers),
                        .body = nullptr,
-                       .local_port = core_.port,
-                       .client = nullptr};
+                       .local_port = core_.port};
     const bool head = request_.method == "HEAD";
     // A coding after "chunked", or none of it: where the body ends is unknown, and its
     // bytes must not be taken for a next request.
@@ -691,11 +598,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void body_complete() {
     clear_deadline();
     RequestParser& parser = *in_.parser;
-    if (blocks_) return lend(std::nullopt, std::move(body_error_));
+    if (blocks_) return lend(std::move(body_error_));
     StringBodyReader body(std::move(parser.body), body_error_);
     parser.body.clear();
     request_.body = &body;
-    request_.relay_on_loop = true;
     Response response;
     try {
       response = core_.handler(request_);
@@ -708,7 +614,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser.keep_alive() && !body_error_ && parser.is_done();
     const bool head = request_.method == "HEAD";
     if (response.relay) return relay(std::move(response.relay), parser.version, head);
-    if (response.stream) return lend(std::move(response));
     answer(response, parser.version, head);
   }
 
@@ -801,9 +706,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // ---- a worker's turn ----
 
   // Lends the socket to a worker thread, which serves the request with blocking calls
-  // (or produces `ready`'s streamed body) and gives it back. Past the bound of workers the
+  // and gives it back. Past the bound of workers the
   // request is answered busy at once.
-  void lend(std::optional<Response> ready, std::optional<std::string> body_error = std::nullopt) {
+  void lend(std::optional<std::string> body_error) {
     clear_deadline();
     if (core_.lent_count.fetch_add(1) >= core_.options.max_workers) {
       core_.lent_count.fetch_sub(1);
@@ -821,10 +726,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       core_.lent.insert(fd_);
     }
     set_blocking(fd_, true);
-    auto work = [self = shared_from_this(), ready = std::make_shared<std::optional<Response>>(std::move(ready)),
-                 body_error = std::move(body_error)]() mutable {
+    auto work = [self = shared_from_this(), body_error = std::move(body_error)]() mutable {
       BlockingExchange exchange(self->core_, self->fd_, self->in_, std::move(body_error));
-      const bool keep = exchange.run(self->request_, std::move(*ready));
+      const bool keep = exchange.run(self->request_);
       give_back(std::move(self), keep);  // the worker keeps no reference
     };
     if (!core_.workers.spawn("http request", work)) {

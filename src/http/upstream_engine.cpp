@@ -1075,7 +1075,6 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
   // The request in one piece: its head, then the body when there is one. Its size is known
   // before a byte of it is written, so it is laid out at once and filled with plain copies.
   std::size_t size = request.method.size() + io.target->after_method.size() + 2 + request.body.size();
-  bool accept = false;
   static const std::string kNoCredential;
   const std::string* credential = &kNoCredential;
   for (const auto& [name, value] : request.headers) {
@@ -1083,11 +1082,9 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
       t->fail("invalid request header: " + name);
       return t;
     }
-    if (!accept && base::iequals(name, "accept")) accept = true;
     if (credential == &kNoCredential && base::iequals(name, "authorization")) credential = &value;
     size += name.size() + value.size() + 4;
   }
-  constexpr std::string_view kAnyAccept = "Accept: */*\r\n";
   constexpr std::string_view kLengthName = "Content-Length: ";
   char length[24];
   std::size_t length_size = 0;
@@ -1096,7 +1093,6 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
         std::to_chars(length, length + sizeof length, request.body.size()).ptr - length);
     size += kLengthName.size() + length_size + 2;
   }
-  if (!accept) size += kAnyAccept.size();
   io.out = impl_->take_spare();
   std::string& out = io.out;
   out.resize(size);
@@ -1113,7 +1109,6 @@ std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& requ
     put(value);
     put("\r\n"sv);
   }
-  if (!accept) put(kAnyAccept);
   if (length_size > 0) {
     put(kLengthName);
     put({length, length_size});
