@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "http/field_room.h"
 #include "http/http_message.h"
+#include "http/connect.h"
 #include "http/transport_detail.h"
 
 namespace app_lib::http {
@@ -391,8 +392,6 @@ struct AsyncTransfer::Io {
   std::shared_ptr<TlsTrust> trust;
   std::shared_ptr<UpstreamEngine::Conn> conn;
   std::unique_ptr<tcp::resolver> resolver;
-  std::vector<tcp::endpoint> endpoints;
-  std::size_t next_endpoint = 0;
   // Made when needed: most transfers take a kept connection and have no time limit.
   std::optional<asio::steady_timer> connect_timer;
   std::optional<asio::steady_timer> total_timer;
@@ -477,10 +476,6 @@ class TransferSteps {
 
   static void obtain(AsyncTransfer& t, const std::string& credential);
   static void open(AsyncTransfer& t, std::string credential);
-  static void connect_next(AsyncTransfer& t, error_code last);
-  static void connected(AsyncTransfer& t);
-  static void tunnel(AsyncTransfer& t);
-  static void handshake(AsyncTransfer& t);
   static void send(AsyncTransfer& t);
   static void sent_request(AsyncTransfer& t, error_code ec);
   enum class Retry { sent_again, no, may_have_arrived };
@@ -527,118 +522,36 @@ void TransferSteps::obtain(AsyncTransfer& t, const std::string& credential) {
 void TransferSteps::open(AsyncTransfer& t, std::string credential) {
   AsyncTransfer::Io& io = *t.io_;
   io.conn = std::make_shared<Conn>(impl(t).io, io.target->key, std::move(credential));
+  Conn& conn = *io.conn;
+  if (io.target->where.tls) {
+    auto loaded = io.trust->get();
+    if (!loaded) return t.fail(loaded.error());
+    conn.trust = std::move(*loaded);
+    conn.tls.emplace(std::move(*conn.plain), conn.trust->context);
+    conn.plain.reset();
+  }
   detail::add_connections_opened(1);
   io.timer(io.connect_timer).expires_after(io.connect_timeout);
   io.connect_timer->async_wait(handler(t, [](AsyncTransfer& self, error_code ec) {
     if (ec) return;
     self.fail("Connection timed out after " + std::to_string(self.io_->connect_timeout.count()) + " milliseconds");
   }));
-  const std::string& host = io.target->proxy ? io.target->proxy->host : io.target->where.host;
-  const std::uint16_t port = io.target->proxy ? io.target->proxy->port : io.target->where.port;
-  io.endpoints.clear();
-  io.next_endpoint = 0;
-  if (detail::is_ip_literal(host)) {
-    io.endpoints.emplace_back(asio::ip::make_address(host), port);
-    return connect_next(t, {});
-  }
   if (!io.resolver) io.resolver = std::make_unique<tcp::resolver>(impl(t).io);
-  io.resolver->async_resolve(
-      host, std::to_string(port),
-      handler(t, [host](AsyncTransfer& self, error_code ec, const tcp::resolver::results_type& results) {
-        if (ec) return self.fail("could not resolve " + host + ": " + ec.message());
-        for (const auto& r : results) self.io_->endpoints.push_back(r.endpoint());
-        connect_next(self, asio::error::host_not_found);
-      }));
-}
-
-// Each address in turn. The socket is close-on-exec from its creation, so that a child
-// started meanwhile on another thread never inherits it.
-void TransferSteps::connect_next(AsyncTransfer& t, error_code last) {
-  AsyncTransfer::Io& io = *t.io_;
-  const std::string& host = io.target->proxy ? io.target->proxy->host : io.target->where.host;
-  const std::uint16_t port = io.target->proxy ? io.target->proxy->port : io.target->where.port;
-  while (io.next_endpoint < io.endpoints.size()) {
-    const tcp::endpoint endpoint = io.endpoints[io.next_endpoint++];
-    tcp::socket& socket = *io.conn->plain;
-    error_code ec;
-    if (socket.is_open()) socket.close(ec);
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last = error_code(errno, boost::system::system_category());
-      continue;
-    }
-    base::prepare_socket(fd);
-    socket.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      last = ec;
-      continue;
-    }
-    socket.async_connect(endpoint, handler(t, [conn = io.conn](AsyncTransfer& self, error_code e) {
-      if (e) return connect_next(self, e);
-      connected(self);
-    }));
-    return;
-  }
-  t.fail("could not connect to " + detail::host_port(host, port) + ": " +
-         (last ? last.message() : std::string("no address")));
-}
-
-void TransferSteps::connected(AsyncTransfer& t) {
-  AsyncTransfer::Io& io = *t.io_;
-  error_code ignored;
-  io.conn->plain->set_option(tcp::no_delay(true), ignored);
-  io.conn->plain->set_option(asio::socket_base::keep_alive(true), ignored);
-  if (io.target->proxy) return tunnel(t);
-  if (io.target->where.tls) return handshake(t);
-  io.connected();
-  send(t);
-}
-
-void TransferSteps::tunnel(AsyncTransfer& t) {
-  AsyncTransfer::Io& io = *t.io_;
-  const std::string target = detail::host_port(io.target->where.host, io.target->where.port);
-  auto request = std::make_shared<std::string>("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n");
-  if (const auto& authorization = io.target->proxy->authorization) {
-    *request += "Proxy-Authorization: " + *authorization + "\r\n";
-  }
-  *request += "\r\n";
-  asio::async_write(
-      *io.conn->plain, asio::buffer(*request),
-      handler(t, [request, held = io.conn](AsyncTransfer& self, error_code ec, std::size_t) {
-        if (ec) return self.fail("proxy tunnel failed: " + ec.message());
-        auto parser = std::make_shared<bhttp::response_parser<bhttp::empty_body>>();
-        parser->skip(true);
-        auto& conn = *self.io_->conn;
-        bhttp::async_read_header(
-            *conn.plain, conn.buffer, *parser,
-            handler(self, [parser, held = self.io_->conn](AsyncTransfer& me, error_code e, std::size_t) {
-              if (e) return me.fail("proxy tunnel failed: " + e.message());
-              if (parser->get().result_int() != 200) {
-                return me.fail("proxy refused the tunnel: HTTP " + std::to_string(parser->get().result_int()));
-              }
-              me.io_->conn->buffer.clear();
-              if (me.io_->target->where.tls) return handshake(me);
-              me.io_->connected();
-              send(me);
-            }));
-      }));
-}
-
-void TransferSteps::handshake(AsyncTransfer& t) {
-  AsyncTransfer::Io& io = *t.io_;
-  auto loaded = io.trust->get();
-  if (!loaded) return t.fail(loaded.error());
-  Conn& conn = *io.conn;
-  conn.trust = std::move(*loaded);
-  conn.tls.emplace(std::move(*conn.plain), conn.trust->context);
-  conn.plain.reset();
-  detail::expect_server_name(conn.tls->native_handle(), io.target->where.host);
-  conn.tls->async_handshake(ssl::stream_base::client, handler(t, [held = io.conn](AsyncTransfer& self, error_code ec) {
-    if (ec) return self.fail("TLS handshake failed: " + ec.message());
+  detail::OpenSteps steps;
+  steps.abandoned = [weak = std::weak_ptr<AsyncTransfer>(t.shared_from_this()), alive = io.alive] {
+    auto self = weak.lock();
+    return !*alive || !self || self->done_;
+  };
+  steps.done = handler(t, [](AsyncTransfer& self, const std::string& error) {
+    if (!error.empty()) return self.fail(error);
     self.io_->connected();
     send(self);
-  }));
+  });
+  steps.keep = io.conn;
+  steps.keep_alive = true;
+  detail::open_connection(conn.lowest(), conn.tls ? &*conn.tls : nullptr, *io.resolver,
+                          {io.target->where.host, io.target->where.port, io.target->where.tls, io.target->proxy},
+                          std::move(steps));
 }
 
 void TransferSteps::send(AsyncTransfer& t) {
