@@ -1,12 +1,10 @@
-// The connections of the loopback server: requests read with Boost.Beast's parser on the
-// event loop, answered there or on a worker thread, relayed answers copied from the
-// upstream transfer as they arrive.
+// The connections of the loopback server: the state machine of each on its event loop,
+// which reads a request (request_input.h) and answers it there, relays an upstream answer
+// as it arrives, or lends the connection to a worker (blocking_exchange.h).
 #include "http/connection.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -24,9 +21,11 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "http/upstream.h"
-#include "http/field_room.h"
+#include "http/blocking_exchange.h"
+#include "http/request_input.h"
 #include "http/response_writer.h"
+#include "http/socket_io.h"
+#include "http/upstream.h"
 
 namespace app_lib::http {
 
@@ -37,298 +36,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Unread request body the server reads and discards to keep a connection alive.
-constexpr std::size_t kDrainLimit = 1 << 20;
-// How long a socket we close is read for what the client still sends, so that closing
-// does not reset the connection before the client has read our answer.
-constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+using namespace detail;
+
+const int kSendFlags = base::send_nosignal_flags();
+
 // How often a relay looks at a client that has sent bytes of a next request (its socket
 // stays readable, so readiness no longer tells when it leaves).
 constexpr auto kLookInterval = std::chrono::seconds(1);
 // How long a relayed answer may go without a head before its client is watched.
 constexpr auto kFirstLook = std::chrono::milliseconds(200);
-// Input kept allocated between requests; a larger buffer is given back.
-constexpr std::size_t kKeptInput = 4096;
 // What one receive of a connection takes at most (a request's head and a small body).
 constexpr std::size_t kReceiveSize = 4096;
 // Unparsed input a connection reads ahead at most before the parser takes it: a client
 // that sends faster than we parse fills its socket buffer, not our memory.
 constexpr std::size_t kReadAhead = 256 * 1024;
-// A body of known length is given its room at once up to this size.
-constexpr std::size_t kBodyReserve = 16 * 1024 * 1024;
-
-const int kSendFlags = base::send_nosignal_flags();
-
-bool send_all(int fd, std::string_view data, int extra_flags = 0) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags | extra_flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // gone, reset, or the send time limit passed
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-
-void set_send_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void set_blocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
-}
-
-// Reads the lines of a request and the bytes of its body as they are parsed.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  // `kept`: the headers of the connection's last request, whose room the fields of this one
-  // are written into (a client usually sends the same fields each time, so a request then
-  // costs no allocation for them).
-  explicit RequestParser(HttpHeaders kept = {}) : headers(std::move(kept)) {
-    if (headers.capacity() == 0) headers.reserve(8);  // a usual request's, in one allocation
-  }
-  std::string method;
-  std::string target;
-  int version = 11;
-  HttpHeaders headers;  // the first `fields_` are this request's once its head is done
-  std::string body;     // parsed body bytes not yet handed to the route
-  // The body's room grows up to this and no further (the parser's body limit ends a body
-  // that would need more).
-  std::uint64_t body_room = UINT64_MAX;
-
- private:
-  using sv = boost::beast::string_view;
-  void on_request_impl(bhttp::verb, sv m, sv t, int v, error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = v;
-  }
-  void on_response_impl(int, sv, int, error_code&) override {}
-  void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
-    detail::put_field(headers, fields_, {name.data(), name.size()}, {value.data(), value.size()});
-  }
-  void on_header_impl(error_code&) override { headers.resize(fields_); }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && *length <= body_room && *length <= kBodyReserve) body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(sv s, error_code&) override {
-    append_body(s);
-    return s.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, sv s, error_code&) override {
-    append_body(s);
-    return s.size();
-  }
-  // Doubles the room as a string does, but never past body_room: a body at its limit
-  // holds no more than the limit.
-  void append_body(sv s) {
-    const std::size_t needed = body.size() + s.size();
-    if (needed > body.capacity()) {
-      std::uint64_t room = std::max<std::uint64_t>(needed, 2 * std::uint64_t{body.capacity()});
-      room = std::max<std::uint64_t>(std::min(room, body_room), needed);
-      body.reserve(static_cast<std::size_t>(room));
-    }
-    body.append(s.data(), s.size());
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t fields_ = 0;
-};
-
-enum class Fill { ok, closed, timeout, error };
-
-// The text of a body that could not be read.
-std::string body_failure(Fill f) {
-  switch (f) {
-    case Fill::ok:
-      break;
-    case Fill::closed:
-      return "the client closed the connection before the end of the body";
-    case Fill::timeout:
-      return "the request body did not arrive in time";
-    case Fill::error:
-      break;
-  }
-  return "the request body could not be received";
-}
-
-// What a connection holds between its requests and hands from the loop to a worker and
-// back: its unread input and the parser of the request in progress.
-struct Input {
-  std::string bytes;
-  std::size_t pos = 0;
-  std::optional<RequestParser> parser;
-
-  std::size_t unread() const { return bytes.size() - pos; }
-  void compact() {
-    if (pos == 0) return;
-    bytes.erase(0, pos);
-    pos = 0;
-    if (bytes.empty() && bytes.capacity() > kKeptInput) std::string().swap(bytes);
-  }
-};
-
-// One request served on a worker thread with blocking calls: the handler reads the body
-// as it asks for it and the answer (complete or streamed) is sent as it is produced.
-class BlockingExchange final : public BodyReader {
- public:
-  // `body_error`: why the body, read on the loop, could not be read whole.
-  BlockingExchange(ServerCore& core, int fd, Input& input, std::optional<std::string> body_error)
-      : core_(core), fd_(fd), in_(input), body_error_(std::move(body_error)) {}
-
-  // The body of the current request, read on demand.
-  base::Result<std::size_t> read(char* buffer, std::size_t size) override {
-    RequestParser& parser = *in_.parser;
-    while (parser.body.size() == body_pos_) {
-      if (parser.is_done()) return std::size_t{0};
-      if (body_error_) return base::fail(*body_error_);
-      if (expect_continue_ && !continue_sent_) {
-        continue_sent_ = true;
-        if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
-          body_error_ = "the client closed the connection";
-          continue;
-        }
-      }
-      if (in_.unread() > 0) {
-        parser.body.clear();
-        body_pos_ = 0;
-        error_code ec;
-        in_.pos += parser.put(asio::const_buffer(in_.bytes.data() + in_.pos, in_.unread()), ec);
-        if (!ec) continue;
-        if (ec != bhttp::error::need_more) {
-          body_error_ = "malformed request body: " + ec.message();
-          continue;
-        }
-      }
-      const Fill f = fill(Clock::now() + core_.options.body_idle_timeout);
-      if (f != Fill::ok) body_error_ = body_failure(f);
-    }
-    const std::size_t n = std::min(size, parser.body.size() - body_pos_);
-    std::memcpy(buffer, parser.body.data() + body_pos_, n);
-    body_pos_ += n;
-    return n;
-  }
-
-  // Serves the request whose head the loop has read. True when the connection stays open
-  // for the next one.
-  bool run(Request& request) {
-    RequestParser& parser = *in_.parser;
-    set_send_timeout(fd_, core_.options.request_timeout);
-    if (auto expect = find_header(request.headers, "Expect"); expect && base::iequals(*expect, "100-continue")) {
-      expect_continue_ = parser.version >= 11;
-    }
-    request.body = this;
-
-    const bool head = request.method == "HEAD";
-    Response response;
-    try {
-      response = core_.handler(request);
-    } catch (const std::exception& e) {
-      base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
-      refuse(500, "internal error");
-      return false;
-    }
-    if (response.relay) {
-      // Relays are performed on the loop; a route that relays must not block.
-      base::log_warn(kLogTarget, "teskaron daemon: request failed: a relay answered off the loop");
-      refuse(500, "internal error");
-      return false;
-    }
-
-    bool keep_alive = parser.keep_alive() && !body_error_;
-    if (!parser.is_done()) {
-      if (expect_continue_ && !continue_sent_) {
-        keep_alive = false;  // the client may be waiting to send a body nobody reads
-      } else if (keep_alive) {
-        keep_alive = drain_body();
-      }
-    }
-    // A malformed or unfinished body leaves bytes we cannot frame: close after answering.
-    keep_alive = keep_alive && parser.is_done() && !body_error_;
-
-    if (!send_all(fd_, complete_response_bytes(response, keep_alive, parser.version, head))) return false;
-    if (!keep_alive) linger();
-    return keep_alive;
-  }
-
-  // Sends a complete answer and closes (for requests that cannot be handled).
-  void refuse(int status, std::string_view message) {
-    Response r = json_response(status, base::Json{{"error", message}});
-    if (send_all(fd_, complete_response_bytes(r, false, 11, false))) linger();
-  }
-
- private:
-  // Reads more bytes into the input before the deadline.
-  Fill fill(Clock::time_point deadline) {
-    in_.compact();
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Fill::timeout;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-      if (r < 0 && errno != EINTR) return Fill::error;
-      if (r <= 0) continue;
-      char buffer[16384];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        in_.bytes.append(buffer, static_cast<std::size_t>(n));
-        return Fill::ok;
-      }
-      if (n == 0) return Fill::closed;
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::error;
-    }
-  }
-
-  // Half-closes and reads what the client still sends for a moment, so that the final
-  // close does not discard our answer.
-  void linger() {
-    ::shutdown(fd_, SHUT_WR);
-    const auto until = Clock::now() + kLingerTime;
-    std::size_t budget = kDrainLimit;
-    while (budget > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      budget -= std::min(budget, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads and discards the rest of the body. False when that fails or is too much.
-  bool drain_body() {
-    char buf[16384];
-    std::size_t total = 0;
-    for (;;) {
-      auto n = read(buf, sizeof buf);
-      if (!n) return false;
-      if (*n == 0) return true;
-      total += *n;
-      if (total > kDrainLimit) return false;
-    }
-  }
-
-  ServerCore& core_;
-  int fd_;
-  Input& in_;
-  std::size_t body_pos_ = 0;
-  std::optional<std::string> body_error_;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-};
-
 }  // namespace
 
 // One accepted connection, a state machine on its loop's thread.
@@ -727,8 +448,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     }
     set_blocking(fd_, true);
     auto work = [self = shared_from_this(), body_error = std::move(body_error)]() mutable {
-      BlockingExchange exchange(self->core_, self->fd_, self->in_, std::move(body_error));
-      const bool keep = exchange.run(self->request_);
+      const bool keep = serve_blocking(self->core_, self->fd_, self->in_, std::move(body_error), self->request_);
       give_back(std::move(self), keep);  // the worker keeps no reference
     };
     if (!core_.workers.spawn("http request", work)) {
