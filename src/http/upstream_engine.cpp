@@ -28,6 +28,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "http/field_room.h"
+#include "http/keep_alive_pool.h"
 #include "http/http_message.h"
 #include "http/connect.h"
 #include "http/transport_detail.h"
@@ -194,6 +195,11 @@ struct UpstreamEngine::Conn {
     error_code ignored;
     lowest().close(ignored);
   }
+  // As it is kept: the buffer lets go of what a large answer grew.
+  void kept() {
+    buffer.clear();
+    if (buffer.capacity() > kHeadRead) buffer.shrink_to_fit();
+  }
   // Whether nothing waits on the connection: no byte (of an upstream that sent more than
   // its answer, then or a moment later, which must never be taken for the next answer) and
   // no close. Asked before a connection is kept (where a short last read has told already)
@@ -227,77 +233,9 @@ struct UpstreamEngine::Conn {
 };
 
 struct UpstreamEngine::Impl {
-  explicit Impl(asio::io_context& context) : io(context), sweep_timer(context) {}
+  explicit Impl(asio::io_context& context) : io(context), idle(context, kIdlePerUpstream, kIdleLimit) {}
 
-  ~Impl() {
-    *alive = false;
-    for (auto& [upstream, pools] : idle) {
-      for (auto& [credential, list] : pools) {
-        for (auto& c : list) c->close();
-      }
-    }
-  }
-
-  // A kept connection to the upstream that carried requests with the same credential, and
-  // that nothing has arrived on since (a connection with bytes or a close is closed).
-  std::shared_ptr<Conn> take_idle(const std::string& upstream, const std::string& credential) {
-    auto it = idle.find(upstream);
-    if (it == idle.end()) return nullptr;
-    auto pool = it->second.find(credential);
-    if (pool == it->second.end()) return nullptr;
-    auto& list = pool->second;
-    while (!list.empty()) {
-      std::shared_ptr<Conn> c = std::move(list.back());
-      list.pop_back();
-      c->drained = false;  // what came while it was kept
-      if (c->quiet()) {
-        c->reused = true;
-        return c;
-      }
-      c->close();
-    }
-    return nullptr;
-  }
-
-  // Keeps a connection for the next transfer to the same upstream with the same
-  // credential: connections are kept apart per credential, so that no fault of framing on
-  // one can ever hand one credential's answer to a request of another. A kept connection
-  // is not watched (a watch costs a system call per transfer); it is looked at when it is
-  // taken again. Connections idle longer than kIdleLimit are closed.
-  void keep_idle(std::shared_ptr<Conn> c) {
-    auto& list = idle[c->upstream][c->credential];
-    if (list.size() >= kIdlePerUpstream) return c->close();
-    c->buffer.clear();
-    if (c->buffer.capacity() > kHeadRead) c->buffer.shrink_to_fit();  // what a large answer grew
-    c->idle_since = std::chrono::steady_clock::now();
-    list.push_back(std::move(c));
-    if (!sweeping) sweep_later();
-  }
-
-  void sweep_later() {
-    sweeping = true;
-    sweep_timer.expires_after(kIdleLimit);
-    sweep_timer.async_wait([this, alive = alive](error_code ec) {
-      if (!*alive || ec) return;
-      sweeping = false;
-      const auto limit = std::chrono::steady_clock::now() - kIdleLimit;
-      bool left = false;
-      for (auto it = idle.begin(); it != idle.end();) {
-        auto& pools = it->second;
-        for (auto pool = pools.begin(); pool != pools.end();) {
-          auto& list = pool->second;
-          // The oldest are at the front.
-          auto fresh = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->idle_since > limit; });
-          for (auto old = list.begin(); old != fresh; ++old) (*old)->close();
-          list.erase(list.begin(), fresh);
-          left = left || !list.empty();
-          pool = list.empty() ? pools.erase(pool) : std::next(pool);
-        }
-        it = pools.empty() ? idle.erase(it) : std::next(it);
-      }
-      if (left) sweep_later();
-    });
-  }
+  ~Impl() { *alive = false; }
 
   std::shared_ptr<TlsTrust> trust_for(const std::string& ca_file) {
     auto& t = trusts[ca_file];
@@ -326,8 +264,7 @@ struct UpstreamEngine::Impl {
 
   asio::io_context& io;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  // Kept connections by upstream, then by credential.
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>>> idle;
+  detail::KeepAlivePool<Conn> idle;  // the kept connections
   std::unordered_map<std::string, std::shared_ptr<TlsTrust>> trusts;  // by CA file
   // An upstream address taken apart, with its proxy, shared by the transfers to it.
   struct Target {
@@ -370,8 +307,6 @@ struct UpstreamEngine::Impl {
       spare_fields.push_back(std::move(room));
     }
   }
-  asio::steady_timer sweep_timer;
-  bool sweeping = false;
   bool in_io = false;
   bool delivery_posted = false;
 };
@@ -512,7 +447,7 @@ void TransferSteps::begin(AsyncTransfer& t, const std::string& credential) {
 
 void TransferSteps::obtain(AsyncTransfer& t, const std::string& credential) {
   AsyncTransfer::Io& io = *t.io_;
-  if (auto kept = impl(t).take_idle(io.target->key, credential)) {
+  if (auto kept = impl(t).idle.take(io.target->key, credential)) {
     io.conn = std::move(kept);
     return send(t);
   }
@@ -863,7 +798,7 @@ void TransferSteps::complete(AsyncTransfer& t) {
   impl(t).give_spare(std::move(io.out));
   conn->parser.reset();
   if (reusable) {
-    impl(t).keep_idle(std::move(conn));
+    impl(t).idle.keep(std::move(conn));
   } else {
     conn->close();
   }
@@ -936,13 +871,7 @@ UpstreamEngine::UpstreamEngine(asio::io_context& io) : impl_(std::make_unique<Im
 
 UpstreamEngine::~UpstreamEngine() = default;
 
-std::size_t UpstreamEngine::idle_connections() const {
-  std::size_t n = 0;
-  for (const auto& [upstream, pools] : impl_->idle) {
-    for (const auto& [credential, list] : pools) n += list.size();
-  }
-  return n;
-}
+std::size_t UpstreamEngine::idle_connections() const { return impl_->idle.size(); }
 
 std::shared_ptr<AsyncTransfer> UpstreamEngine::start(const UpstreamRequest& request,
                                                      const UpstreamOptions& options,
