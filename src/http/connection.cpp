@@ -22,6 +22,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "http/blocking_exchange.h"
+#include "http/lazy_deadline.h"
 #include "http/request_input.h"
 #include "http/response_writer.h"
 #include "http/socket_io.h"
@@ -56,7 +57,7 @@ constexpr std::size_t kReadAhead = 256 * 1024;
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Loop& loop, int fd)
-      : loop_(loop), core_(loop.core), socket_(loop.io), timer_(loop.io), fd_(fd) {
+      : loop_(loop), core_(loop.core), socket_(loop.io), deadline_(loop.io, Due::nothing), fd_(fd) {
     boost::system::error_code ec;
     socket_.assign(asio::ip::tcp::v4(), fd, ec);
   }
@@ -83,8 +84,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       transfer_.reset();
     }
     boost::system::error_code ec;
-    clear_deadline();
-    timer_.cancel();
+    deadline_.cancel();
     socket_.close(ec);
     ended();
     auto self = shared_from_this();  // the map's reference may be the last
@@ -92,6 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   bool lent() const { return phase_ == Phase::worker; }
+  bool closed() const { return closed_; }
 
  private:
   // Counted out of the open connections, and the program told (see on_connection_ended).
@@ -104,6 +105,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class Phase { idle, head, body, answer, relay, worker, linger, closed };
+  // What is due at the connection's deadline: its time limit, or a look at its client.
+  enum class Due { nothing, timeout, first_look, look };
 
   // ---- reading ----
 
@@ -625,36 +628,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // ---- timing ----
 
-  // A connection has one deadline at a time, and what is due then. Its timer is re-armed
-  // only when a deadline comes sooner than the wait pending: a later one is noted, and the
-  // pending wait, when it ends, waits on until then. A busy connection thus sets and clears
-  // deadlines at the cost of reading the clock, not of a timer operation (and a cancelled
-  // wait's completion) each time.
-  enum class Due { nothing, timeout, first_look, look };
+  // A connection has one deadline at a time, and what is due then (lazy_deadline.h).
+  void set_deadline(Clock::time_point at, Due what) { deadline_.set(*this, at, what); }
+  void clear_deadline() { deadline_.clear(); }
 
-  void set_deadline(Clock::time_point at, Due what) {
-    deadline_ = at;
-    due_ = what;
-    if (timer_pending_ && timer_.expiry() <= at) return;
-    start_wait(at);
-  }
-  void clear_deadline() { due_ = Due::nothing; }
-
-  void start_wait(Clock::time_point at) {
-    timer_pending_ = true;
-    timer_.expires_at(at);  // a wait pending ends as cancelled, and is ignored
-    timer_.async_wait(
-        [self = shared_from_this(), serial = ++timer_serial_](const boost::system::error_code&) {
-          if (serial != self->timer_serial_) return;  // replaced by a sooner wait
-          self->timer_pending_ = false;
-          if (!self->closed_) self->on_timer();
-        });
-  }
-
-  void on_timer() {
-    if (due_ == Due::nothing) return;
-    if (Clock::now() < deadline_) return start_wait(deadline_);
-    const Due due = std::exchange(due_, Due::nothing);
+  template <class>
+  friend class detail::LazyDeadline;
+  void deadline_due(Due due) {
     switch (due) {
       case Due::timeout:
         return on_timeout();
@@ -690,11 +670,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Loop& loop_;
   ServerCore& core_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
-  bool timer_pending_ = false;
-  unsigned timer_serial_ = 0;  // of the latest wait
-  Clock::time_point deadline_;
-  Due due_ = Due::nothing;
+  detail::LazyDeadline<Due> deadline_;
   const int fd_;
   Phase phase_ = Phase::idle;
   bool closed_ = false;
