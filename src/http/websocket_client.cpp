@@ -401,6 +401,9 @@ struct WebSocketClient::Impl {
         },
         deadline);
     if (!error.empty()) return base::fail(error);
+    if (ec && !opening) {  // given up before the opening started (the client was cancelled)
+      return base::fail("could not resolve " + (*proxy ? (*proxy)->host : url.host) + ": " + ec.message());
+    }
     if (ec) return base::fail(opening->failure(ec));
 
     const std::string host_header = detail::host_header(url);
