@@ -8,11 +8,10 @@ include(GNUInstallDirs)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS teskaron RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The program's modules, in its private library folder (where the program looks for them,
-# relative to its own folder): the HTTP client library's and the desktop shell's.
-install(TARGETS teskaron_curl_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
 # The helper that starts the agents so that they end with the program.
 install(TARGETS teskaron_exec_with_parent RUNTIME DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
+# The desktop shell's module, in the program's private library folder (where the program
+# looks for it, relative to its own folder).
 if(TESKARON_HAVE_GTK)
   install(TARGETS teskaron_gtk_module LIBRARY DESTINATION ${TESKARON_SHELL_MODULE_INSTALL_DIR})
   # The window's own process, which the module starts from beside itself.

@@ -59,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Request request{.method = f[0], .target = target, .headers = headers, .body = &body, .local_port = 8791};
   const Response r = handle(fixture.api, request);
   if (r.status < 200 || r.status > 599) std::abort();
-  if (!r.stream && !r.body.empty() && !app_lib::base::parse_json(r.body).ok()) std::abort();
+  if (!r.relay && !r.body.empty() && !app_lib::base::parse_json(r.body).ok()) std::abort();
   return 0;
 }

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <utility>
 
-#include "http/client.h"
+#include "http/upstream.h"
 #include "http/upstream_engine.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/client.h"
+#include "http/upstream.h"
 #include "http/upstream_engine.h"
 
 namespace {

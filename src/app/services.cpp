@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "commands/agent_client_api.h"
-#include "http/client.h"
+#include "http/upstream.h"
 #include "enable/enable.h"
 #include "enable/recipes.h"
 

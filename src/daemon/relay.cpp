@@ -5,8 +5,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "http/client.h"
 #include "http/http_message.h"
+#include "http/upstream.h"
 
 namespace app_lib::daemon {
 
@@ -86,61 +86,27 @@ Response route_mcp(RouteCall& call) {
     if (forwarded[i] != nullptr) upstream.headers.emplace_back(std::string(kForwardedHeaders[i]), *forwarded[i]);
   }
 
-  // On the server's event loop the server performs the transfer itself.
-  if (call.request.relay_on_loop) {
-    auto relay = std::make_shared<http::Relay>();
-    relay->request = std::move(upstream);
-    relay->options = call.api.upstream;
-    relay->answer_head = [](const http::UpstreamHead& head) {
-      Response r;
-      r.status = head.status;
-      r.headers.reserve(2);
-      for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
-        if (auto v = head.header(name); v && http::is_valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
-      }
-      return r;
-    };
-    relay->answer_failure = [](const std::string& error) {
-      return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + error));
-    };
-    relay->broke_off = [](const std::string& error) {
-      base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + error);
-    };
+  // The server performs the transfer itself, on its event loop.
+  auto relay = std::make_shared<http::Relay>();
+  relay->request = std::move(upstream);
+  relay->options = call.api.upstream;
+  relay->answer_head = [](const http::UpstreamHead& head) {
     Response r;
-    r.relay = std::move(relay);
+    r.status = head.status;
+    r.headers.reserve(2);
+    for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
+      if (auto v = head.header(name); v && http::is_valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
+    }
     return r;
-  }
-
-  // The transfer lives on in the streamed response, on this same thread.
-  auto transfer = std::make_shared<http::UpstreamTransfer>(upstream, call.api.upstream);
-  transfer->watch_client(call.request.client);
-  if (auto head = transfer->wait_head(); !head) {
-    return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + head.error()));
-  }
-  Response r;
-  r.status = transfer->head().status;
-  for (const char* name : {"Content-Type", "Mcp-Session-Id"}) {
-    if (auto v = transfer->head().header(name); v && http::is_valid_header_value(*v)) r.headers.push_back({name, std::string(*v)});
-  }
-  r.stream = [transfer](ChunkWriter& out) {
-    // A short answer has usually arrived whole with its head: it leaves in one piece.
-    if (auto whole = transfer->take_whole_body()) {
-      out.write_last(*whole);
-      return;
-    }
-    // Our status and headers go with the first piece of the body when it is already here
-    // (a short answer then leaves in one packet); otherwise now, before the wait.
-    if (!transfer->body_at_hand() && !out.flush()) return;
-    // A failed write means the local client has gone: stop the upstream transfer at once.
-    const auto outcome = transfer->pump([&](std::string_view chunk) { return out.write(chunk); });
-    // An answer cut short must not look whole: the connection ends mid-body.
-    if (outcome.aborted) {
-      out.abort();
-    } else if (!outcome.status) {
-      base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + outcome.status.error());
-      out.abort();
-    }
   };
+  relay->answer_failure = [](const std::string& error) {
+    return json_response(502, error_body("Teskaron 서버에 연결할 수 없습니다: " + error));
+  };
+  relay->broke_off = [](const std::string& error) {
+    base::log_warn(kLogTarget, "teskaron daemon: relayed answer broke off: " + error);
+  };
+  Response r;
+  r.relay = std::move(relay);
   return r;
 }
 
@@ -151,7 +117,7 @@ Response route_agents(RouteCall& call) {
   UpstreamOptions options = call.api.upstream;
   options.total_timeout = std::chrono::seconds(20);
   http::UpstreamRequest request{"GET", agents_url(mcp_endpoint(call.api)), {{"Authorization", "Bearer " + *token}}, ""};
-  auto answer = http::upstream_fetch(request, options);
+  auto answer = http::fetch(request, options);
   const std::string prefix = "에이전트 목록을 가져오지 못했습니다: ";
   if (!answer) return json_response(502, error_body(prefix + answer.error()));
   if (answer->head.status < 200 || answer->head.status >= 300) {

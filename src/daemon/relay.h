@@ -1,9 +1,8 @@
 // The routes that carry local agents' traffic to the cloud: `/mcp`, a transparent relay
 // that attaches the credential chosen by connection key or workspace and streams the
 // answer back as it arrives, and `/agents`, the workspace's agent list.
-// `/mcp` runs on the server's event loop (it answers with an http::Relay there, and relays
-// on its own thread when called elsewhere); `/agents` on a worker thread. May be called
-// from any thread.
+// `/mcp` answers at once with an http::Relay, which the server performs on its event loop;
+// `/agents` blocks for its request (http::fetch) and runs on a worker thread.
 #pragma once
 
 #include <optional>

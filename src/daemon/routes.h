@@ -18,14 +18,13 @@
 #include "daemon/config_changes.h"
 #include "daemon/daemon.h"
 #include "http/http_message.h"
-#include "http/client.h"
+#include "http/upstream.h"
 #include "http/server.h"
 
 namespace app_lib::daemon {
 
 // The transport's types, as the routes use them.
 using http::BodyReader;
-using http::ChunkWriter;
 using http::find_header;
 using http::HttpHeader;
 using http::HttpHeaders;

@@ -1,12 +1,10 @@
-// The connections of the loopback server: requests read with Boost.Beast's parser on the
-// event loop, answered there or on a worker thread, relayed answers copied from the
-// upstream transfer as they arrive.
+// The connections of the loopback server: the state machine of each on its event loop,
+// which reads a request (request_input.h) and answers it there, relays an upstream answer
+// as it arrives, or lends the connection to a worker (blocking_exchange.h).
 #include "http/connection.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -24,9 +21,12 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "http/client.h"
-#include "http/field_room.h"
+#include "http/blocking_exchange.h"
+#include "http/lazy_deadline.h"
+#include "http/request_input.h"
 #include "http/response_writer.h"
+#include "http/socket_io.h"
+#include "http/upstream.h"
 
 namespace app_lib::http {
 
@@ -37,397 +37,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Unread request body the server reads and discards to keep a connection alive.
-constexpr std::size_t kDrainLimit = 1 << 20;
-// How long a socket we close is read for what the client still sends, so that closing
-// does not reset the connection before the client has read our answer.
-constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+using namespace detail;
+
+const int kSendFlags = base::send_nosignal_flags();
+
 // How often a relay looks at a client that has sent bytes of a next request (its socket
 // stays readable, so readiness no longer tells when it leaves).
 constexpr auto kLookInterval = std::chrono::seconds(1);
 // How long a relayed answer may go without a head before its client is watched.
 constexpr auto kFirstLook = std::chrono::milliseconds(200);
-// Input kept allocated between requests; a larger buffer is given back.
-constexpr std::size_t kKeptInput = 4096;
 // What one receive of a connection takes at most (a request's head and a small body).
 constexpr std::size_t kReceiveSize = 4096;
 // Unparsed input a connection reads ahead at most before the parser takes it: a client
 // that sends faster than we parse fills its socket buffer, not our memory.
 constexpr std::size_t kReadAhead = 256 * 1024;
-// A body of known length is given its room at once up to this size.
-constexpr std::size_t kBodyReserve = 16 * 1024 * 1024;
-
-const int kSendFlags = base::send_nosignal_flags();
-
-bool send_all(int fd, std::string_view data, int extra_flags = 0) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags | extra_flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // gone, reset, or the send time limit passed
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Sends the pieces in order with as few system calls as the socket allows, without
-// gathering them into one buffer first.
-bool send_all(int fd, iovec* pieces, std::size_t count) {
-  while (count > 0) {
-    if (pieces->iov_len == 0) {
-      ++pieces, --count;
-      continue;
-    }
-    msghdr msg{};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // gone, reset, or the send time limit passed
-    }
-    while (count > 0 && static_cast<std::size_t>(n) >= pieces->iov_len) {
-      n -= static_cast<ssize_t>(pieces->iov_len);
-      ++pieces, --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<char*>(pieces->iov_base) + n;
-      pieces->iov_len -= static_cast<std::size_t>(n);
-    }
-  }
-  return true;
-}
-
-void set_send_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void set_blocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
-}
-
-// A connection's socket as the destination of its answers (blocking sends).
-class SocketSink final : public ByteSink {
- public:
-  explicit SocketSink(int fd) : fd_(fd) {}
-  bool send(std::span<const std::string_view> pieces) override {
-    iovec vec[8];
-    std::size_t count = 0;
-    for (const auto piece : pieces) {
-      if (count == std::size(vec)) {
-        if (!send_all(fd_, vec, count)) return false;
-        count = 0;
-      }
-      vec[count++] = {const_cast<char*>(piece.data()), piece.size()};
-    }
-    return send_all(fd_, vec, count);
-  }
-
- private:
-  int fd_;
-};
-
-// Reads the lines of a request and the bytes of its body as they are parsed.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  // `kept`: the headers of the connection's last request, whose room the fields of this one
-  // are written into (a client usually sends the same fields each time, so a request then
-  // costs no allocation for them).
-  explicit RequestParser(HttpHeaders kept = {}) : headers(std::move(kept)) {
-    if (headers.capacity() == 0) headers.reserve(8);  // a usual request's, in one allocation
-  }
-  std::string method;
-  std::string target;
-  int version = 11;
-  HttpHeaders headers;  // the first `fields_` are this request's once its head is done
-  std::string body;     // parsed body bytes not yet handed to the route
-  // The body's room grows up to this and no further (the parser's body limit ends a body
-  // that would need more).
-  std::uint64_t body_room = UINT64_MAX;
-
- private:
-  using sv = boost::beast::string_view;
-  void on_request_impl(bhttp::verb, sv m, sv t, int v, error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = v;
-  }
-  void on_response_impl(int, sv, int, error_code&) override {}
-  void on_field_impl(bhttp::field, sv name, sv value, error_code&) override {
-    detail::put_field(headers, fields_, {name.data(), name.size()}, {value.data(), value.size()});
-  }
-  void on_header_impl(error_code&) override { headers.resize(fields_); }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && *length <= body_room && *length <= kBodyReserve) body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(sv s, error_code&) override {
-    append_body(s);
-    return s.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, sv s, error_code&) override {
-    append_body(s);
-    return s.size();
-  }
-  // Doubles the room as a string does, but never past body_room: a body at its limit
-  // holds no more than the limit.
-  void append_body(sv s) {
-    const std::size_t needed = body.size() + s.size();
-    if (needed > body.capacity()) {
-      std::uint64_t room = std::max<std::uint64_t>(needed, 2 * std::uint64_t{body.capacity()});
-      room = std::max<std::uint64_t>(std::min(room, body_room), needed);
-      body.reserve(static_cast<std::size_t>(room));
-    }
-    body.append(s.data(), s.size());
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t fields_ = 0;
-};
-
-enum class Fill { ok, closed, timeout, error };
-
-// The text of a body that could not be read.
-std::string body_failure(Fill f) {
-  switch (f) {
-    case Fill::ok:
-      break;
-    case Fill::closed:
-      return "the client closed the connection before the end of the body";
-    case Fill::timeout:
-      return "the request body did not arrive in time";
-    case Fill::error:
-      break;
-  }
-  return "the request body could not be received";
-}
-
-// What a connection holds between its requests and hands from the loop to a worker and
-// back: its unread input and the parser of the request in progress.
-struct Input {
-  std::string bytes;
-  std::size_t pos = 0;
-  std::optional<RequestParser> parser;
-
-  std::size_t unread() const { return bytes.size() - pos; }
-  void compact() {
-    if (pos == 0) return;
-    bytes.erase(0, pos);
-    pos = 0;
-    if (bytes.empty() && bytes.capacity() > kKeptInput) std::string().swap(bytes);
-  }
-};
-
-// One request served on a worker thread with blocking calls: the handler reads the body
-// as it asks for it and the answer (complete or streamed) is sent as it is produced.
-class BlockingExchange final : public BodyReader, public ClientLink {
- public:
-  // `body_error`: why the body, read on the loop, could not be read whole.
-  BlockingExchange(ServerCore& core, int fd, Input& input, std::optional<std::string> body_error)
-      : core_(core), sink_(fd), fd_(fd), in_(input), body_error_(std::move(body_error)) {}
-
-  int watch_fd() const override { return fd_; }
-
-  bool gone() override {
-    if (core_.stopping.load()) return true;
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;  // the client sent more (a next request): still there
-    if (n == 0) return true;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
-
-  // The body of the current request, read on demand.
-  base::Result<std::size_t> read(char* buffer, std::size_t size) override {
-    RequestParser& parser = *in_.parser;
-    while (parser.body.size() == body_pos_) {
-      if (parser.is_done()) return std::size_t{0};
-      if (body_error_) return base::fail(*body_error_);
-      if (expect_continue_ && !continue_sent_) {
-        continue_sent_ = true;
-        limit_sends(true);
-        if (!send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) {
-          body_error_ = "the client closed the connection";
-          continue;
-        }
-      }
-      if (in_.unread() > 0) {
-        parser.body.clear();
-        body_pos_ = 0;
-        error_code ec;
-        in_.pos += parser.put(asio::const_buffer(in_.bytes.data() + in_.pos, in_.unread()), ec);
-        if (!ec) continue;
-        if (ec != bhttp::error::need_more) {
-          body_error_ = "malformed request body: " + ec.message();
-          continue;
-        }
-      }
-      const Fill f = fill(Clock::now() + core_.options.body_idle_timeout);
-      if (f != Fill::ok) body_error_ = body_failure(f);
-    }
-    const std::size_t n = std::min(size, parser.body.size() - body_pos_);
-    std::memcpy(buffer, parser.body.data() + body_pos_, n);
-    body_pos_ += n;
-    return n;
-  }
-
-  // Serves the request whose head the loop has read (or answers `ready`, the loop's answer
-  // whose body is produced here). True when the connection stays open for the next one.
-  bool run(Request& request, std::optional<Response> ready) {
-    RequestParser& parser = *in_.parser;
-    set_send_timeout(fd_, core_.options.request_timeout);
-    sends_limited_ = true;
-    if (auto expect = find_header(request.headers, "Expect"); expect && base::iequals(*expect, "100-continue")) {
-      expect_continue_ = parser.version >= 11;
-    }
-    request.body = this;
-    request.client = this;
-    request.relay_on_loop = false;
-
-    const bool head = request.method == "HEAD";
-    Response response;
-    if (ready) {
-      response = std::move(*ready);
-    } else {
-      try {
-        response = core_.handler(request);
-      } catch (const std::exception& e) {
-        base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
-        refuse(500, "internal error");
-        return false;
-      }
-    }
-
-    bool keep_alive = parser.keep_alive() && !body_error_;
-    if (!parser.is_done()) {
-      if (expect_continue_ && !continue_sent_) {
-        keep_alive = false;  // the client may be waiting to send a body nobody reads
-      } else if (keep_alive) {
-        keep_alive = drain_body();
-      }
-    }
-    // A malformed or unfinished body leaves bytes we cannot frame: close after answering.
-    keep_alive = keep_alive && parser.is_done() && !body_error_;
-
-    if (!response.stream) {
-      limit_sends(true);
-      if (!send_all(fd_, complete_response_bytes(response, keep_alive, parser.version, head))) return false;
-      if (!keep_alive) linger();
-      return keep_alive;
-    }
-
-    // Streamed body of unknown length: chunked for HTTP/1.1, up to the close otherwise.
-    const bool chunked = parser.version >= 11;
-    if (!chunked) keep_alive = false;
-    const bool body_allowed = has_body_status(response.status);
-    std::string head_bytes =
-        response_head(response, std::nullopt, body_allowed && chunked, keep_alive, parser.version);
-    limit_sends(!body_allowed || head);  // no limit while a body streams
-    if (!body_allowed || head) return send_all(fd_, head_bytes) && keep_alive;
-    StreamWriter sink(sink_, chunked, std::move(head_bytes));
-    response.stream(sink);
-    if (sink.aborted()) {
-      sink.flush();  // the status at least, then the connection ends mid-body
-      return false;
-    }
-    if (!sink.finish()) return false;
-    if (!keep_alive) linger();
-    return keep_alive;
-  }
-
-  // Sends a complete answer and closes (for requests that cannot be handled).
-  void refuse(int status, std::string_view message) {
-    Response r = json_response(status, base::Json{{"error", message}});
-    limit_sends(true);
-    if (send_all(fd_, complete_response_bytes(r, false, 11, false))) linger();
-  }
-
- private:
-  // Reads more bytes into the input before the deadline.
-  Fill fill(Clock::time_point deadline) {
-    in_.compact();
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Fill::timeout;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-      if (r < 0 && errno != EINTR) return Fill::error;
-      if (r <= 0) continue;
-      char buffer[16384];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        in_.bytes.append(buffer, static_cast<std::size_t>(n));
-        return Fill::ok;
-      }
-      if (n == 0) return Fill::closed;
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Fill::error;
-    }
-  }
-
-  // The send time limit holds for complete answers; a streamed body has none.
-  void limit_sends(bool on) {
-    if (on == sends_limited_) return;
-    set_send_timeout(fd_, on ? core_.options.request_timeout : std::chrono::milliseconds(0));
-    sends_limited_ = on;
-  }
-
-  // Half-closes and reads what the client still sends for a moment, so that the final
-  // close does not discard our answer.
-  void linger() {
-    ::shutdown(fd_, SHUT_WR);
-    const auto until = Clock::now() + kLingerTime;
-    std::size_t budget = kDrainLimit;
-    while (budget > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
-      char buf[16384];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      budget -= std::min(budget, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads and discards the rest of the body. False when that fails or is too much.
-  bool drain_body() {
-    char buf[16384];
-    std::size_t total = 0;
-    for (;;) {
-      auto n = read(buf, sizeof buf);
-      if (!n) return false;
-      if (*n == 0) return true;
-      total += *n;
-      if (total > kDrainLimit) return false;
-    }
-  }
-
-  ServerCore& core_;
-  SocketSink sink_;
-  int fd_;
-  Input& in_;
-  bool sends_limited_ = false;
-  std::size_t body_pos_ = 0;
-  std::optional<std::string> body_error_;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-};
-
 }  // namespace
 
 // One accepted connection, a state machine on its loop's thread.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Loop& loop, int fd)
-      : loop_(loop), core_(loop.core), socket_(loop.io), timer_(loop.io), fd_(fd) {
+      : loop_(loop), core_(loop.core), socket_(loop.io), deadline_(loop.io, Due::nothing), fd_(fd) {
     boost::system::error_code ec;
     socket_.assign(asio::ip::tcp::v4(), fd, ec);
   }
@@ -454,8 +84,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       transfer_.reset();
     }
     boost::system::error_code ec;
-    clear_deadline();
-    timer_.cancel();
+    deadline_.cancel();
     socket_.close(ec);
     ended();
     auto self = shared_from_this();  // the map's reference may be the last
@@ -463,6 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   bool lent() const { return phase_ == Phase::worker; }
+  bool closed() const { return closed_; }
 
  private:
   // Counted out of the open connections, and the program told (see on_connection_ended).
@@ -475,6 +105,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class Phase { idle, head, body, answer, relay, worker, linger, closed };
+  // What is due at the connection's deadline: its time limit, or a look at its client.
+  enum class Due { nothing, timeout, first_look, look };
 
   // ---- reading ----
 
@@ -612,8 +244,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
                        .target = std::move(parser.target),
                        .headers = std::move(parser.headers),
                        .body = nullptr,
-                       .local_port = core_.port,
-                       .client = nullptr};
+                       .local_port = core_.port};
     const bool head = request_.method == "HEAD";
     // A coding after "chunked", or none of it: where the body ends is unknown, and its
     // bytes must not be taken for a next request.
@@ -691,11 +322,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void body_complete() {
     clear_deadline();
     RequestParser& parser = *in_.parser;
-    if (blocks_) return lend(std::nullopt, std::move(body_error_));
+    if (blocks_) return lend(std::move(body_error_));
     StringBodyReader body(std::move(parser.body), body_error_);
     parser.body.clear();
     request_.body = &body;
-    request_.relay_on_loop = true;
     Response response;
     try {
       response = core_.handler(request_);
@@ -708,7 +338,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     keep_alive_ = parser.keep_alive() && !body_error_ && parser.is_done();
     const bool head = request_.method == "HEAD";
     if (response.relay) return relay(std::move(response.relay), parser.version, head);
-    if (response.stream) return lend(std::move(response));
     answer(response, parser.version, head);
   }
 
@@ -801,9 +430,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // ---- a worker's turn ----
 
   // Lends the socket to a worker thread, which serves the request with blocking calls
-  // (or produces `ready`'s streamed body) and gives it back. Past the bound of workers the
+  // and gives it back. Past the bound of workers the
   // request is answered busy at once.
-  void lend(std::optional<Response> ready, std::optional<std::string> body_error = std::nullopt) {
+  void lend(std::optional<std::string> body_error) {
     clear_deadline();
     if (core_.lent_count.fetch_add(1) >= core_.options.max_workers) {
       core_.lent_count.fetch_sub(1);
@@ -821,10 +450,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       core_.lent.insert(fd_);
     }
     set_blocking(fd_, true);
-    auto work = [self = shared_from_this(), ready = std::make_shared<std::optional<Response>>(std::move(ready)),
-                 body_error = std::move(body_error)]() mutable {
-      BlockingExchange exchange(self->core_, self->fd_, self->in_, std::move(body_error));
-      const bool keep = exchange.run(self->request_, std::move(*ready));
+    auto work = [self = shared_from_this(), body_error = std::move(body_error)]() mutable {
+      const bool keep = serve_blocking(self->core_, self->fd_, self->in_, std::move(body_error), self->request_);
       give_back(std::move(self), keep);  // the worker keeps no reference
     };
     if (!core_.workers.spawn("http request", work)) {
@@ -1001,36 +628,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   // ---- timing ----
 
-  // A connection has one deadline at a time, and what is due then. Its timer is re-armed
-  // only when a deadline comes sooner than the wait pending: a later one is noted, and the
-  // pending wait, when it ends, waits on until then. A busy connection thus sets and clears
-  // deadlines at the cost of reading the clock, not of a timer operation (and a cancelled
-  // wait's completion) each time.
-  enum class Due { nothing, timeout, first_look, look };
+  // A connection has one deadline at a time, and what is due then (lazy_deadline.h).
+  void set_deadline(Clock::time_point at, Due what) { deadline_.set(*this, at, what); }
+  void clear_deadline() { deadline_.clear(); }
 
-  void set_deadline(Clock::time_point at, Due what) {
-    deadline_ = at;
-    due_ = what;
-    if (timer_pending_ && timer_.expiry() <= at) return;
-    start_wait(at);
-  }
-  void clear_deadline() { due_ = Due::nothing; }
-
-  void start_wait(Clock::time_point at) {
-    timer_pending_ = true;
-    timer_.expires_at(at);  // a wait pending ends as cancelled, and is ignored
-    timer_.async_wait(
-        [self = shared_from_this(), serial = ++timer_serial_](const boost::system::error_code&) {
-          if (serial != self->timer_serial_) return;  // replaced by a sooner wait
-          self->timer_pending_ = false;
-          if (!self->closed_) self->on_timer();
-        });
-  }
-
-  void on_timer() {
-    if (due_ == Due::nothing) return;
-    if (Clock::now() < deadline_) return start_wait(deadline_);
-    const Due due = std::exchange(due_, Due::nothing);
+  template <class>
+  friend class detail::LazyDeadline;
+  void deadline_due(Due due) {
     switch (due) {
       case Due::timeout:
         return on_timeout();
@@ -1066,11 +670,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Loop& loop_;
   ServerCore& core_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
-  bool timer_pending_ = false;
-  unsigned timer_serial_ = 0;  // of the latest wait
-  Clock::time_point deadline_;
-  Due due_ = Due::nothing;
+  detail::LazyDeadline<Due> deadline_;
   const int fd_;
   Phase phase_ = Phase::idle;
   bool closed_ = false;

@@ -3,10 +3,10 @@
 // connection or an open relayed event stream costs no thread. A request is judged on its
 // head before a byte of its body is read (see HeadRule); one whose handler may block is
 // handed, once its body is in, to one of a bounded set of worker threads for as long as it
-// runs, and its connection comes back to the loop afterwards. HTTP/1.1 with keep-alive and streamed
-// (chunked) responses; relayed answers (Response::relay) run on the loop with libcurl's
-// multi-socket interface (upstream_engine.h). Transport only: what a request means is the
-// handler's business.
+// runs, and its connection comes back to the loop afterwards. HTTP/1.1 with keep-alive;
+// relayed answers (Response::relay) run on the loop through the upstream engine
+// (upstream_engine.h), their body passed on chunked as it arrives. Transport only: what a
+// request means is the handler's business.
 // Thread contract: an HttpServer's members may be called from any thread but its own.
 #pragma once
 
@@ -82,8 +82,8 @@ struct HeadDecision {
   // one was to follow.
   std::optional<Response> answer;
   // The handler may block: once the body is in, it runs on a worker thread (see
-  // ServerOptions::max_workers). Every other handler is called on the loop with
-  // Request::relay_on_loop set. Either way Request::body holds the whole body, or its error.
+  // ServerOptions::max_workers); it must answer completely (a relay is refused there).
+  // Every other handler is called on the loop. Either way Request::body holds the whole body, or its error.
   bool blocks = false;
   // The most body bytes the request may carry: a longer one is answered
   // 413 {"error": "request body too large"} and its connection closed, without the handler.
@@ -93,8 +93,7 @@ struct HeadDecision {
 // Judges a request from its head (method, target, headers; no body yet), on a loop
 // thread; must not block. Unset: every request goes to the handler on the loop, with no
 // body limit. A request whose Transfer-Encoding does not end in "chunked" is answered
-// 400 and closed before the rule is asked (its body's end cannot be found). A streamed
-// answer (Response::stream) is always produced on a worker thread.
+// 400 and closed before the rule is asked (its body's end cannot be found).
 using HeadRule = std::function<HeadDecision(const Request& head)>;
 
 // The connection bound for a descriptor soft limit (see ServerOptions::max_connections).

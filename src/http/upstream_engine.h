@@ -4,7 +4,8 @@
 // alive and reused per upstream and per credential (a request's Authorization field): a
 // connection only ever carries one credential's requests, and it is kept only when
 // nothing is left unread on it, and taken again only when nothing has arrived on it since.
-// An answer the engine will not pass on ends the transfer as failed: a status of 101 or
+// A request carries the fields given and only those the framing needs besides (Host,
+// Content-Length). An answer the engine will not pass on ends the transfer as failed: a status of 101 or
 // outside 100-599, a head, a chunk's size line or a trailer section past its bound. A
 // request that the upstream may have received is never sent twice unless its method
 // allows it (GET, HEAD, OPTIONS, TRACE, PUT, DELETE). https goes through the trusted
@@ -21,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "http/client.h"
+#include "http/upstream.h"
 
 namespace app_lib::http {
 

@@ -19,6 +19,7 @@
 
 #include "base/service_settings.h"
 #include "base/text.h"
+#include "http/connect.h"
 #include "http/transport_detail.h"
 
 namespace app_lib::http {
@@ -381,68 +382,29 @@ struct WebSocketClient::Impl {
     } else {
       ws = std::make_unique<PlainSocket>(ioc);
     }
-    tcp::socket& socket = lowest_layer();
-
-    // Name resolution and TCP connect, to the proxy or to the host itself.
-    const std::string connect_host = *proxy ? (*proxy)->host : url.host;
-    const std::uint16_t connect_port = *proxy ? (*proxy)->port : url.port;
+    // Name resolution and TCP connect, to the proxy or to the host itself, the tunnel and
+    // the TLS handshake: one operation, given the connection's deadline.
     tcp::resolver resolver(ioc);
-    tcp::resolver::results_type endpoints;
+    auto* tls = std::get_if<std::unique_ptr<TlsSocket>>(&ws);
+    std::string error;
+    std::shared_ptr<detail::Opening> opening;
     beast::error_code ec = run(
         [&](auto handler) {
-          resolver.async_resolve(connect_host, std::to_string(connect_port),
-                                 [&endpoints, handler](beast::error_code e, tcp::resolver::results_type r) mutable {
-                                   endpoints = std::move(r);
-                                   handler(e);
-                                 });
+          detail::OpenSteps steps;
+          steps.abandoned = [this] { return broken; };
+          steps.done = [&error, handler](std::string e) mutable {
+            error = std::move(e);
+            handler(error.empty() ? beast::error_code{} : beast::error_code(net::error::fault));
+          };
+          opening = detail::open_connection(lowest_layer(), tls ? &(*tls)->next_layer() : nullptr, resolver,
+                                            {url.host, url.port, url.tls, *proxy}, std::move(steps));
         },
         deadline);
-    if (ec) return base::fail("could not resolve " + connect_host + ": " + ec.message());
-    // Each address in turn. The socket is close-on-exec from its creation, so that an
-    // agent child started meanwhile on another thread never inherits it.
-    ec = net::error::host_not_found;
-    for (const auto& entry : endpoints) {
-      if (socket.is_open()) socket.close(ec);
-      const tcp::endpoint endpoint = entry.endpoint();
-      const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        continue;
-      }
-      socket.assign(endpoint.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      ec = run([&](auto handler) { socket.async_connect(endpoint, handler); }, deadline);
-      if (!ec || broken) break;
+    if (!error.empty()) return base::fail(error);
+    if (ec && !opening) {  // given up before the opening started (the client was cancelled)
+      return base::fail("could not resolve " + (*proxy ? (*proxy)->host : url.host) + ": " + ec.message());
     }
-    if (ec) return base::fail("could not connect to " + host_port(connect_host, connect_port) + ": " + ec.message());
-    socket.set_option(tcp::no_delay(true), ec);
-
-    if (*proxy) {
-      const std::string target = host_port(url.host, url.port);
-      bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, target, 11};
-      req.set(bhttp::field::host, target);
-      if ((*proxy)->authorization) req.set(bhttp::field::proxy_authorization, *(*proxy)->authorization);
-      ec = run([&](auto handler) { bhttp::async_write(socket, req, handler); }, deadline);
-      if (ec) return base::fail("proxy tunnel failed: " + ec.message());
-      bhttp::response_parser<bhttp::empty_body> parser;
-      parser.skip(true);
-      beast::flat_buffer proxy_buffer;
-      ec = run([&](auto handler) { bhttp::async_read_header(socket, proxy_buffer, parser, handler); }, deadline);
-      if (ec) return base::fail("proxy tunnel failed: " + ec.message());
-      if (parser.get().result_int() != 200) {
-        return base::fail("proxy refused the tunnel: HTTP " + std::to_string(parser.get().result_int()));
-      }
-    }
-
-    if (auto* tls = std::get_if<std::unique_ptr<TlsSocket>>(&ws)) {
-      detail::expect_server_name((*tls)->next_layer().native_handle(), url.host);
-      ec = run([&](auto handler) { (*tls)->next_layer().async_handshake(ssl::stream_base::client, handler); },
-               deadline);
-      if (ec) return base::fail("TLS handshake failed: " + ec.message());
-    }
+    if (ec) return base::fail(opening->failure(ec));
 
     const std::string host_header = detail::host_header(url);
     websocket::response_type response;

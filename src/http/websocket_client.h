@@ -53,7 +53,7 @@ struct ProxyTarget {
   bool operator==(const ProxyTarget&) const = default;
 };
 
-// The proxy for a connection to `url`, as curl picks it: https_proxy or HTTPS_PROXY for
+// The proxy for a connection to `url`, by the usual variables: https_proxy or HTTPS_PROXY for
 // wss://, http_proxy for ws://, unless the host matches no_proxy (or NO_PROXY): "*",
 // the host itself, or a domain the host is below (a leading dot is ignored). Nothing
 // when no variable applies. Fails on a proxy URL that cannot be used (a scheme other

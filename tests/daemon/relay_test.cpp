@@ -9,11 +9,11 @@
 #include <memory>
 #include <thread>
 
+#include "base/text.h"
 #include "http/server.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/test_ca.h"
 #include "support/http_test_client.h"
-#include "route_call.h"
 #include "support/test_support.h"
 
 namespace app_lib::daemon {
@@ -50,20 +50,39 @@ class RelayTest : public ::testing::Test {
   }
 
   struct Answer {
-    int status;
+    int status = 0;
     HttpHeaders headers;
     std::string body;
   };
 
+  // One request through the loopback server as it ships (its head rule and dispatch), with
+  // the routes' settings as they are now; the server adds its own framing fields
+  // (Content-Length, Transfer-Encoding, Connection), which are left out of the answer.
   Answer call(std::string method, std::string target, HttpHeaders headers, std::string body = "") {
-    StringBodyReader reader(std::move(body));
-    Request request{.method = std::move(method),
-                    .target = std::move(target),
-                    .headers = std::move(headers),
-                    .body = &reader,
-                    .local_port = kPort};
-    Response r = handle(api_, request);
-    return {r.status, r.headers, body_of(r)};
+    auto api = std::make_shared<const Api>(api_);
+    http::ServerOptions options;
+    options.port = 0;
+    auto started = http::HttpServer::start([api](Request& r) { return handle(*api, r); }, options,
+                                           [api](const Request& head) { return decide_head(*api, head); });
+    EXPECT_TRUE(started.ok()) << started.error();
+    if (!started.ok()) return {};
+    auto server = *started;
+    std::vector<std::string> lines;
+    for (const auto& h : headers) lines.push_back(h.name + ": " + h.value);
+    testing::TestConnection conn(server->port());
+    conn.send(testing::http_request(method, target, server->port(), lines, body));
+    auto reply = conn.read_reply(30s);
+    server->stop();
+    EXPECT_TRUE(reply.has_value()) << method << " " << target;
+    if (!reply) return {};
+    Answer a{reply->status, {}, reply->body};
+    for (const auto& [name, value] : reply->headers) {
+      if (!base::iequals(name, "Content-Length") && !base::iequals(name, "Transfer-Encoding") &&
+          !base::iequals(name, "Connection")) {
+        a.headers.push_back({name, value});
+      }
+    }
+    return a;
   }
 
   TempDir dir_;
@@ -309,7 +328,7 @@ class RelaySocketTest : public RelayTest {
           r.local_port = server_port_;
           return handle(api_, r);
         },
-        options);
+        options, [this](const Request& head) { return decide_head(api_, head); });
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = *started;
     server_port_ = server_->port();

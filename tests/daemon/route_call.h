@@ -1,28 +1,22 @@
 // Calling the dispatch directly, without a socket, in route tests.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "http/http_message.h"
+#include "http/upstream.h"
 
 namespace app_lib::daemon {
 
-// Collects a streamed body.
-struct CollectingWriter final : ChunkWriter {
-  std::string body;
-  bool write(std::string_view data) override {
-    body.append(data);
-    return true;
-  }
-};
-
-// The whole body of a response, streamed or not.
-inline std::string body_of(const Response& r) {
-  if (!r.stream) return r.body;
-  CollectingWriter w;
-  r.stream(w);
-  return w.body;
+// The answer a client gets: a relay is performed with the one client (a blocking fetch,
+// the whole body at once), its head and failure made into our answer by the relay's own
+// callbacks.
+inline Response performed(Response r) {
+  if (!r.relay) return r;
+  const http::Relay& relay = *r.relay;
+  auto got = http::fetch(relay.request, relay.options);
+  if (!got) return relay.answer_failure(got.error());
+  Response out = relay.answer_head(got->head);
+  out.body = std::move(got->body);
+  return out;
 }
 
 }  // namespace app_lib::daemon

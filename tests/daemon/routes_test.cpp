@@ -60,7 +60,7 @@ class RoutesTest : public ::testing::Test {
                     .headers = std::move(headers),
                     .body = &reader,
                     .local_port = kPort};
-    return handle(api_, request);
+    return performed(handle(api_, request));
   }
 
   // Two paired workspaces: A (default, named) and B (no name on record).
@@ -86,7 +86,7 @@ TEST(ResponseBuilders, JsonAndBrowserHeadersInOrder) {
   EXPECT_EQ(j.status, 418);
   EXPECT_EQ(j.body, R"({"a":{"c":3,"d":2},"b":1})");
   EXPECT_EQ(j.headers, kJsonHeaders);
-  EXPECT_FALSE(j.stream);
+  EXPECT_FALSE(j.relay);
 
   const Response b = browser_response(200, base::Json{{"ok", true}}, "http://localhost:3000");
   EXPECT_EQ(b.body, R"({"ok":true})");
@@ -232,7 +232,7 @@ TEST_F(RoutesTest, DispatchTable) {
       const std::string what =
           std::string(row.method) + " " + row.target + " origin=" + oc.origin.value_or("(none)");
       EXPECT_EQ(got.status, want.status) << what;
-      const std::string body = body_of(got);
+      const std::string& body = got.body;
       if (want.body.ends_with("*")) {
         EXPECT_THAT(body, ::testing::StartsWith(want.body.substr(0, want.body.size() - 1)))
             << what;

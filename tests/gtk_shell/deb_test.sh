@@ -34,11 +34,12 @@ check_tree() {
   if readelf -d "$root$prefix/bin/teskaron" | grep -E 'NEEDED.*lib(gtk|gdk|webkit|ayatana)'; then
     fail "the installed program names a GUI library"
   fi
-  # The HTTP client library's module beside it; the program itself does not need libcurl.
-  [ -f "$(realpath -m "$root$prefix/bin/$module_dir/teskaron-curl.so")" ] || fail "no client library module beside $module"
-  if readelf -d "$root$prefix/bin/teskaron" | grep -E 'NEEDED.*libcurl'; then
-    fail "the installed program names libcurl"
-  fi
+  # The program sends with its own HTTP client: nothing installed names libcurl.
+  for installed in "$root$prefix/bin/teskaron" "$module" "$(dirname "$module")/teskaron-window"; do
+    if readelf -d "$installed" | grep -E 'NEEDED.*libcurl'; then
+      fail "$installed names libcurl"
+    fi
+  done
   local entry="$root$prefix/share/applications/app.teskaron.desktop"
   [ -f "$entry" ] || fail "no desktop entry at $entry"
   grep -qx 'MimeType=x-scheme-handler/teskaron;' "$entry" || fail "the entry does not handle teskaron:// links"
@@ -94,9 +95,10 @@ deb="$(ls "$scratch"/out/teskaron_*.deb)"
 [ "$(dpkg-deb -f "$deb" Package)" = teskaron ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in fonts-noto-cjk xdg-utils libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1 libcurl4; do
+for dep in fonts-noto-cjk xdg-utils libwebkit2gtk-4.1-0 libgtk-3-0 libayatana-appindicator3-1; do
   [[ "$depends" == *"$dep"* ]] || fail "the package does not depend on $dep: $depends"
 done
+[[ "$depends" != *libcurl* ]] || fail "the package depends on libcurl: $depends"
 
 # Installed with dpkg into a root of its own, with a package database of its own (the
 # dependencies are those of this machine, checked below against the program's libraries).
@@ -165,7 +167,7 @@ owner_of() {
   done
 }
 for program in "$root/usr/bin/teskaron" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-gtk.so")" \
-  "$(realpath -m "$root/usr/bin/$module_dir/teskaron-curl.so")" "$(realpath -m "$root/usr/bin/$module_dir/teskaron-window")"; do
+  "$(realpath -m "$root/usr/bin/$module_dir/teskaron-window")"; do
   ldd_out="$(ldd "$program")"
   if grep -q 'not found' <<<"$ldd_out"; then fail "unresolved libraries: $(grep 'not found' <<<"$ldd_out")"; fi
   needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
@@ -194,7 +196,6 @@ done
 # Removed again: nothing of it stays.
 dpkg --root="$root" --log=/dev/null --force-not-root -r teskaron >/dev/null || fail "dpkg --root -r teskaron"
 for path in usr/bin/teskaron "$(realpath -m "/usr/bin/$module_dir/teskaron-gtk.so" | cut -c2-)" \
-  "$(realpath -m "/usr/bin/$module_dir/teskaron-curl.so" | cut -c2-)" \
   "$(realpath -m "/usr/bin/$module_dir/teskaron-window" | cut -c2-)" usr/lib/systemd/user/teskaron.service usr/share/man/man1/teskaron.1.gz \
   usr/share/metainfo/app.teskaron.desktop.metainfo.xml usr/share/applications/app.teskaron.desktop; do
   [ ! -e "$root/$path" ] || fail "/$path stayed after removal"

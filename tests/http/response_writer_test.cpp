@@ -8,20 +8,6 @@
 namespace app_lib::http {
 namespace {
 
-// Keeps what each send carried, one string per send; can be told to fail.
-class RecordingSink final : public ByteSink {
- public:
-  bool send(std::span<const std::string_view> pieces) override {
-    if (fail) return false;
-    std::string bytes;
-    for (const auto p : pieces) bytes += p;
-    sends.push_back(std::move(bytes));
-    return true;
-  }
-  std::vector<std::string> sends;
-  bool fail = false;
-};
-
 Response answer(int status, std::string body = {}, HttpHeaders headers = {}) {
   Response r;
   r.status = status;
@@ -74,78 +60,16 @@ TEST(ResponseHead, CompleteAnswersCarryTheirLengthAndABodyOnlyWhereAllowed) {
   EXPECT_TRUE(has_body_status(500));
 }
 
-constexpr const char* kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-TEST(StreamWriter, ChunkedBodyGoesOutWithTheHeadInTheFirstSend) {
-  RecordingSink sink;
-  StreamWriter w(sink, true, kHead);
-  EXPECT_TRUE(sink.sends.empty());  // held back
-  EXPECT_TRUE(w.write(""));         // nothing to send
-  EXPECT_TRUE(sink.sends.empty());
-  EXPECT_TRUE(w.write("hello"));
-  EXPECT_TRUE(w.write(std::string(26, 'x')));
-  EXPECT_TRUE(w.finish());
-  EXPECT_TRUE(w.finish());  // once only
-  ASSERT_EQ(sink.sends.size(), 3u);
-  EXPECT_EQ(sink.sends[0], std::string(kHead) + "5\r\nhello\r\n");
-  EXPECT_EQ(sink.sends[1], "1a\r\n" + std::string(26, 'x') + "\r\n");
-  EXPECT_EQ(sink.sends[2], "0\r\n\r\n");
-}
-
-TEST(StreamWriter, LastPieceEndsTheBodyInOneSend) {
-  {
-    RecordingSink sink;
-    StreamWriter w(sink, true, kHead);
-    EXPECT_TRUE(w.write_last("bye"));
-    EXPECT_TRUE(w.finish());
-    ASSERT_EQ(sink.sends.size(), 1u);
-    EXPECT_EQ(sink.sends[0], std::string(kHead) + "3\r\nbye\r\n0\r\n\r\n");
+// The size line of a relayed chunk: hexadecimal, lower case, CRLF.
+TEST(ChunkFraming, SizeLines) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {0, "0\r\n"}, {5, "5\r\n"}, {26, "1a\r\n"}, {65536, "10000\r\n"},
+      {SIZE_MAX, "ffffffffffffffff\r\n"},
+  };
+  for (const auto& [size, line] : cases) {
+    char buffer[24];
+    EXPECT_EQ(chunk_size_line(buffer, size), line) << size;
   }
-  {
-    RecordingSink sink;
-    StreamWriter w(sink, true, kHead);
-    EXPECT_TRUE(w.write_last(""));
-    EXPECT_TRUE(w.finish());
-    ASSERT_EQ(sink.sends.size(), 1u);
-    EXPECT_EQ(sink.sends[0], std::string(kHead) + "0\r\n\r\n");
-  }
-  {
-    // An empty body: the head and the last chunk together.
-    RecordingSink sink;
-    StreamWriter w(sink, true, kHead);
-    EXPECT_TRUE(w.finish());
-    ASSERT_EQ(sink.sends.size(), 1u);
-    EXPECT_EQ(sink.sends[0], std::string(kHead) + "0\r\n\r\n");
-  }
-}
-
-TEST(StreamWriter, FlushSendsTheHeadOnceAndUnchunkedBodiesGoAsTheyAre) {
-  RecordingSink sink;
-  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-  StreamWriter w(sink, false, head);
-  EXPECT_TRUE(w.flush());
-  EXPECT_TRUE(w.flush());
-  EXPECT_TRUE(w.write("raw"));
-  EXPECT_TRUE(w.write_last("end"));
-  EXPECT_TRUE(w.finish());
-  EXPECT_EQ(sink.sends, (std::vector<std::string>{head, "raw", "end"}));
-}
-
-TEST(StreamWriter, AFailedSendFailsEveryLaterOne) {
-  RecordingSink sink;
-  StreamWriter w(sink, true, kHead);
-  sink.fail = true;
-  EXPECT_FALSE(w.write("a"));
-  EXPECT_TRUE(w.failed());
-  sink.fail = false;
-  EXPECT_FALSE(w.write("b"));
-  EXPECT_FALSE(w.write_last("c"));
-  EXPECT_FALSE(w.flush());
-  EXPECT_FALSE(w.finish());
-  EXPECT_TRUE(sink.sends.empty());
-  EXPECT_FALSE(w.aborted());
-  w.abort();
-  EXPECT_TRUE(w.aborted());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fakes/fake_cloud.h"
-#include "http/client.h"
+#include "http/upstream.h"
 #include "http/server.h"
 #include "support/http_test_client.h"
 #include "support/test_support.h"
@@ -348,9 +348,104 @@ void LoopServerTest::expect_slow_client_pauses_the_upstream(bool known_length) {
   server_.reset();
 }
 
-// A stop with relayed streams and a streamed answer on a worker in flight ends them all
-// within the stop's allowance; no thread of the server is left.
-TEST_F(LoopServerTest, StopEndsStreamsOnTheLoopAndOnWorkers) {
+// Relayed answers: chunked as the upstream's body arrives, the connection kept for the
+// next request; for HTTP/1.0 the body runs to the close.
+TEST_F(LoopServerTest, RelayedResponseIsChunkedAndKeepsTheConnection) {
+  fakes::FakeCloud cloud;
+  cloud.route("/stream", [](const fakes::RecordedRequest&) {
+    fakes::Reply r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.stream = [](fakes::StreamWriter& w) {
+      w.write("event: a\n\n");
+      if (w.wait(50ms)) w.write(std::string(70000, 'x'));
+    };
+    return r;
+  });
+  cloud.route("/empty", [](const fakes::RecordedRequest&) {
+    fakes::Reply r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.stream = [](fakes::StreamWriter&) {};
+    return r;
+  });
+  const std::string base = cloud.base_url();
+  start([base](Request& request) { return relay_to(base + request.target, request); });
+  TestConnection c(port_);
+  c.send(http_request("GET", "/stream", port_));
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head->header("Content-Length"));
+  // The first piece arrives before the upstream has finished.
+  EXPECT_EQ(c.read_some(1s), "a\r\nevent: a\n\n\r\n");
+
+  TestConnection again(port_);
+  again.send(http_request("GET", "/stream", port_) + http_request("GET", "/empty", port_));
+  auto full = again.read_reply();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body, "event: a\n\n" + std::string(70000, 'x'));
+  auto empty = again.read_reply();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->chunked);
+  EXPECT_EQ(empty->body, "");
+
+  // HTTP/1.0: the body runs to the close.
+  TestConnection old(port_);
+  old.send("GET /stream HTTP/1.0\r\n\r\n");
+  auto r = old.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body, "event: a\n\n" + std::string(70000, 'x'));
+}
+
+// The head goes out once the upstream's has arrived, not held back for the first piece of
+// a body the upstream is slow to send.
+TEST_F(LoopServerTest, RelayedHeadGoesBeforeASlowFirstPiece) {
+  fakes::FakeCloud cloud;
+  cloud.route("/mcp", [](const fakes::RecordedRequest&) {
+    fakes::Reply r;
+    r.stream = [](fakes::StreamWriter& w) {
+      if (w.wait(1s)) w.write("late");
+    };
+    return r;
+  });
+  const std::string url = cloud.mcp_url();
+  start([url](Request& request) { return relay_to(url, request); });
+  TestConnection c(port_);
+  const auto start = std::chrono::steady_clock::now();
+  c.send(http_request("GET", "/mcp", port_));
+  auto head = c.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  std::string body;
+  while (body.size() < 11) {
+    const std::string more = c.read_some(2s);
+    if (more.empty()) break;
+    body += more;
+  }
+  EXPECT_THAT(body, ::testing::StartsWith("4\r\nlate\r\n"));
+}
+
+// A client that leaves a relayed stream ends the upstream transfer at once.
+TEST_F(LoopServerTest, RelayLearnsWhenTheClientHasGone) {
+  fakes::FakeCloud cloud;
+  cloud.route("/mcp", [](const fakes::RecordedRequest&) {
+    return fakes::event_stream_reply(2000, 5ms, [](int) { return std::string("tick"); });
+  });
+  const std::string url = cloud.mcp_url();
+  start([url](Request& request) { return relay_to(url, request); });
+  auto c = std::make_unique<TestConnection>(port_);
+  c->send(http_request("GET", "/events", port_));
+  ASSERT_TRUE(c->read_head());
+  ASSERT_FALSE(c->read_some(1s).empty());
+  c.reset();
+  EXPECT_TRUE(cloud.wait_streams_abandoned(1, 1s));
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
+// A stop with relayed streams in flight ends them all within the stop's allowance; no
+// thread of the server is left.
+TEST_F(LoopServerTest, StopEndsRelayedStreams) {
   fakes::FakeCloud cloud;
   cloud.route("/mcp", [](const fakes::RecordedRequest&) {
     fakes::Reply r;
@@ -360,25 +455,18 @@ TEST_F(LoopServerTest, StopEndsStreamsOnTheLoopAndOnWorkers) {
   const std::string url = cloud.mcp_url();
   std::thread([] {}).join();
   const int threads_before = testing::thread_count();
-  start([url](Request& request) {
-    if (request.target == "/stream") return relay_to(url, request);
-    Response r;
-    r.stream = [](ChunkWriter& out) {  // on a worker: writes until the client is gone
-      while (out.write("tick\n")) std::this_thread::sleep_for(20ms);
-    };
-    return r;
-  });
+  start([url](Request& request) { return relay_to(url, request); });
   std::vector<std::unique_ptr<TestConnection>> clients;
-  for (const char* target : {"/stream", "/stream", "/ticks", "/ticks"}) {
+  for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<TestConnection>(port_));
-    clients.back()->send(http_request("GET", target, port_));
-    ASSERT_TRUE(clients.back()->read_head().has_value()) << target;
+    clients.back()->send(http_request("GET", "/stream", port_));
+    ASSERT_TRUE(clients.back()->read_head().has_value()) << i;
   }
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(server_->stop(std::chrono::steady_clock::now() + 1500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_EQ(server_->open_connections(), 0u);
-  EXPECT_TRUE(cloud.wait_streams_abandoned(2, 2s));
+  EXPECT_TRUE(cloud.wait_streams_abandoned(4, 2s));
   for (auto& c : clients) EXPECT_TRUE(c->wait_closed(2s));
   EXPECT_TRUE(eventually([&] { return testing::thread_count() <= threads_before + 2; }))
       << testing::thread_count() << " threads, " << threads_before << " before";

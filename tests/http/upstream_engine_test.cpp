@@ -29,7 +29,7 @@
 #include "fakes/fake_cloud.h"
 #include "fakes/fake_proxy.h"
 #include "fakes/test_ca.h"
-#include "http/client.h"
+#include "http/upstream.h"
 #include "support/test_support.h"
 
 namespace app_lib::http {

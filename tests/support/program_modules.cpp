@@ -1,6 +1,5 @@
-// Linked into every test executable: the program's modules (teskaron-curl.so, the desktop
-// shell's) are built beside the program at the top of the build tree, not beside the
-// tests, so the tests name that folder before anything opens a module.
+// Linked into every test executable: the program's modules (the desktop shell's) are
+// built beside the program at the top of the build tree, not beside the tests, so the tests name that folder before anything opens a module.
 #include "base/program_module.h"
 
 namespace {
