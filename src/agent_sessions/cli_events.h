@@ -3,11 +3,6 @@
 // All functions may be called from any thread.
 #pragma once
 
-#include <initializer_list>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "agent_sessions/sessions.h"
 #include "base/json.h"
 
@@ -19,10 +14,5 @@ void update_from_cli_event(LocalAgentProcess& process, const base::Json& event);
 
 // The same on a run the caller has locked.
 void apply_cli_event(LocalAgentRun& run, const base::Json& event);
-
-// Follows `path` one object member at a time; the string at its end, or nullopt when a
-// member is missing or the final value is not a string.
-std::optional<std::string> text_at(const base::Json& value,
-                                   std::initializer_list<std::string_view> path);
 
 }  // namespace app_lib::agent_sessions

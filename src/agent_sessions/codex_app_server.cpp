@@ -1,7 +1,6 @@
 #include "agent_sessions/codex_app_server.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "agent_sessions/sessions.h"
 #include "agent_sessions/stream_text.h"
 #include "base/service_settings.h"
+#include "base/text.h"
 
 namespace app_lib::agent_sessions {
 
@@ -18,37 +18,13 @@ using base::Json;
 
 constexpr std::string_view kClientName = "teskaron_runner";
 
-// The value at `keys` below `value`; null when a step is not an object or lacks the key.
-const Json* at(const Json& value, std::initializer_list<std::string_view> keys) {
-  const Json* current = &value;
-  for (const std::string_view key : keys) {
-    if (!current->is_object()) return nullptr;
-    const auto found = current->find(key);
-    if (found == current->end()) return nullptr;
-    current = &*found;
-  }
-  return current;
-}
-
-std::optional<std::string> string_at(const Json& value,
-                                     std::initializer_list<std::string_view> keys) {
-  const Json* found = at(value, keys);
-  if (!found || !found->is_string()) return {};
-  return found->get<std::string>();
-}
+using base::json_at;
+using base::string_at;
 
 // A progress status ("running", "waiting_for_approval"). A cancelled run stays cancelled:
 // answers still under way when the user cancelled do not bring it back.
 void set_progress(LocalAgentRun& run, std::string_view status) {
   if (run.status != kStatusCancelled) run.status = status;
-}
-
-// ASCII letters lowered, everything else kept.
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 constexpr std::string_view kInitialize = "initialize";
@@ -70,7 +46,7 @@ CodexMessage login_start_request() {
 }
 
 void apply_turn_completed(LocalAgentRun& run, const Json& params) {
-  const Json* status = at(params, {"turn", "status"});
+  const Json* status = json_at(params, {"turn", "status"});
   if (!status || !status->is_string()) {
     fail_snapshot(run, "Codex app-server가 최종 턴 상태를 반환하지 않았습니다.");
     return;
@@ -100,7 +76,7 @@ void apply_error_notification(LocalAgentRun& run, const Json& params) {
   std::optional<std::string> classification = string_at(params, {"error", "codexErrorInfo"});
   if (!classification) classification = error;
   if (!classification) return;
-  if (ascii_lower(std::move(*classification)).find("unauthorized") != std::string::npos) {
+  if (base::ascii_lower(*classification).find("unauthorized") != std::string::npos) {
     run.error_code = "codex_auth_failed";
   }
 }
@@ -117,10 +93,10 @@ CodexReply apply_response(LocalAgentProcess& process, std::string_view method, c
     reply.messages.push_back(initialized_notification());
     reply.messages.push_back(account_read_request());
   } else if (method == kAccountRead) {
-    const Json* requires_auth = at(result, {"requiresOpenaiAuth"});
+    const Json* requires_auth = json_at(result, {"requiresOpenaiAuth"});
     const bool needs_auth = !requires_auth || !requires_auth->is_boolean() ||
                             requires_auth->get<bool>();
-    const Json* account = at(result, {"account"});
+    const Json* account = json_at(result, {"account"});
     const bool signed_out = !account || account->is_null();
     if (needs_auth && signed_out) {
       reply.messages.push_back(login_start_request());
@@ -179,7 +155,7 @@ CodexReply apply_login_completed(LocalAgentProcess& process, const Json& params,
     process.pending_login_id.reset();
   }
   LocalAgentRun& run = process.run;
-  const Json* success = at(params, {"success"});
+  const Json* success = json_at(params, {"success"});
   if (success && success->is_boolean() && success->get<bool>()) {
     set_progress(run, kStatusRunning);
     run.auth_url.reset();

@@ -61,12 +61,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A pair of connected pipe ends, both close-on-exec.
+// A pair of connected pipe ends, both close-on-exec; with `nonblocking` both are
+// O_NONBLOCK too (a wake-up pipe that a full buffer or an empty one must not hold up).
 struct PipePair {
   UniqueFd read_end;
   UniqueFd write_end;
 };
-Result<PipePair> make_pipe();
+Result<PipePair> make_pipe(bool nonblocking = false);
 
 // How the child's standard stream is connected.
 enum class Stdio {

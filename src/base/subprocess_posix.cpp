@@ -46,10 +46,12 @@ Status UniqueFd::write_all(std::string_view data) {
   return {};
 }
 
-Result<PipePair> make_pipe() {
+Result<PipePair> make_pipe(bool nonblocking) {
   int fds[2];
   if (pipe_cloexec(fds) != 0) return os_error(errno);
-  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  PipePair pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (nonblocking && (set_nonblocking(fds[0]) != 0 || set_nonblocking(fds[1]) != 0)) return os_error(errno);
+  return pipe;
 }
 
 bool ExitStatus::success() const {
@@ -356,7 +358,7 @@ UniqueFd open_exit_watch(pid_t pid) {
   if (pid > 0) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
-      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);  // a pidfd is close-on-exec already
+      (void)set_cloexec(static_cast<int>(fd));  // a pidfd is close-on-exec already
       return UniqueFd(static_cast<int>(fd));
     }
   }

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/program_module.h"
 #include "base/service_settings.h"
@@ -36,13 +36,10 @@ std::string write_tray_icon(const std::string& wanted) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (auto png = find_icon("teskaron-128.png")) {
-    const fs::path file = dir / (std::string(kTrayIconName) + ".png");
-    const fs::path tmp = dir / (std::string(kTrayIconName) + ".png.tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(png->data(), static_cast<std::streamsize>(png->size()));
-    }
-    fs::rename(tmp, file, ec);
+    // The indicator host may read it at any moment: the old image or the new, never a
+    // part. A link at the path is replaced, not written through.
+    (void)base::write_file_atomically(dir / (std::string(kTrayIconName) + ".png"), *png,
+                                      {.mode = std::nullopt, .follow_links = false});
   }
   return dir.string();
 }
@@ -60,15 +57,9 @@ void log_missing_tray_host_once() {
 
 }  // namespace
 
-bool display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
-
 base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment,
                                                            std::function<void()> request_restart) {
-  if (!display_available()) return base::fail("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
+  if (!app_ui::display_available()) return base::fail(std::string(app_ui::kNoDisplay));
   prepare_engine_environment();
   g_set_prgname("teskaron");
   g_set_application_name("Teskaron");
@@ -309,34 +300,19 @@ base::Status GtkShell::start_host() {
   return {};
 }
 
-namespace {
-
-std::string text_of(const base::Json& message, const char* name) {
-  const auto it = message.find(name);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag_of(const base::Json& message, const char* name) {
-  const auto it = message.find(name);
-  return it != message.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
-
 void GtkShell::handle_host_message(const base::Json& message) {
-  const std::string type = text_of(message, "type");
+  const std::string type = base::string_at(message, {"type"}).value_or("");
   if (type == "command") {
-    const auto id_it = message.find("id");
-    if (id_it == message.end() || !id_it->is_number_integer()) return;
-    const std::int64_t id = id_it->get<std::int64_t>();
-    const std::string name = text_of(message, "name");
+    const auto id = base::integer_at(message, {"id"});
+    if (!id) return;
+    const std::string name = base::string_at(message, {"name"}).value_or("");
     if (!handlers_.invoke_command) {
-      answer(host_generation_, id, base::fail("알 수 없는 명령입니다: " + name));
+      answer(host_generation_, *id, base::fail("알 수 없는 명령입니다: " + name));
       return;
     }
-    std::string args = text_of(message, "args");
+    std::string args = base::string_at(message, {"args"}).value_or("");
     if (args.empty()) args = "{}";
-    handlers_.invoke_command(name, args, [this, generation = host_generation_, id](base::Result<base::OrderedJson> r) {
+    handlers_.invoke_command(name, args, [this, generation = host_generation_, id = *id](base::Result<base::OrderedJson> r) {
       answer(generation, id,
              r.ok() ? base::Result<std::string>(base::to_compact(*r)) : base::Result<std::string>(base::fail(r.error())));
     });
@@ -348,9 +324,8 @@ void GtkShell::handle_host_message(const base::Json& message) {
       exit(0);
     }
   } else if (type == "exit") {
-    const auto c = message.find("code");
-    const int code = c != message.end() && c->is_number_integer() ? c->get<int>() : 0;
-    if (flag_of(message, "restart")) {
+    const int code = static_cast<int>(base::integer_at(message, {"code"}).value_or(0));
+    if (base::boolean_at(message, {"restart"}).value_or(false)) {
       restart_requested_ = true;
       if (options_.request_restart) options_.request_restart();
     }
@@ -361,19 +336,19 @@ void GtkShell::handle_host_message(const base::Json& message) {
                                flag_of(message, "opened") ? std::string() : text_of(message, "error"));
     }
   } else if (type == "page") {
-    page_open_.store(flag_of(message, "open"));
+    page_open_.store(base::boolean_at(message, {"open"}).value_or(false));
   } else if (type == "visible") {
-    host_visible_ = flag_of(message, "visible");
+    host_visible_ = base::boolean_at(message, {"visible"}).value_or(false);
   } else if (type == "minimized") {
-    host_minimized_ = flag_of(message, "minimized");
+    host_minimized_ = base::boolean_at(message, {"minimized"}).value_or(false);
   } else if (type == "evaluated") {
-    const auto id_it = message.find("id");
-    if (id_it == message.end() || !id_it->is_number_integer()) return;
-    const auto it = evaluations_.find(id_it->get<std::int64_t>());
+    const auto id = base::integer_at(message, {"id"});
+    if (!id) return;
+    const auto it = evaluations_.find(*id);
     if (it == evaluations_.end()) return;
     auto done = std::move(it->second);
     evaluations_.erase(it);
-    done(flag_of(message, "ok"), text_of(message, "value"));
+    done(base::boolean_at(message, {"ok"}).value_or(false), base::string_at(message, {"value"}).value_or(""));
   }
 }
 

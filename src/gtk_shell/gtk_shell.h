@@ -32,9 +32,6 @@
 
 namespace app_lib::gtk_shell {
 
-// Whether the process has a display to open windows on (DISPLAY or WAYLAND_DISPLAY).
-bool display_available();
-
 // The factory the program uses: the GTK shell when a display is there and GTK starts,
 // otherwise an error (the program then runs headless).
 // `request_restart` is called when the page asks for a restart (see GtkShellOptions).

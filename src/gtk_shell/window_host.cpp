@@ -19,20 +19,6 @@
 
 namespace app_lib::gtk_shell {
 
-namespace {
-
-std::string text_member(const base::Json& message, const char* name) {
-  const auto it = message.find(name);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t id_member(const base::Json& message) {
-  const auto it = message.find("id");
-  return it != message.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
-}
-
-}  // namespace
-
 WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::UniqueFd output,
                        std::function<void(End)> done)
     : options_(std::move(options)), done_(std::move(done)), evaluations_(g_cancellable_new()) {
@@ -94,7 +80,7 @@ void WindowHost::finish(End why) {
 }
 
 void WindowHost::handle(const base::Json& message) {
-  const std::string op = text_member(message, "op");
+  const std::string op = base::string_at(message, {"op"}).value_or("");
   GtkWindow* w = window_->window();
   if (op == "show") {
     gtk_widget_show(GTK_WIDGET(w));
@@ -107,30 +93,30 @@ void WindowHost::handle(const base::Json& message) {
   } else if (op == "focus") {
     gtk_window_present(w);
   } else if (op == "event") {
-    window_->run_page_script(page_event_script_from_text(text_member(message, "name"), text_member(message, "detail")));
+    window_->run_page_script(page_event_script_from_text(base::string_at(message, {"name"}).value_or(""), base::string_at(message, {"detail"}).value_or("")));
   } else if (op == "reply") {
-    const auto it = replies_.find(id_member(message));
+    const auto it = replies_.find(base::integer_at(message, {"id"}).value_or(-1));
     if (it == replies_.end()) return;
     auto reply = std::move(it->second);
     replies_.erase(it);
     if (message.contains("error")) {
-      reply(base::fail(text_member(message, "error")));
+      reply(base::fail(base::string_at(message, {"error"}).value_or("")));
     } else {
-      reply(text_member(message, "value"));
+      reply(base::string_at(message, {"value"}).value_or(""));
     }
   } else if (op == "eval" && options_.test_eval) {
     struct Call {
       WindowHost* host;
       std::int64_t id;
     };
-    const std::int64_t id = id_member(message);
+    const std::int64_t id = base::integer_at(message, {"id"}).value_or(-1);
     WebKitWebView* view = window_->view();
     if (view == nullptr) {
       channel_->send(base::Json{{"type", "evaluated"}, {"id", id}, {"ok", false}, {"value", "no page"}});
       return;
     }
     webkit_web_view_call_async_javascript_function(
-        view, text_member(message, "script").c_str(), -1, nullptr, nullptr, nullptr, evaluations_,
+        view, base::string_at(message, {"script"}).value_or("").c_str(), -1, nullptr, nullptr, nullptr, evaluations_,
         +[](GObject* object, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<Call*>(data);
           GError* error = nullptr;
