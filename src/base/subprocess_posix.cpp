@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/platform.h"
@@ -330,6 +332,25 @@ Result<std::optional<ExitStatus>> Subprocess::try_wait() {
   if (r == 0) return std::optional<ExitStatus>();
   status_ = ExitStatus::from_wait_status(status);
   return std::optional<ExitStatus>(status_);
+}
+
+Result<std::optional<ExitStatus>> Subprocess::wait_for(std::chrono::milliseconds limit) {
+  auto status = try_wait();
+  if (!status || *status || limit <= std::chrono::milliseconds(0)) return status;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const UniqueFd watch = open_exit_watch(pid_);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return try_wait();
+    if (watch.valid()) {
+      pollfd exit{watch.get(), POLLIN, 0};
+      if (::poll(&exit, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return os_error(errno);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+    status = try_wait();
+    if (!status || *status) return status;
+  }
 }
 
 Result<ExitStatus> Subprocess::wait() {

@@ -221,7 +221,8 @@ namespace {
 
 class ChildWindowHost final : public WindowHostProcess {
  public:
-  explicit ChildWindowHost(base::Subprocess child) : child_(std::move(child)) {}
+  explicit ChildWindowHost(base::Subprocess child)
+      : child_(std::move(child)), exit_watch_(base::open_exit_watch(child_.pid())) {}
 
   std::optional<base::ExitStatus> try_wait() override {
     auto status = child_.try_wait();
@@ -229,20 +230,19 @@ class ChildWindowHost final : public WindowHostProcess {
     return *status;
   }
 
+  int exit_fd() const override { return exit_watch_.get(); }
+
   base::ExitStatus stop(std::chrono::milliseconds grace) override {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-      if (auto status = try_wait()) return *status;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    auto status = child_.wait_for(grace);
+    if (status.ok() && *status) return **status;
     (void)child_.kill();
-    auto status = child_.wait();
-    return status.ok() ? *status : base::ExitStatus::from_wait_status(0);
+    auto killed = child_.wait();
+    return killed.ok() ? *killed : base::ExitStatus::from_wait_status(0);
   }
 
  private:
   base::Subprocess child_;
+  base::UniqueFd exit_watch_;  // readable once the child has ended; invalid without pidfds
 };
 
 }  // namespace
@@ -357,7 +357,7 @@ void GtkShell::handle_host_message(const base::Json& message) {
 void GtkShell::host_output_ended() {
   // A minimised window's host ends after its delay as a hidden one's does.
   ended_hosts_.push_back(EndedHost{std::move(host_process_), host_visible_ && !host_minimized_, host_minimized_,
-                                   std::chrono::steady_clock::now()});
+                                   std::chrono::steady_clock::now(), {}});
   page_open_.store(false);
   host_visible_ = false;
   host_minimized_ = false;
@@ -369,11 +369,15 @@ void GtkShell::host_output_ended() {
 }
 
 void GtkShell::reap_ended_hosts() {
+  // How long a host whose output ended may take to end before it is killed, and how often
+  // one without an exit descriptor is looked at.
   constexpr auto kReapLimit = std::chrono::seconds(2);
+  constexpr auto kUnwatchedLook = std::chrono::milliseconds(20);
+  const auto now = std::chrono::steady_clock::now();
   for (auto it = ended_hosts_.begin(); it != ended_hosts_.end();) {
     std::optional<base::ExitStatus> status = it->process ? it->process->try_wait() : base::ExitStatus::from_wait_status(0);
     bool killed = false;
-    if (!status && std::chrono::steady_clock::now() - it->since > kReapLimit) {
+    if (!status && now - it->since >= kReapLimit) {
       status = it->process->stop(std::chrono::milliseconds(0));
       killed = true;
     }
@@ -392,20 +396,36 @@ void GtkShell::reap_ended_hosts() {
     }
     it = ended_hosts_.erase(it);
   }
-  if (ended_hosts_.empty()) {
-    if (reap_source_ != 0) g_source_remove(reap_source_);
-    reap_source_ = 0;
-  } else if (reap_source_ == 0) {
-    reap_source_ = g_timeout_add(
-        20,
-        +[](gpointer self) -> gboolean {
-          auto* shell = static_cast<GtkShell*>(self);
-          shell->reap_source_ = 0;
-          shell->reap_ended_hosts();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+  if (reap_source_ != 0) g_source_remove(reap_source_);
+  reap_source_ = 0;
+  if (ended_hosts_.empty()) return;
+  // A host that can be watched wakes this when it ends; the timer is its limit.
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto& ended : ended_hosts_) {
+    if (!ended.exit_watch && ended.process && ended.process->exit_fd() >= 0) {
+      GSource* watch = g_unix_fd_source_new(ended.process->exit_fd(), G_IO_IN);
+      g_source_set_callback(
+          watch,
+          G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->reap_ended_hosts();
+            return G_SOURCE_REMOVE;
+          }),
+          this, nullptr);
+      ended.exit_watch = SourceRef::attach(watch);
+    }
+    next = std::min(next, ended.exit_watch ? ended.since + kReapLimit : now + kUnwatchedLook);
   }
+  const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(0));
+  reap_source_ = g_timeout_add(
+      static_cast<guint>(wait.count()),
+      +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->reap_source_ = 0;
+        shell->reap_ended_hosts();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 // Ends the window host, if one runs: its input closes (it ends by itself), and after the
@@ -414,7 +434,7 @@ void GtkShell::stop_hosts() {
   if (host_) {
     host_.reset();
     ended_hosts_.push_back(
-        EndedHost{std::move(host_process_), host_visible_, host_minimized_, std::chrono::steady_clock::now()});
+        EndedHost{std::move(host_process_), host_visible_, host_minimized_, std::chrono::steady_clock::now(), {}});
   }
   page_open_.store(false);
   host_visible_ = false;

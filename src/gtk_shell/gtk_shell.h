@@ -25,6 +25,7 @@
 #include "app_ui/shell.h"
 #include "gtk_shell/engine_environment.h"
 #include "gtk_shell/line_channel.h"
+#include "gtk_shell/gobject_ref.h"
 #include "gtk_shell/main_window.h"
 #include "gtk_shell/notifications.h"
 #include "gtk_shell/tray.h"
@@ -44,6 +45,10 @@ class WindowHostProcess {
   virtual ~WindowHostProcess() = default;
   // Without blocking: how it ended, once it has (and then it is reaped).
   virtual std::optional<base::ExitStatus> try_wait() = 0;
+  // A descriptor that becomes readable when it has ended (its pidfd), watched by the
+  // shell's loop; -1 when there is none, and the shell then looks with try_wait every
+  // few milliseconds.
+  virtual int exit_fd() const { return -1; }
   // Ends it: waits up to `grace` for it to end by itself (its input has been closed), then
   // kills it; reaps it either way.
   virtual base::ExitStatus stop(std::chrono::milliseconds grace) = 0;
@@ -178,8 +183,11 @@ class GtkShell final : public app_ui::Shell {
     bool was_visible = false;  // shown and not minimised
     bool was_minimized = false;
     std::chrono::steady_clock::time_point since;
+    SourceRef exit_watch;  // wakes the reaping when the process ends
   };
   std::vector<EndedHost> ended_hosts_;  // output ended, not yet reaped
+  // The next look at the ended hosts: when one is to be killed, or soon for one that
+  // cannot be watched.
   guint reap_source_ = 0;
   std::map<std::int64_t, std::function<void(bool, std::string)>> evaluations_;
   std::int64_t next_evaluation_ = 1;
