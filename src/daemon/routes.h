@@ -100,7 +100,9 @@ struct Api {
   CredentialsListener credentials_changed;
   base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
   UpstreamOptions upstream;        // how the cloud is reached (tests add their own CA)
-  std::string home;                // the home folder for agent files; empty: none are written
+  // The home folder /enable works in (the Hermes entry, the clients detected when none
+  // are named); the agent clients' routes take the user's (enable::home_dir) when empty.
+  std::string home;
   // The cloud MCP endpoint the relay and the agents list use, when it was resolved once at
   // start (the program's environment does not change while it runs); empty:
   // remote_url(settings) at each request.
