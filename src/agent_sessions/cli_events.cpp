@@ -1,5 +1,10 @@
 #include "agent_sessions/cli_events.h"
 
+#include <memory>
+#include <utility>
+
+#include "agent_sessions/stream_text.h"
+
 namespace app_lib::agent_sessions {
 
 using base::json_at;
@@ -49,6 +54,34 @@ void apply_cli_event(LocalAgentRun& run, const base::Json& event) {
 void update_from_cli_event(LocalAgentProcess& process, const base::Json& event) {
   RunLock lock(process);
   apply_cli_event(lock.run(), event);
+}
+
+namespace {
+
+void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) {
+  LineReader reader(std::move(stdout_pipe));
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) break;  // end of file, read error or invalid UTF-8
+    note_output(process);
+    auto event = base::parse_json(**line);
+    if (process.on_output) process.on_output(**line, event.ok());
+    if (!event) continue;
+    update_from_cli_event(process, *event);
+  }
+}
+
+}  // namespace
+
+void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
+                       base::UniqueFd stderr_pipe) {
+  LocalAgentProcess& p = *process;
+  start_session_thread(
+      process, true, [&p, fd = std::make_shared<base::UniqueFd>(std::move(stdout_pipe))]() mutable {
+        stdout_reader_body(p, std::move(*fd));
+      });
+  start_stderr_reader(process, std::move(stderr_pipe));
+  start_process_monitor(process);
 }
 
 }  // namespace app_lib::agent_sessions

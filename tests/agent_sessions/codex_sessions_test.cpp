@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_sessions/codex_app_server.h"
+#include "agent_sessions/codex_session.h"
 #include "agent_sessions/sessions.h"
 #include "base/service_settings.h"
 #include "support/test_support.h"
