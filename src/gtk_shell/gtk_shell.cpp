@@ -17,6 +17,7 @@
 #include "base/service_settings.h"
 #include "base/subprocess.h"
 #include "gtk_shell/web_assets.h"
+#include "gtk_shell/window_protocol.h"
 
 namespace app_lib::gtk_shell {
 
@@ -300,55 +301,47 @@ base::Status GtkShell::start_host() {
   return {};
 }
 
-void GtkShell::handle_host_message(const base::Json& message) {
-  const std::string type = base::string_at(message, {"type"}).value_or("");
-  if (type == "command") {
-    const auto id = base::integer_at(message, {"id"});
-    if (!id) return;
-    const std::string name = base::string_at(message, {"name"}).value_or("");
+void GtkShell::handle_host_message(const base::Json& json) {
+  const auto message = protocol::decode_from_host(json);
+  if (!message) return;
+  if (const auto* command = std::get_if<protocol::Command>(&*message)) {
     if (!handlers_.invoke_command) {
-      answer(host_generation_, *id, base::fail("알 수 없는 명령입니다: " + name));
+      answer(host_generation_, command->id, base::fail("알 수 없는 명령입니다: " + command->name));
       return;
     }
-    std::string args = base::string_at(message, {"args"}).value_or("");
-    if (args.empty()) args = "{}";
-    handlers_.invoke_command(name, args, [this, generation = host_generation_, id = *id](base::Result<base::OrderedJson> r) {
-      answer(generation, id,
-             r.ok() ? base::Result<std::string>(base::to_compact(*r)) : base::Result<std::string>(base::fail(r.error())));
-    });
-  } else if (type == "close") {
+    handlers_.invoke_command(command->name, command->args,
+                             [this, generation = host_generation_, id = command->id](base::Result<base::OrderedJson> r) {
+                               answer(generation, id,
+                                      r.ok() ? base::Result<std::string>(base::to_compact(*r))
+                                             : base::Result<std::string>(base::fail(r.error())));
+                             });
+  } else if (std::holds_alternative<protocol::CloseAsked>(*message)) {
     // As the window's close button did in this process: the program's handler decides
     // (it may hide the window); an allowed close ends the loop with 0.
     if (!handlers_.close_requested || handlers_.close_requested(std::string(kMainWindowLabel))) {
-      if (host_) host_->send(base::Json{{"op", "hide"}});
+      if (host_) host_->send(protocol::encode(protocol::ToHost{protocol::WindowOp{protocol::WindowOp::Kind::hide}}));
       exit(0);
     }
-  } else if (type == "exit") {
-    const int code = static_cast<int>(base::integer_at(message, {"code"}).value_or(0));
-    if (base::boolean_at(message, {"restart"}).value_or(false)) {
+  } else if (const auto* asked = std::get_if<protocol::ExitAsked>(&*message)) {
+    if (asked->restart) {
       restart_requested_ = true;
       if (options_.request_restart) options_.request_restart();
     }
-    exit(code);
-  } else if (type == "browser") {
-    if (handlers_.browser_opened) {
-      handlers_.browser_opened(text_of(message, "url"),
-                               flag_of(message, "opened") ? std::string() : text_of(message, "error"));
-    }
-  } else if (type == "page") {
-    page_open_.store(base::boolean_at(message, {"open"}).value_or(false));
-  } else if (type == "visible") {
-    host_visible_ = base::boolean_at(message, {"visible"}).value_or(false);
-  } else if (type == "minimized") {
-    host_minimized_ = base::boolean_at(message, {"minimized"}).value_or(false);
-  } else if (type == "evaluated") {
-    const auto id = base::integer_at(message, {"id"});
-    if (!id) return;
-    const auto it = evaluations_.find(*id);
+    exit(asked->code);
+  } else if (const auto* browser = std::get_if<protocol::BrowserOpened>(&*message)) {
+    if (handlers_.browser_opened) handlers_.browser_opened(browser->url, browser->opened ? std::string() : browser->error);
+  } else if (const auto* page = std::get_if<protocol::PageState>(&*message)) {
+    page_open_.store(page->open);
+  } else if (const auto* visibility = std::get_if<protocol::Visibility>(&*message)) {
+    host_visible_ = visibility->visible;
+  } else if (const auto* minimized = std::get_if<protocol::Minimized>(&*message)) {
+    host_minimized_ = minimized->minimized;
+  } else if (const auto* evaluated = std::get_if<protocol::Evaluated>(&*message)) {
+    const auto it = evaluations_.find(evaluated->id);
     if (it == evaluations_.end()) return;
     auto done = std::move(it->second);
     evaluations_.erase(it);
-    done(base::boolean_at(message, {"ok"}).value_or(false), base::string_at(message, {"value"}).value_or(""));
+    done(evaluated->ok, evaluated->value);
   }
 }
 
@@ -456,11 +449,8 @@ void GtkShell::stop_hosts() {
 void GtkShell::answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result) {
   auto deliver = [this, generation, id, result = std::move(result)]() mutable {
     if (generation != host_generation_ || !host_) return;  // its host has gone
-    if (result.ok()) {
-      host_->send(base::Json{{"op", "reply"}, {"id", id}, {"value", *result}});
-    } else {
-      host_->send(base::Json{{"op", "reply"}, {"id", id}, {"error", result.error()}});
-    }
+    host_->send(protocol::encode(
+        result.ok() ? protocol::CommandAnswer{id, *result, {}} : protocol::CommandAnswer{id, std::nullopt, result.error()}));
   };
   if (std::this_thread::get_id() == main_thread_) {
     deliver();
@@ -476,38 +466,38 @@ void GtkShell::evaluate_in_page(const std::string& script, std::function<void(bo
   }
   const std::int64_t id = next_evaluation_++;
   evaluations_.emplace(id, std::move(done));
-  host_->send(base::Json{{"op", "eval"}, {"id", id}, {"script", script}});
+  host_->send(protocol::encode(protocol::Evaluate{id, script}));
 }
 
 bool GtkShell::has_window(std::string_view label) { return label == kMainWindowLabel && window_ready_; }
 
-base::Status GtkShell::send_to_window(std::string_view label, const char* op, bool start) {
+base::Status GtkShell::send_to_window(std::string_view label, protocol::WindowOp::Kind op, bool start) {
   if (!has_window(label)) return no_window(label);
   if (!host_) {
     if (!start) return {};  // no window process: the window is hidden already
     auto started = start_host();
     if (!started.ok()) return started;
   }
-  host_->send(base::Json{{"op", op}});
+  host_->send(protocol::encode(protocol::WindowOp{op}));
   return {};
 }
 
-base::Status GtkShell::show_window(std::string_view label) { return send_to_window(label, "show", true); }
+base::Status GtkShell::show_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::show, true); }
 
-base::Status GtkShell::hide_window(std::string_view label) { return send_to_window(label, "hide", false); }
+base::Status GtkShell::hide_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::hide, false); }
 
-base::Status GtkShell::unminimize_window(std::string_view label) { return send_to_window(label, "unminimize", true); }
+base::Status GtkShell::unminimize_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::unminimize, true); }
 
-base::Status GtkShell::minimize_window(std::string_view label) { return send_to_window(label, "minimize", false); }
+base::Status GtkShell::minimize_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::minimize, false); }
 
-base::Status GtkShell::focus_window(std::string_view label) { return send_to_window(label, "focus", true); }
+base::Status GtkShell::focus_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::focus, true); }
 
 void GtkShell::send_page_event(std::string_view name, const base::OrderedJson& detail) {
   // No page, nothing to tell: a page built later reads the state as it opens.
   if (!page_open_.load()) return;
   // The message is made here, on the sender's thread; the main loop only hands it over.
   // Always through the queue, also from the main thread, so events keep the order sent.
-  post([this, message = base::Json{{"op", "event"}, {"name", std::string(name)}, {"detail", base::to_compact(detail)}}] {
+  post([this, message = protocol::encode(protocol::PageEvent{std::string(name), base::to_compact(detail)})] {
     if (host_) host_->send(message);
   });
 }

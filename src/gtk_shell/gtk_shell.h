@@ -30,6 +30,7 @@
 #include "gtk_shell/notifications.h"
 #include "gtk_shell/tray.h"
 #include "gtk_shell/window_host.h"
+#include "gtk_shell/window_protocol.h"
 
 namespace app_lib::gtk_shell {
 
@@ -145,7 +146,7 @@ class GtkShell final : public app_ui::Shell {
   void drain_posted();
   void answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result);
   std::vector<TrayItem> tray_items(const std::vector<app_ui::MenuItem>& menu) const;
-  base::Status send_to_window(std::string_view label, const char* op, bool start);
+  base::Status send_to_window(std::string_view label, protocol::WindowOp::Kind op, bool start);
   base::Status start_host();
   void handle_host_message(const base::Json& message);
   void host_output_ended();
