@@ -14,7 +14,9 @@ cd "$(dirname "$0")/.."
 
 duration="${1:-10}"
 rounds="${2:-3}"
-nginx_port=18791
+# Not 18791: the README's tour runs its stand-in cloud there.
+nginx_port=18794
+bench_ports=("$nginx_port")
 
 # ---- tools, the daemon ----
 . bench/tools.sh
