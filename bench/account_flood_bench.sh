@@ -14,29 +14,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-20}"
-# A build with TESKARON_TEST_PORT on may be measured on another port while 8791 is taken:
-# TESKARON_BENCH_BIN=<that build's program> TESKARON_BENCH_PORT=<port>.
-daemon_port="${TESKARON_BENCH_PORT:-8791}"
-program="${TESKARON_BENCH_BIN:-./build/release/teskaron}"
 flooders=6
 [ "$(id -u)" -eq 0 ] || { echo "bench: needs root to run processes of another account" >&2; exit 1; }
 . bench/tools.sh
-if [ -z "${TESKARON_BENCH_BIN:-}" ]; then
-  echo "bench: building the release daemon"
-  ./scripts/build release --target teskaron >/dev/null
-fi
-require_free_ports "$daemon_port"
-
-work=$(mktemp -d)
-chmod 755 "$work"
-daemon_pid=""
 flood_pids=()
-cleanup() {
+bench_cleanup_more() {
   for p in "${flood_pids[@]+"${flood_pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
+bench_prepare
+chmod 755 "$work"
 write_paired_config
 
 # One flooding process: connects as fast as it can, keeping its last 200 connections open;

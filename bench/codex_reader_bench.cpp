@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_sessions/codex_app_server.h"
+#include "agent_sessions/codex_session.h"
 #include "agent_sessions/sessions.h"
 #include "base/subprocess.h"
 

@@ -19,20 +19,9 @@ cd "$(dirname "$0")/.."
 
 starts="${1:-10}"
 seconds="${2:-30}"
-daemon_port=8791
 
 . bench/tools.sh
-echo "bench: building the release daemon"
-./scripts/build release --target teskaron >/dev/null
-require_free_ports "$daemon_port"
-
-work=$(mktemp -d)
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_prepare
 
 closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 ticks=$(getconf CLK_TCK)
@@ -106,7 +95,7 @@ quiet() {
              100 * d / t / s, 1000 * d / t, s, r / 1024, a / 1024, f / 1024, l }'
 }
 
-programs=("daemon:./build/release/teskaron")
+programs=("daemon:$program")
 [ -n "${TESKARON_BASELINE_BIN:-}" ] && programs+=("baseline:$TESKARON_BASELINE_BIN")
 
 echo "bench: start to listening, median of $starts (range); then ${seconds}s quiet; cloud at 127.0.0.1:$closed_port (closed)"

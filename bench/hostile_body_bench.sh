@@ -13,24 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# A build with TESKARON_TEST_PORT on may be measured on another port while 8791 is taken:
-# TESKARON_BENCH_BIN=<that build's program> TESKARON_BENCH_PORT=<port>.
-daemon_port="${TESKARON_BENCH_PORT:-8791}"
-program="${TESKARON_BENCH_BIN:-./build/release/teskaron}"
 . bench/tools.sh
-if [ -z "${TESKARON_BENCH_BIN:-}" ]; then
-  echo "bench: building the release daemon"
-  ./scripts/build release --target teskaron >/dev/null
-fi
-require_free_ports "$daemon_port"
-
-work=$(mktemp -d)
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_prepare
 write_paired_config
 
 # The client: sends the head, then the body as fast as the daemon takes it, and reads the

@@ -8,33 +8,21 @@
 # set to another build of the program, that build is measured in the same rounds too.
 #
 # Usage: bench/http_bench.sh [seconds per run (default 10)] [rounds (default 3)]
-# Needs port 8791 free. Installs nginx and wrk (Debian packages) when missing.
+# Needs port 8791 free, and nginx and wrk (scripts/setup --bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration="${1:-10}"
 rounds="${2:-3}"
-daemon_port=8791
-nginx_port=18791
+# Not 18791: the README's tour runs its stand-in cloud there.
+nginx_port=18794
+bench_ports=("$nginx_port")
 
-# ---- tools ----
+# ---- tools, the daemon ----
 . bench/tools.sh
-
-# ---- the daemon ----
-echo "bench: building the release daemon"
-./scripts/build release --target teskaron >/dev/null
-
-require_free_ports "$daemon_port"
-
-work=$(mktemp -d)
-daemon_pid=""
 nginx_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_cleanup_more() { stop_process "$nginx_pid"; }
+bench_prepare
 
 # A paired device: /health carries the device name, install id and workspace.
 write_paired_config
@@ -155,7 +143,7 @@ echo "daemon resident memory after the keep-alive runs: $rss"
 # new-connection run, right after them and 10 s later (the baseline too when given) ----
 echo
 for subject in daemon ${TESKARON_BASELINE_BIN:+baseline}; do
-  program=./build/release/teskaron
+  program="${TESKARON_BENCH_BIN:-./build/release/teskaron}"
   [ "$subject" = baseline ] && program="$TESKARON_BASELINE_BIN"
   stop_daemon
   start_daemon "$program"

@@ -12,20 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
-daemon_port=8791
 
 . bench/tools.sh
-echo "bench: building the release daemon"
-./scripts/build release --target teskaron >/dev/null
-require_free_ports "$daemon_port"
-
-work=$(mktemp -d)
-daemon_pid=""
-cleanup() {
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_prepare
 
 write_paired_config
 
@@ -54,7 +43,7 @@ measure() {
 }
 
 closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-programs=("daemon:./build/release/teskaron")
+programs=("daemon:$program")
 [ -n "${TESKARON_BASELINE_BIN:-}" ] && programs+=("baseline:$TESKARON_BASELINE_BIN")
 
 echo "bench: ${seconds}s per measurement, gateway unreachable, retry every 3 s"

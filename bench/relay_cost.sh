@@ -12,31 +12,23 @@
 # too.
 #
 # Usage: bench/relay_cost.sh [seconds counted per proxy (default 6)]
-# Needs port 8791 free. Installs nginx, wrk and valgrind (Debian packages) when missing.
+# Needs port 8791 free, and nginx, wrk and valgrind (scripts/setup --bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-6}"
-daemon_port=8791
 tuned_port=18793
 
 bench_tools=(valgrind)
+bench_ports=("$tuned_port")
 . bench/tools.sh
-
-echo "bench: building the release daemon and the benchmark's upstream"
-./scripts/build release -j2 --target teskaron relay_upstream >/dev/null
-require_free_ports "$daemon_port" "$tuned_port"
-
-work=$(mktemp -d)
 upstream_pid=""
 counted_pid=""
-cleanup() {
-  for pid in "$counted_pid" "$upstream_pid"; do
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
+bench_cleanup_more() {
+  stop_process "$counted_pid"
+  stop_process "$upstream_pid"
 }
-trap cleanup EXIT
+bench_prepare relay_upstream
 
 start_relay_upstream --bulk-bytes 1024 --events 1 --event-interval-ms 10
 
@@ -79,7 +71,7 @@ count_program() {  # binary
 }
 
 echo "bench: instructions per relayed small POST (user space, callgrind; ${seconds}s of wrk -t1 -c8 each)"
-read -r daemon_ir daemon_n <<<"$(count_program ./build/release/teskaron)"
+read -r daemon_ir daemon_n <<<"$(count_program "$program")"
 printf '  %-12s %8s per request (%s requests)\n' daemon "$daemon_ir" "$daemon_n"
 if [ -n "${TESKARON_BASELINE_BIN:-}" ]; then
   read -r baseline_ir baseline_n <<<"$(count_program "$TESKARON_BASELINE_BIN")"

@@ -1,28 +1,49 @@
-# Sourced by the benchmark scripts: installs wrk, nginx and curl (Debian packages) when
-# missing, and the packages a script names in $bench_tools beforehand (each a package
-# whose command has its name), without letting the package start a system-wide nginx
-# service, and sets $nginx_bin.
+# Sourced by the benchmark scripts: the tools they share and their common preamble. The
+# programs they drive (wrk, nginx, curl, and those a script names in $bench_tools
+# beforehand) come from `scripts/setup --bench`; a missing one stops the benchmark here.
 missing=()
 for tool in wrk curl ${bench_tools[@]+"${bench_tools[@]}"}; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=(nginx)
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  echo "bench: installing ${missing[*]}"
-  added_policy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-    "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
-    added_policy=1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  [ "$added_policy" = 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
+  echo "bench: ${missing[*]} missing; install what the benchmarks need with: scripts/setup --bench" >&2
+  exit 1
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+# The preamble of a benchmark of the program: the program ($program: TESKARON_BENCH_BIN, else
+# the release build, built now with any further targets named), its loopback port
+# ($daemon_port: TESKARON_BENCH_PORT, else 8791) and the other ports named in
+# $bench_ports free, and a work folder ($work) that goes at exit together with the daemon
+# ($daemon_pid) and whatever the script's bench_cleanup_more ends. A build with
+# TESKARON_TEST_PORT on may so be measured on another port while 8791 is taken:
+# TESKARON_BENCH_BIN=<that build's program> TESKARON_BENCH_PORT=<port>.
+bench_prepare() {  # [further build targets...]
+  daemon_port="${TESKARON_BENCH_PORT:-8791}"
+  program="${TESKARON_BENCH_BIN:-./build/release/teskaron}"
+  if [ -z "${TESKARON_BENCH_BIN:-}" ] || [ $# -gt 0 ]; then
+    echo "bench: building the release daemon${1:+ and $*}"
+    local targets=("$@")
+    [ -z "${TESKARON_BENCH_BIN:-}" ] && targets=(teskaron "${targets[@]+"${targets[@]}"}")
+    ./scripts/build release -j2 --target "${targets[@]}" >/dev/null
+  fi
+  require_free_ports "$daemon_port" ${bench_ports[@]+"${bench_ports[@]}"}
+  work=$(mktemp -d)
+  daemon_pid=""
+  trap bench_cleanup EXIT
+}
+
+# Ends a process the benchmark started (when one is named) and waits for it.
+stop_process() {
+  [ -n "${1:-}" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true
+}
+
+bench_cleanup() {
+  declare -F bench_cleanup_more >/dev/null && bench_cleanup_more
+  stop_process "$daemon_pid"
+  rm -rf "$work"
+}
 
 # Fails when something already answers on one of the given loopback ports.
 require_free_ports() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_sessions/codex_app_server.h"
+#include "agent_sessions/codex_session.h"
 #include "agent_sessions/json_lines.h"
 #include "agent_sessions/sessions.h"
 

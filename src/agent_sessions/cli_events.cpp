@@ -1,47 +1,29 @@
 #include "agent_sessions/cli_events.h"
 
+#include <memory>
+#include <utility>
+
+#include "agent_sessions/stream_text.h"
+
 namespace app_lib::agent_sessions {
 
-namespace {
-
-// The member `name` of `value`, or null when `value` is not an object or lacks it.
-const base::Json* member(const base::Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_of(const base::Json* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-}  // namespace
-
-std::optional<std::string> text_at(const base::Json& value,
-                                   std::initializer_list<std::string_view> path) {
-  const base::Json* current = &value;
-  for (std::string_view name : path) {
-    current = member(*current, name);
-    if (current == nullptr) return std::nullopt;
-  }
-  return string_of(current);
-}
+using base::json_at;
+using base::string_at;
 
 void apply_cli_event(LocalAgentRun& run, const base::Json& event) {
-  const std::optional<std::string> type = string_of(member(event, "type"));
+  const std::optional<std::string> type = string_at(event, {"type"});
 
   // The first id seen is kept; "thread_id" is preferred even when it is not a string.
   if (!run.external_session_id) {
-    const base::Json* id = member(event, "thread_id");
-    if (id == nullptr) id = member(event, "session_id");
-    if (id != nullptr) run.external_session_id = string_of(id);
+    const base::Json* id = json_at(event, {"thread_id"});
+    if (id == nullptr) id = json_at(event, {"session_id"});
+    if (id != nullptr) run.external_session_id = string_at(*id, {});
   }
   if (!run.external_turn_id) {
-    if (const base::Json* id = member(event, "turn_id")) {
-      run.external_turn_id = string_of(id);
-    } else if (const base::Json* turn = member(event, "turn")) {
-      run.external_turn_id = string_of(member(*turn, "id"));
+    if (const base::Json* id = json_at(event, {"turn_id"})) {
+      run.external_turn_id = string_at(*id, {});
+    } else if (const base::Json* turn = json_at(event, {"turn"})) {
+      run.external_turn_id = string_at(*turn, {"id"});
     }
   }
 
@@ -50,26 +32,21 @@ void apply_cli_event(LocalAgentRun& run, const base::Json& event) {
       *type == "thread.started") {
     if (!is_terminal_status(run.status)) run.status = kStatusRunning;
   } else if (*type == "result") {
-    const base::Json* is_error = member(event, "is_error");
-    bool failed;
-    if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) {
-      failed = true;
-    } else {
-      failed = string_of(member(event, "subtype")) == "error";
-    }
+    const bool failed = base::boolean_at(event, {"is_error"}).value_or(false) ||
+                        string_at(event, {"subtype"}) == "error";
     run.status = failed ? kStatusFailed : kStatusSucceeded;
-    run.final_message = string_of(member(event, "result"));
+    run.final_message = string_at(event, {"result"});
     if (failed) run.error = run.final_message;
   } else if (*type == "error" || *type == "turn.failed") {
     run.status = kStatusFailed;
-    std::optional<std::string> message = text_at(event, {"error", "message"});
-    if (!message) message = string_of(member(event, "message"));
+    std::optional<std::string> message = string_at(event, {"error", "message"});
+    if (!message) message = string_at(event, {"message"});
     run.error = std::move(message);
   } else if (*type == "turn.completed") {
     run.status = kStatusSucceeded;
   } else if (*type == "item.completed") {
-    if (text_at(event, {"item", "type"}) == "agent_message") {
-      run.final_message = text_at(event, {"item", "text"});
+    if (string_at(event, {"item", "type"}) == "agent_message") {
+      run.final_message = string_at(event, {"item", "text"});
     }
   }
 }
@@ -77,6 +54,34 @@ void apply_cli_event(LocalAgentRun& run, const base::Json& event) {
 void update_from_cli_event(LocalAgentProcess& process, const base::Json& event) {
   RunLock lock(process);
   apply_cli_event(lock.run(), event);
+}
+
+namespace {
+
+void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) {
+  LineReader reader(std::move(stdout_pipe));
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) break;  // end of file, read error or invalid UTF-8
+    note_output(process);
+    auto event = base::parse_json(**line);
+    if (process.on_output) process.on_output(**line, event.ok());
+    if (!event) continue;
+    update_from_cli_event(process, *event);
+  }
+}
+
+}  // namespace
+
+void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
+                       base::UniqueFd stderr_pipe) {
+  LocalAgentProcess& p = *process;
+  start_session_thread(
+      process, true, [&p, fd = std::make_shared<base::UniqueFd>(std::move(stdout_pipe))]() mutable {
+        stdout_reader_body(p, std::move(*fd));
+      });
+  start_stderr_reader(process, std::move(stderr_pipe));
+  start_process_monitor(process);
 }
 
 }  // namespace app_lib::agent_sessions

@@ -1,12 +1,8 @@
-// Interpreting the Claude command-line tool's stream-json events (and the dotted
-// thread/turn event family) as changes of a session's run.
+// The Claude command-line tool's side of a session: its stream-json events (and the
+// dotted thread/turn event family) read from its output and interpreted as changes of
+// the session's run.
 // All functions may be called from any thread.
 #pragma once
-
-#include <initializer_list>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include "agent_sessions/sessions.h"
 #include "base/json.h"
@@ -20,9 +16,10 @@ void update_from_cli_event(LocalAgentProcess& process, const base::Json& event);
 // The same on a run the caller has locked.
 void apply_cli_event(LocalAgentRun& run, const base::Json& event);
 
-// Follows `path` one object member at a time; the string at its end, or nullopt when a
-// member is missing or the final value is not a string.
-std::optional<std::string> text_at(const base::Json& value,
-                                   std::initializer_list<std::string_view> path);
+// Starts the output reader of the Claude event stream (each line is told to the
+// process's output observer and applied as an event), the standard-error reader and the
+// monitor. Each thread holds a reference to `process` and ends by itself.
+void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
+                       base::UniqueFd stderr_pipe);
 
 }  // namespace app_lib::agent_sessions

@@ -1,15 +1,10 @@
-// The Codex app-server: the one client of its connection (request ids fixed per request,
-// the client info, the writer of its messages), used by the sessions and by the sign-in
-// preparation; and the sessions themselves: how each message of the app-server changes
-// the session's run, and the reader thread that drives the session: initialize, account
-// check (device-code sign-in when needed), thread start, one turn. Every request of the
-// app-server itself is refused.
+// The Codex app-server's client: the one client of its connection (request ids fixed per
+// request, the client info, the writer of its messages) and the messages this program
+// sends it, used by the sessions (codex_session.h) and by the sign-in preparation.
 //
 // Thread contract: a `CodexAppServerClient` may be used from any number of threads (one
 // message is written at a time; its id lock is never held across I/O); the builders may
-// be called from any thread; `update_from_codex_app_server` takes the run lock (and
-// inside it the pending-login lock and the client's id lock) of the process for the
-// whole message and is called by the session's reader.
+// be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +23,6 @@
 #include "base/subprocess.h"
 
 namespace app_lib::agent_sessions {
-
-struct LocalAgentProcess;
 
 // One message for the app-server. A request gets its id from the client that writes it.
 struct CodexMessage {
@@ -56,6 +49,14 @@ extern const CodexWriteTexts kCodexSessionTexts;
 // The sign-in preparation's texts ("Codex 연결 요청을 만들지 못했습니다: ", ...).
 extern const CodexWriteTexts kCodexSignInTexts;
 
+// The methods of a session's requests.
+inline constexpr std::string_view kCodexInitialize = "initialize";
+inline constexpr std::string_view kCodexAccountRead = "account/read";
+inline constexpr std::string_view kCodexLoginStart = "account/login/start";
+inline constexpr std::string_view kCodexThreadStart = "thread/start";
+inline constexpr std::string_view kCodexTurnStart = "turn/start";
+inline constexpr std::string_view kCodexTurnInterrupt = "turn/interrupt";
+
 // A request's id is fixed by its method, in a table per kind of conversation: the answers
 // are told apart by these ids, and a request sent again keeps its id.
 struct CodexRequestId {
@@ -64,12 +65,12 @@ struct CodexRequestId {
 };
 // A session's requests.
 inline constexpr CodexRequestId kCodexSessionIds[] = {
-    {"initialize", 0},  {"account/read", 1}, {"account/login/start", 2},
-    {"thread/start", 3}, {"turn/start", 4},   {"turn/interrupt", 5},
+    {kCodexInitialize, 0},  {kCodexAccountRead, 1}, {kCodexLoginStart, 2},
+    {kCodexThreadStart, 3}, {kCodexTurnStart, 4},   {kCodexTurnInterrupt, 5},
 };
 // The sign-in preparation's requests.
 inline constexpr CodexRequestId kCodexSignInIds[] = {
-    {"initialize", 1},
+    {kCodexInitialize, 1},
     {"config/value/write", 2},
     {"config/mcpServer/reload", 3},
     {"mcpServer/oauth/login", 4},
@@ -141,29 +142,5 @@ CodexMessage codex_interrupt_request(std::string_view thread_id, std::string_vie
 
 // The answer to a request of the app-server: error -32601 with `id` copied.
 base::Json codex_request_refusal(const base::Json& id);
-
-// What the reader does after one message: write `messages` in order, then close the
-// connection when `close` is set.
-struct CodexReply {
-  std::vector<CodexMessage> messages;
-  bool close = false;
-};
-
-// Applies one message of the app-server to the session's run (under the run lock).
-CodexReply update_from_codex_app_server(LocalAgentProcess& process, const base::Json& message,
-                                        std::string_view prompt, std::string_view work_dir);
-
-// The reader loop, on the calling thread: reads the app-server's output line by line,
-// applies each message and writes the replies, until end of file, a failure or a close.
-// It owns the output pipe and closes it when it stops.
-void run_codex_app_server_reader(LocalAgentProcess& process, base::UniqueFd stdout_pipe,
-                                 const std::string& prompt, const std::string& work_dir);
-
-// Starts the app-server reader, the standard-error reader and the monitor of a Codex
-// session. The reader gets the prompt and the canonical work folder for the thread and
-// turn requests it sends later.
-void start_codex_app_server_readers(const std::shared_ptr<LocalAgentProcess>& process, base::UniqueFd stdout_pipe,
-                                    base::UniqueFd stderr_pipe, std::string prompt,
-                                    std::string work_dir);
 
 }  // namespace app_lib::agent_sessions

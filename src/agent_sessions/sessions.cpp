@@ -10,6 +10,7 @@
 
 #include "agent_sessions/cli_events.h"
 #include "agent_sessions/codex_app_server.h"
+#include "agent_sessions/codex_session.h"
 #include "agent_sessions/stream_text.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -36,19 +37,6 @@ constexpr auto kRegistryStopWait = 2s;
 // before it decides the outcome. A pipe stays open beyond the child only when the
 // child left a process of its own holding it.
 constexpr auto kReaderDrainTimeout = 2s;
-
-void stdout_reader_body(LocalAgentProcess& process, base::UniqueFd stdout_pipe) {
-  LineReader reader(std::move(stdout_pipe));
-  for (;;) {
-    auto line = reader.next_line();
-    if (!line || !*line) break;  // end of file, read error or invalid UTF-8
-    note_output(process);
-    auto event = base::parse_json(**line);
-    if (process.on_output) process.on_output(**line, event.ok());
-    if (!event) continue;
-    update_from_cli_event(process, *event);
-  }
-}
 
 void stderr_reader_body(LocalAgentProcess& process, base::UniqueFd stderr_pipe) {
   Utf8ChunkDecoder decoder;
@@ -465,17 +453,6 @@ bool start_session_thread(const LocalAgentProcessPtr& process, bool output_reade
   }
   kill_process(*process);
   return false;
-}
-
-void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
-                       base::UniqueFd stderr_pipe) {
-  LocalAgentProcess& p = *process;
-  start_session_thread(
-      process, true, [&p, fd = std::make_shared<base::UniqueFd>(std::move(stdout_pipe))]() mutable {
-        stdout_reader_body(p, std::move(*fd));
-      });
-  start_stderr_reader(process, std::move(stderr_pipe));
-  start_process_monitor(process);
 }
 
 void start_stderr_reader(const LocalAgentProcessPtr& process, base::UniqueFd stderr_pipe) {

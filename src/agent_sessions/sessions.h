@@ -272,11 +272,6 @@ void append_stderr(LocalAgentProcess& process, std::string_view text);
 // Notes that the agent wrote a line of output now (see LocalAgentProcess::last_output).
 void note_output(LocalAgentProcess& process);
 
-// Starts the output reader of the Claude event stream, the standard-error reader and the
-// monitor. Each thread holds a reference to `process` and ends by itself.
-void start_cli_readers(const LocalAgentProcessPtr& process, base::UniqueFd stdout_pipe,
-                       base::UniqueFd stderr_pipe);
-
 // Starts the standard-error reader thread.
 void start_stderr_reader(const LocalAgentProcessPtr& process, base::UniqueFd stderr_pipe);
 

@@ -130,8 +130,8 @@ base::Status Application::setup() {
   commands_.spawn_blocking = [shell](std::function<void()> run, std::function<void(const std::string&)> lost) {
     shell->spawn_blocking(app_ui::BlockingTask{std::move(run), std::move(lost)});
   };
-  // The tools the commands run end with the services.
-  commands::use_agent_tools(commands_, options_.services.settings, services_->agent_tools());
+  // The same operations as the loopback API's; the tools they run end with the services.
+  commands_.agent_clients = services_->agent_clients();
   // The activity section: the runner's side of its commands (the pool may still run one
   // after the services are gone), and its live updates.
   std::weak_ptr<Services> weak_services = services_;

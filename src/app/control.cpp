@@ -73,15 +73,12 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::optional<runner::WallTime> time_of(const base::Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  return runner::WallTime(std::chrono::milliseconds(it->get<std::int64_t>()));
+  const auto ms = base::integer_at(object, {key});
+  if (!ms) return std::nullopt;
+  return runner::WallTime(std::chrono::milliseconds(*ms));
 }
 
-std::string text_of(const base::Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const base::Json& object, const char* key) { return base::string_at(object, {key}).value_or(""); }
 
 std::string local_time(const std::optional<runner::WallTime>& t) {
   if (!t) return "-";
@@ -174,9 +171,7 @@ int run_control_command(const std::vector<std::string>& args, const std::filesys
   } else {
     std::fputs("Resumed: jobs are taken again.\n", out);
   }
-  if (const auto w = parsed->find("warning"); w != parsed->end() && w->is_string()) {
-    print_line(err, "teskaron: " + w->get<std::string>());
-  }
+  if (const auto w = base::string_at(*parsed, {"warning"})) print_line(err, "teskaron: " + *w);
   return 0;
 }
 
@@ -213,8 +208,7 @@ std::string answer_control(std::string_view name, const std::vector<std::string>
 
 std::string status_table(const base::Json& activity, runner::WallTime now) {
   std::string out;
-  const auto paused = activity.find("paused");
-  const bool is_paused = paused != activity.end() && paused->is_boolean() && paused->get<bool>();
+  const bool is_paused = base::boolean_at(activity, {"paused"}).value_or(false);
   out += is_paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
   out += policy_status_lines(activity);
 

@@ -11,12 +11,6 @@ namespace app_lib {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
-
-}  // namespace
-
 std::vector<fs::path> desktop_shell_module_paths(const fs::path& program) {
   return base::program_module_paths(program, kDesktopShellModule);
 }
@@ -24,7 +18,7 @@ std::vector<fs::path> desktop_shell_module_paths(const fs::path& program) {
 DesktopShellLoader::Options DesktopShellLoader::Options::from_process() {
   Options options;
   options.candidates = base::program_module_paths(kDesktopShellModule);
-  options.display = set_and_not_empty(std::getenv("DISPLAY")) || set_and_not_empty(std::getenv("WAYLAND_DISPLAY"));
+  options.display = app_ui::display_available();
   return options;
 }
 
@@ -38,23 +32,17 @@ base::Result<const app_ui::ShellModule*> DesktopShellLoader::open() {
     return base::fail(open_error_);
   };
 
-  auto opened = base::open_program_module(options_.candidates, kDesktopShellModule, app_ui::kShellModuleEntry);
-  if (!opened) return failed(opened.error());
-  const std::string& path = opened->path;
-  const app_ui::ShellModule* module = reinterpret_cast<app_ui::ShellModuleEntry>(opened->entry)();
-  if (!module || module->abi != app_ui::kShellModuleAbi || !module->version ||
-      std::strcmp(module->version, base::kVersion) != 0 || !module->make_shell ||
-      !module->restart_process) {
-    return failed(path + ": built for another version of the program (" +
-                  (module && module->version ? module->version : "unknown") + ", this is " + base::kVersion + ")");
-  }
-  module_ = module;
+  auto module = base::open_program_module<app_ui::ShellModule>(
+      options_.candidates, kDesktopShellModule, app_ui::kShellModuleEntry, app_ui::kShellModuleAbi,
+      [](const app_ui::ShellModule& m) { return m.make_shell != nullptr && m.restart_process != nullptr; });
+  if (!module) return failed(module.error());
+  module_ = *module;
   return module_;
 }
 
 app_ui::ShellFactory DesktopShellLoader::factory() {
   return [this](const app_ui::ShellEnvironment& environment) -> base::Result<std::unique_ptr<app_ui::Shell>> {
-    if (!options_.display) return base::fail("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
+    if (!options_.display) return base::fail(std::string(app_ui::kNoDisplay));
     auto module = open();
     if (!module) {
       base::log_warn(app_ui::kLogTarget,

@@ -34,17 +34,12 @@ constexpr const char* kNotRunning =
     "teskaron: Teskaron is not running for this user. Start it with `teskaron --headless` or\n"
     "`systemctl --user start teskaron`.\n";
 
-std::string text_of(const base::Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_of(const base::Json& object, const char* key) { return base::string_at(object, {key}).value_or(""); }
 
 std::optional<runner::WallTime> time_of(const base::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  return runner::WallTime(std::chrono::milliseconds(it->get<std::int64_t>()));
+  const auto ms = base::integer_at(object, {key});
+  if (!ms) return std::nullopt;
+  return runner::WallTime(std::chrono::milliseconds(*ms));
 }
 
 std::string local_time(std::optional<runner::WallTime> t, const char* format = "%Y-%m-%d %H:%M:%S") {
@@ -479,14 +474,12 @@ std::string relative_duration(std::chrono::milliseconds d) {
 std::string status_heading(const base::Json& answer, runner::WallTime now) {
   if (!answer.is_object() || !answer.contains("version")) return {};
   std::string out = "Teskaron " + cell(text_of(answer, "version"));
-  if (const auto pid = answer.find("pid"); pid != answer.end() && pid->is_number_integer()) {
-    out += " · pid " + std::to_string(pid->get<long long>());
-  }
+  if (const auto pid = base::integer_at(answer, {"pid"})) out += " · pid " + std::to_string(*pid);
   if (const auto started = time_of(answer, "started_at")) {
     out += " · up " + relative_duration(std::chrono::duration_cast<std::chrono::milliseconds>(now - *started));
   }
-  if (const auto port = answer.find("port_listening"); port != answer.end() && port->is_boolean()) {
-    out += port->get<bool>() ? " · 127.0.0.1:8791 listening" : " · 127.0.0.1:8791 NOT listening";
+  if (const auto port = base::boolean_at(answer, {"port_listening"})) {
+    out += *port ? " · 127.0.0.1:8791 listening" : " · 127.0.0.1:8791 NOT listening";
   }
   return out + "\n";
 }

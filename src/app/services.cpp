@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/log.h"
-#include "commands/agent_client_api.h"
+#include "commands/agent_client_routes.h"
 #include "http/upstream.h"
 #include "enable/enable.h"
 #include "enable/recipes.h"
@@ -17,15 +18,15 @@ namespace app_lib {
 
 namespace {
 
-// The agent tools run by the routes are counted in `agent_tools` (when given), whose
-// stop ends them.
+// The agent-client routes work with `agent_clients` (when given; else the program's own
+// operations, their tools not counted anywhere).
 base::Result<std::shared_ptr<http::HttpServer>> try_start_api(
-    daemon::Api api, const http::ServerOptions& options, std::shared_ptr<commands::ChildRegistry> agent_tools = nullptr,
-    std::shared_ptr<commands::CodexSignIns> codex_sign_ins = nullptr) {
-  auto tools = commands::AgentTools::from_process(api.settings, std::move(agent_tools));
-  auto prepare_codex_oauth =
-      commands::builtin_prepare_codex_oauth(tools, std::move(codex_sign_ins), api.settings);
-  commands::install_agent_client_operations(api, std::move(tools), std::move(prepare_codex_oauth));
+    daemon::Api api, const http::ServerOptions& options,
+    std::optional<commands::AgentClientOperations> agent_clients = std::nullopt) {
+  if (!agent_clients) {
+    agent_clients = commands::agent_client_operations(commands::AgentTools::from_process(api.settings, nullptr), nullptr);
+  }
+  for (auto& route : commands::agent_client_routes(std::move(*agent_clients))) api.routes.push_back(std::move(route));
   api.mcp_url = daemon::remote_url(api.settings);
   http::ServerOptions server_options = options;
   // Every account of the machine reaches 127.0.0.1; only this one is served.
@@ -132,6 +133,13 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
   s->memory_trim_ = std::make_shared<MemoryTrim>(std::move(options.memory_trim));
   s->agent_tools_ = std::make_shared<commands::ChildRegistry>();
   s->codex_sign_ins_ = std::make_shared<commands::CodexSignIns>();
+  // One set of agent-client operations for the loopback API and the window; the tools
+  // they run are counted in agent_tools_, whose stop ends them.
+  {
+    auto tools = commands::AgentTools::from_process(options.settings, s->agent_tools_);
+    auto prepare = commands::builtin_prepare_codex_oauth(tools, s->codex_sign_ins_, options.settings);
+    s->agent_clients_ = commands::agent_client_operations(std::move(tools), std::move(prepare));
+  }
   const std::string home = options.home.empty() ? enable::home_dir() : options.home.string();
   // One listener for every change of the credentials, whichever way it came.
   s->runner_wake_ = std::make_shared<RunnerWake>();
@@ -151,7 +159,7 @@ std::unique_ptr<Services> Services::start(std::shared_ptr<daemon::Daemon> daemon
                server_options = http::ServerOptions{
                    .port = options.port,
                    .on_connection_ended = [trim = s->memory_trim_] { trim->connection_ended(); }}]() {
-    auto server = try_start_api(api, server_options, s->agent_tools_, s->codex_sign_ins_);
+    auto server = try_start_api(api, server_options, s->agent_clients_);
     if (!server) {
       s->problems_->raise(port_problem(server_options.port, server.error()));
       return false;

@@ -23,6 +23,7 @@
 #include "base/problems.h"
 #include "base/platform.h"
 #include "base/service_settings.h"
+#include "commands/agent_clients.h"
 #include "commands/child_registry.h"
 #include "commands/codex_oauth.h"
 #include "daemon/config_changes.h"
@@ -98,6 +99,9 @@ class Services {
   // The agent command-line tools run for the window and the loopback API; stopped (their
   // tools killed) first when the services stop.
   const std::shared_ptr<commands::ChildRegistry>& agent_tools() const { return agent_tools_; }
+  // The agent-client operations of the loopback API's routes, for the window's commands
+  // too; their tools are counted in agent_tools().
+  const commands::AgentClientOperations& agent_clients() const { return agent_clients_; }
   // The runner's connections and jobs (also those read back from the journal).
   const std::shared_ptr<runner::ActivityModel>& activity() const { return activity_; }
   // Any thread. The runner's connections and recent jobs.
@@ -142,6 +146,7 @@ class Services {
   agent_sessions::SessionRegistryPtr sessions_;
   std::shared_ptr<commands::ChildRegistry> agent_tools_;
   std::shared_ptr<commands::CodexSignIns> codex_sign_ins_;  // browser sign-ins of Codex
+  commands::AgentClientOperations agent_clients_;
   std::filesystem::path folder_;  // the per-application folder
   std::shared_ptr<runner::ActivityModel> activity_;
   std::shared_ptr<runner::JobRecords> records_;

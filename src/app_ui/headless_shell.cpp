@@ -1,6 +1,5 @@
 #include "app_ui/headless_shell.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,12 +11,10 @@ namespace app_lib::app_ui {
 
 HeadlessShell::HeadlessShell(ShellEnvironment environment)
     : environment_(std::move(environment)), autostart_(environment_.autostart) {
-  auto pipe = base::make_pipe();
+  auto pipe = base::make_pipe(/*nonblocking=*/true);
   if (pipe) {
     wake_read_ = std::move(pipe->read_end);
     wake_write_ = std::move(pipe->write_end);
-    for (const int fd : {wake_read_.get(), wake_write_.get()})
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 }
 

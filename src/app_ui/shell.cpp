@@ -49,7 +49,13 @@ fs::path own_program() {
 #endif
 }
 
+bool set_and_not_empty(const char* value) { return value != nullptr && *value != '\0'; }
+
 }  // namespace
+
+bool display_available() {
+  return set_and_not_empty(std::getenv("DISPLAY")) || set_and_not_empty(std::getenv("WAYLAND_DISPLAY"));
+}
 
 ShellEnvironment ShellEnvironment::from_process() {
   ShellEnvironment env;

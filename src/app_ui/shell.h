@@ -32,6 +32,11 @@ inline constexpr std::string_view kLogTarget = "app_lib::app_ui";
 // The label of the one application window.
 inline constexpr std::string_view kMainWindow = "main";
 
+// Whether the process has a display to open windows on: DISPLAY or WAYLAND_DISPLAY set and
+// not empty. Reads the environment. What a shell that needs one answers without it:
+bool display_available();
+inline constexpr std::string_view kNoDisplay = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
+
 // How the application presents itself (macOS; the other platforms accept and ignore it).
 enum class ActivationPolicy {
   regular,    // a normal application with Dock icon and application menu

@@ -1,6 +1,5 @@
 #include "app_ui/single_instance.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/platform.h"
 #include "base/service_settings.h"
 
 namespace app_lib::app_ui {
@@ -31,13 +31,6 @@ constexpr std::chrono::milliseconds kPeerLimit{2000};
 constexpr std::string_view kAnswer = "ok\n";
 constexpr std::string_view kHeadlessAnswer = "ok headless\n";
 
-bool set_cloexec_nonblock(int fd) {
-  const int fl = ::fcntl(fd, F_GETFL);
-  const int fdfl = ::fcntl(fd, F_GETFD);
-  return fl >= 0 && fdfl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
-         ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) == 0;
-}
-
 base::Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -49,12 +42,8 @@ base::Result<sockaddr_un> socket_address(const fs::path& path) {
 }
 
 base::Result<base::UniqueFd> new_socket() {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd.valid() || !set_cloexec_nonblock(fd.get())) return base::fail(base::errno_text(errno));
-#ifdef SO_NOSIGPIPE
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+  base::UniqueFd fd(base::socket_cloexec_nonblock(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid()) return base::fail(base::errno_text(errno));
   return fd;
 }
 
@@ -273,17 +262,13 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const Inst
     ::unlink(paths.socket.c_str());
     return base::fail(base::errno_text(err));
   }
-  int wake[2];
-  if (::pipe(wake) != 0) {
-    const int err = errno;
+  auto wake = base::make_pipe(/*nonblocking=*/true);
+  if (!wake) {
     ::unlink(paths.socket.c_str());
-    return base::fail(base::errno_text(err));
+    return base::fail(wake.error());
   }
-  base::UniqueFd wake_read(wake[0]), wake_write(wake[1]);
-  set_cloexec_nonblock(wake[0]);
-  set_cloexec_nonblock(wake[1]);
   return std::unique_ptr<SingleInstance>(new SingleInstance(paths, std::move(lock), std::move(*listener),
-                                                            std::move(wake_read), std::move(wake_write)));
+                                                            std::move(wake->read_end), std::move(wake->write_end)));
 }
 
 SingleInstance::SingleInstance(InstancePaths paths, base::UniqueFd lock, base::UniqueFd listener,
@@ -358,9 +343,9 @@ void SingleInstance::serve(const std::function<void(Launch)>& on_launch, std::st
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
-    base::UniqueFd peer(::accept(listener_.get(), nullptr, nullptr));
+    base::UniqueFd peer(base::accept_cloexec(listener_.get()));
     if (!peer.valid()) continue;
-    if (!set_cloexec_nonblock(peer.get()) || !peer_is_same_user(peer.get())) continue;
+    if (base::set_nonblocking(peer.get()) != 0 || !peer_is_same_user(peer.get())) continue;
     const auto deadline = Clock::now() + kPeerLimit;
     auto text = read_to_end(peer.get(), kMaxLaunchBytes, deadline);
     if (auto control = text ? decode_control(*text) : std::nullopt; control && on_control) {

@@ -1,6 +1,5 @@
 #include "app_ui/stop_signals.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 
 #include "base/errors.h"
+#include "base/subprocess.h"
 
 namespace app_lib::app_ui {
 
@@ -25,24 +25,12 @@ extern "C" void on_stop_signal(int sig) {
   errno = saved;
 }
 
-bool set_flags(int fd) {
-  const int fl = ::fcntl(fd, F_GETFL);
-  const int fdfl = ::fcntl(fd, F_GETFD);
-  return fl >= 0 && fdfl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
-         ::fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) == 0;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<StopSignals>> StopSignals::install() {
-  int fds[2];
-  if (::pipe(fds) != 0) return base::fail(base::errno_text(errno));
-  if (!set_flags(fds[0]) || !set_flags(fds[1])) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return base::fail(base::errno_text(err));
-  }
+  auto pipe = base::make_pipe(/*nonblocking=*/true);
+  if (!pipe) return base::fail(pipe.error());
+  const int fds[2] = {pipe->read_end.release(), pipe->write_end.release()};
   int expected = -1;
   if (!g_write_fd.compare_exchange_strong(expected, fds[1])) {
     ::close(fds[0]);

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -259,6 +260,38 @@ Result<Json> parse_json_object(std::string_view text, const ParseOptions& option
   auto parsed = parse_json(text, options);
   if (parsed && !parsed->is_object()) return fail(std::string(kNotAnObject));
   return parsed;
+}
+
+const Json* json_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* current = &value;
+  for (const std::string_view name : path) {
+    if (!current->is_object()) return nullptr;
+    const auto found = current->find(name);
+    if (found == current->end()) return nullptr;
+    current = &*found;
+  }
+  return current;
+}
+
+std::optional<std::string> string_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* found = json_at(value, path);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* found = json_at(value, path);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned() &&
+      found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return found->get<std::int64_t>();
+}
+
+std::optional<bool> boolean_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* found = json_at(value, path);
+  if (found == nullptr || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
 }
 
 const std::string& FieldReader::error() const {

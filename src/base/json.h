@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -81,6 +82,16 @@ inline constexpr std::string_view kNotAnObject = "invalid type: expected a JSON 
 // parse_json for a text that must hold one object, as every decoder of requests and files
 // reads: fails with the decoder's message, or with kNotAnObject for any other value.
 Result<Json> parse_json_object(std::string_view text, const ParseOptions& options = {});
+
+// Lenient reading of messages whose shape is not guaranteed (agent output, a peer's
+// messages, answers read back): each follows `path` one object member at a time from
+// `value` and gives nothing when a step is not an object or lacks the member, or the value
+// at the end has another type. An empty path names `value` itself.
+const Json* json_at(const Json& value, std::initializer_list<std::string_view> path);
+std::optional<std::string> string_at(const Json& value, std::initializer_list<std::string_view> path);
+// A JSON integer (not a number with a fraction or exponent) that fits.
+std::optional<std::int64_t> integer_at(const Json& value, std::initializer_list<std::string_view> path);
+std::optional<bool> boolean_at(const Json& value, std::initializer_list<std::string_view> path);
 
 // Reads the members of one JSON object by name and type. The first failure is kept and
 // every later read does nothing, so a decoder reads its members in order and checks

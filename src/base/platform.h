@@ -21,6 +21,11 @@ int socket_cloexec_nonblock(int domain, int type, int protocol);
 int accept_cloexec(int listen_fd);
 int pipe_cloexec(int fds[2]);
 
+// Sets (or clears) O_NONBLOCK on an open descriptor; sets FD_CLOEXEC on one. 0, or -1
+// with errno.
+int set_nonblocking(int fd, bool nonblocking = true);
+int set_cloexec(int fd);
+
 // Flags for send(2) on a socket whose peer may have gone: no SIGPIPE where the platform
 // allows it (the program also ignores SIGPIPE).
 int send_nosignal_flags();

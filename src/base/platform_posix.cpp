@@ -38,12 +38,6 @@ namespace app_lib::base {
 
 namespace {
 
-[[maybe_unused]] int set_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return -1;
-  return 0;
-}
-
 [[maybe_unused]] int close_on_error(int fd) {
   const int err = errno;
   ::close(fd);
@@ -53,15 +47,27 @@ namespace {
 
 }  // namespace
 
+int set_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return -1;
+  return 0;
+}
+
+int set_nonblocking(int fd, bool nonblocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  const int wanted = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return -1;
+  return 0;
+}
+
 int socket_cloexec_nonblock(int domain, int type, int protocol) {
 #ifdef TESKARON_LINUX_CALLS
   return ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
 #else
   const int fd = ::socket(domain, type, protocol);
   if (fd < 0) return -1;
-  if (set_cloexec(fd) != 0) return close_on_error(fd);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return close_on_error(fd);
+  if (set_cloexec(fd) != 0 || set_nonblocking(fd) != 0) return close_on_error(fd);
   prepare_socket(fd);
   return fd;
 #endif
@@ -75,8 +81,7 @@ int accept_cloexec(int listen_fd) {
   if (fd < 0) return -1;
   if (set_cloexec(fd) != 0) return close_on_error(fd);
   // An accepted socket does not inherit the listener's O_NONBLOCK on every system.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  (void)set_nonblocking(fd, false);
   prepare_socket(fd);
   return fd;
 #endif

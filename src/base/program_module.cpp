@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include "base/service_settings.h"
 
 // The installation's private library folder relative to its program folder
 // ("../lib/<triplet>/teskaron"), written by the build.
@@ -79,6 +82,16 @@ Result<OpenedModule> open_program_module(const std::vector<fs::path>& candidates
   void* entry = ::dlsym(handle, entry_name);
   if (!entry) return fail(path + ": no entry point " + entry_name);
   return OpenedModule{.path = path, .entry = entry};
+}
+
+Status check_module_table(const std::string& path, bool present, int table_abi, const char* table_version,
+                          int abi, bool complete) {
+  if (present && table_abi == abi && table_version != nullptr && std::strcmp(table_version, kVersion) == 0 &&
+      complete) {
+    return {};
+  }
+  return fail(path + ": built for another version of the program (" +
+              (present && table_version != nullptr ? table_version : "unknown") + ", this is " + kVersion + ")");
 }
 
 }  // namespace app_lib::base

@@ -46,4 +46,32 @@ struct OpenedModule {
 Result<OpenedModule> open_program_module(const std::vector<std::filesystem::path>& candidates,
                                          std::string_view file, const char* entry_name);
 
+// Whether a module's table, read from the module at `path`, fits this program: the table's
+// own `abi` is `abi`, its `version` is this build's (kVersion), and `complete` (its
+// functions are all there). Otherwise "<path>: built for another version of the program
+// (<version>, this is <kVersion>)".
+Status check_module_table(const std::string& path, bool present, int table_abi, const char* table_version,
+                          int abi, bool complete);
+
+// A module whose entry point gives its table (`const Table* entry()`), every table
+// beginning with `int abi` and `const char* version`: opens it as above and accepts the
+// table only when check_module_table does, `complete` deciding whether its functions are
+// all set (unset: they are).
+template <class Table>
+Result<const Table*> open_program_module(const std::vector<std::filesystem::path>& candidates,
+                                         std::string_view file, const char* entry_name, int abi,
+                                         bool (*complete)(const Table& table) = nullptr) {
+  auto opened = open_program_module(candidates, file, entry_name);
+  if (!opened) return opened.failure();
+  const Table* table = reinterpret_cast<const Table* (*)()>(opened->entry)();
+  const bool present = table != nullptr;
+  if (auto fits = check_module_table(opened->path, present, present ? table->abi : 0,
+                                     present ? table->version : nullptr, abi,
+                                     present && (complete == nullptr || complete(*table)));
+      !fits) {
+    return fits.failure();
+  }
+  return table;
+}
+
 }  // namespace app_lib::base

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,12 +62,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A pair of connected pipe ends, both close-on-exec.
+// A pair of connected pipe ends, both close-on-exec; with `nonblocking` both are
+// O_NONBLOCK too (a wake-up pipe that a full buffer or an empty one must not hold up).
 struct PipePair {
   UniqueFd read_end;
   UniqueFd write_end;
 };
-Result<PipePair> make_pipe();
+Result<PipePair> make_pipe(bool nonblocking = false);
 
 // How the child's standard stream is connected.
 enum class Stdio {
@@ -162,6 +164,10 @@ class Subprocess {
 
   // Without blocking: the exit status if the child has ended, else nullopt.
   Result<std::optional<ExitStatus>> try_wait();
+  // Waits up to `limit` for the child to end, on its exit watch (open_exit_watch) where
+  // the system offers one, else looking every few milliseconds: its exit status (it is
+  // reaped then), or nullopt when it still runs.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
   // Blocks until the child has ended. The parent's end of a piped standard input is
   // closed first, so that a child reading it is not kept waiting.
   Result<ExitStatus> wait();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/platform.h"
@@ -46,10 +48,12 @@ Status UniqueFd::write_all(std::string_view data) {
   return {};
 }
 
-Result<PipePair> make_pipe() {
+Result<PipePair> make_pipe(bool nonblocking) {
   int fds[2];
   if (pipe_cloexec(fds) != 0) return os_error(errno);
-  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  PipePair pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (nonblocking && (set_nonblocking(fds[0]) != 0 || set_nonblocking(fds[1]) != 0)) return os_error(errno);
+  return pipe;
 }
 
 bool ExitStatus::success() const {
@@ -330,6 +334,25 @@ Result<std::optional<ExitStatus>> Subprocess::try_wait() {
   return std::optional<ExitStatus>(status_);
 }
 
+Result<std::optional<ExitStatus>> Subprocess::wait_for(std::chrono::milliseconds limit) {
+  auto status = try_wait();
+  if (!status || *status || limit <= std::chrono::milliseconds(0)) return status;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const UniqueFd watch = open_exit_watch(pid_);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return try_wait();
+    if (watch.valid()) {
+      pollfd exit{watch.get(), POLLIN, 0};
+      if (::poll(&exit, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return os_error(errno);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+    status = try_wait();
+    if (!status || *status) return status;
+  }
+}
+
 Result<ExitStatus> Subprocess::wait() {
   stdin_.reset();
   if (status_) return *status_;
@@ -356,7 +379,7 @@ UniqueFd open_exit_watch(pid_t pid) {
   if (pid > 0) {
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
-      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);  // a pidfd is close-on-exec already
+      (void)set_cloexec(static_cast<int>(fd));  // a pidfd is close-on-exec already
       return UniqueFd(static_cast<int>(fd));
     }
   }

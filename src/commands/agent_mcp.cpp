@@ -142,12 +142,8 @@ std::optional<std::string> configured_mcp_url(std::string_view client, const std
 std::optional<std::string> parse_configured_mcp_url(std::string_view client, std::string_view text) {
   if (client == "codex") {
     auto parsed = base::parse_json(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto transport = parsed->find("transport");
-    if (transport == parsed->end() || !transport->is_object()) return std::nullopt;
-    const auto url = transport->find("url");
-    if (url == transport->end() || !url->is_string()) return std::nullopt;
-    return url->get<std::string>();
+    if (!parsed) return std::nullopt;
+    return base::string_at(*parsed, {"transport", "url"});
   }
   while (!text.empty()) {
     const auto lf = text.find('\n');

@@ -4,12 +4,11 @@
 #include <exception>
 #include <utility>
 
-#include "commands/agent_mcp.h"
-#include "commands/detect_clients.h"
 #include "base/log.h"
 #include "base/service_settings.h"
 #include "base/text.h"
 #include "daemon/config.h"
+#include "daemon/folder_enablement.h"
 #include "enable/enable.h"
 
 namespace app_lib::commands {
@@ -147,7 +146,7 @@ void on_pool(const CommandContext& ctx, std::function<Answer()> work, std::strin
 void detect_agent_clients(const CommandContext& ctx, const Arguments&, CommandReply& reply) {
   const std::string home = ctx.shell_home().value_or("/");
   // The overview runs the agents' own tools, so it stays off the main thread.
-  on_pool(ctx, [detect = ctx.detect_clients, home] { return Answer(enable::to_json(detect(home))); },
+  on_pool(ctx, [detect = ctx.agent_clients.detect, home] { return Answer(enable::to_json(detect(home))); },
           "에이전트 클라이언트 확인 작업이 중단됐습니다: ", reply);
 }
 
@@ -158,9 +157,12 @@ void enable_folder(const CommandContext& ctx, const Arguments& args, CommandRepl
   if (!folder) return reply(base::fail(folder.error()));
   if (!clients) return reply(base::fail(clients.error()));
   if (!workspace_id) return reply(base::fail(workspace_id.error()));
-  if (*workspace_id && !ctx.daemon->snapshot().tokens.contains(**workspace_id))
+  // The list goes through as given: an empty one enables nothing.
+  auto result = daemon::enable_folder(
+      *ctx.daemon, daemon::FolderEnablement{.folder = *folder, .clients = *clients, .workspace_id = *workspace_id},
+      ctx.agent_home());
+  if (!result && result.code() == daemon::FolderEnablementError::workspace_not_paired)
     return reply(base::fail(std::string(kWorkspaceNotPaired)));
-  auto result = enable::enable_folder_at(*folder, *clients, *workspace_id, ctx.agent_home());
   if (!result) return reply(base::fail(result.error()));
   reply(enable::to_json(*result));
 }
@@ -170,8 +172,14 @@ void connect_agent_mcp(const CommandContext& ctx, const Arguments& args, Command
   if (!client) return reply(base::fail(client.error()));
   const auto home = ctx.shell_home();
   if (!home) return reply(base::fail(std::string(kNoHome)));
-  on_pool(ctx, [connect = ctx.connect_client, home = *home, client = *client] { return connect(home, client); },
-          std::string(kTaskLost), reply);
+  on_pool(
+      ctx,
+      [connect = ctx.agent_clients.connect, home = *home, client = *client]() -> Answer {
+        auto result = connect(ConnectAgentRequest{.client = client}, home);
+        if (!result) return base::fail(result.error());
+        return to_json(*result);
+      },
+      std::string(kTaskLost), reply);
 }
 
 // ----- the runner's activity -----------------------------------------------------------
@@ -377,24 +385,14 @@ base::Result<base::Json> Arguments::object(std::string_view key) const {
 
 // ----- the table ---------------------------------------------------------------------
 
-void use_agent_tools(CommandContext& context, const base::ServiceSettings& settings,
-                     std::shared_ptr<ChildRegistry> children) {
-  auto tools = std::make_shared<const AgentTools>(AgentTools::from_process(settings, std::move(children)));
-  context.detect_clients = [tools](const std::string& home) { return detect_agent_clients_for_home(home, *tools); };
-  context.connect_client = [tools](const std::string& home, const std::string& client) -> Answer {
-    auto result = connect_agent_mcp_for_home(client, home, *tools);
-    if (!result) return base::fail(result.error());
-    return to_json(*result);
-  };
-}
-
 CommandContext default_context(std::shared_ptr<daemon::Daemon> daemon) {
   CommandContext ctx;
   ctx.daemon = std::move(daemon);
   ctx.shell_home = [] { return std::optional<std::string>(enable::home_dir()); };
   ctx.agent_home = [] { return enable::home_dir(); };
   ctx.credentials_changed = daemon::follow_ups_listener({.agent_home = enable::home_dir()});
-  use_agent_tools(ctx, base::ServiceSettings::builtin(), nullptr);
+  ctx.agent_clients = agent_client_operations(AgentTools::from_process(base::ServiceSettings::builtin(), nullptr),
+                                              nullptr);
   return ctx;
 }
 

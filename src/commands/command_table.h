@@ -18,11 +18,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "base/service_settings.h"
-#include "commands/child_registry.h"
+#include "commands/agent_clients.h"
 #include "daemon/config_changes.h"
 #include "daemon/daemon.h"
-#include "enable/detect.h"
 
 namespace app_lib::commands {
 
@@ -44,10 +42,8 @@ struct CommandContext {
   // finish. Unset: the work runs on the calling thread.
   std::function<void(std::function<void()> run, std::function<void(const std::string& reason)> lost)>
       spawn_blocking;
-  // The agent-client operations, given the home folder.
-  std::function<enable::DetectedClients(const std::string& home)> detect_clients;
-  std::function<base::Result<base::OrderedJson>(const std::string& home, const std::string& client)>
-      connect_client;
+  // The agent-client operations, the same the loopback API's routes use.
+  AgentClientOperations agent_clients;
   // The runner's side of the window's activity section; while unset, its commands answer
   // kNotReady. `activity` is a snapshot, {"paused", "connections": [...], "jobs": [...]}
   // with the jobs newest first, taken on the main thread; `cancel_job` (the running job of
@@ -84,12 +80,6 @@ struct CommandContext {
 // How many readable entries a job's detail shows at first, and at most.
 inline constexpr std::size_t kDetailEntries = 500;
 inline constexpr std::size_t kDetailEntriesMax = 100000;
-
-// Fills `detect_clients` and `connect_client` with the program's agent operations: the
-// tools found through PATH and the home folder, the built-in cloud MCP address; the
-// tools run are counted in `children` (may be null), whose stop ends them.
-void use_agent_tools(CommandContext& context, const base::ServiceSettings& settings,
-                     std::shared_ptr<ChildRegistry> children);
 
 // A context with the program's own agent operations and the agent home from HOME; the
 // shell's services are left for the caller to fill in.

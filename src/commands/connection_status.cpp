@@ -54,15 +54,10 @@ bool parse_codex_mcp_connected(std::string_view text, std::string_view cloud_mcp
   const auto parsed = base::parse_json(text);
   if (!parsed || !parsed->is_array()) return false;
   for (const auto& server : *parsed) {
-    if (!server.is_object()) continue;
-    const auto name = server.find("name");
-    if (name == server.end() || !name->is_string() || *name != "teskaron") continue;
-    const auto transport = server.find("transport");
-    if (transport == server.end() || !transport->is_object()) continue;
-    const auto url = transport->find("url");
-    if (url == transport->end() || !url->is_string() || url->get<std::string>() != cloud_mcp_url) continue;
-    const auto auth = server.find("auth_status");
-    if (auth == server.end() || !auth->is_string()) continue;
+    if (base::string_at(server, {"name"}) != "teskaron") continue;
+    if (base::string_at(server, {"transport", "url"}) != cloud_mcp_url) continue;
+    const auto auth = base::string_at(server, {"auth_status"});
+    if (!auth) continue;
     // Today's codex reports a stored OAuth sign-in as "o_auth".
     if (*auth == "authorized" || *auth == "authenticated" || *auth == "o_auth") return true;
   }

@@ -1,5 +1,6 @@
-// The routes through which local agents enable a folder for Teskaron.
-// Run on a worker thread of the server (they may block); may be called from any thread.
+// The route through which local agents enable a folder for Teskaron: decodes the request
+// and words the answers of the one folder enablement (folder_enablement.h).
+// Runs on a worker thread of the server (it may block); may be called from any thread.
 #pragma once
 
 #include <optional>
@@ -25,17 +26,5 @@ struct EnableRequest {
 base::Result<EnableRequest> decode_enable_request(std::string_view text);
 
 Response route_enable(RouteCall& call);
-
-struct ConnectAgentRequest {
-  std::string client;
-  bool browser_handoff = false;
-};
-
-// Decodes the body of `/connect-agent`; unknown members are ignored.
-base::Result<ConnectAgentRequest> decode_connect_agent_request(std::string_view text);
-
-// The agent-client routes for browser pages: the overview and the connection.
-Response route_agent_clients(RouteCall& call);
-Response route_connect_agent(RouteCall& call);
 
 }  // namespace app_lib::daemon

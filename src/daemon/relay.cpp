@@ -24,8 +24,6 @@ constexpr std::size_t kConnectionHeader = 5;
 static_assert(kForwardedHeaders[kWorkspaceHeader] == "x-teskaron-workspace" &&
               kForwardedHeaders[kConnectionHeader] == "x-teskaron-connection");
 
-Json error_body(std::string message) { return Json{{"error", std::move(message)}}; }
-
 // The cloud MCP endpoint: the one resolved at start, else the settings' (see Api::mcp_url).
 std::string mcp_endpoint(const Api& api) {
   return api.mcp_url.empty() ? remote_url(api.settings) : api.mcp_url;

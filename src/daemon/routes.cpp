@@ -15,10 +15,6 @@ namespace {
 
 using base::Json;
 
-Json error_body(std::string message) {
-  return Json{{"error", std::move(message)}};
-}
-
 // ---- /health ----
 
 std::string health_text(const StoredConfig& config, const base::ProblemList* problems) {
@@ -115,20 +111,21 @@ Response route_pair(RouteCall& call) {
   return call.browser(200, Json{{"ok", true}});
 }
 
-// The route table. A route is added as one line here.
-constexpr std::array<Route, 8> kRoutes{{
+// This module's routes. A route is added as one line here.
+const std::array<Route, 6> kRoutes{{
     {"/health", Audience::browser, route_health, false},
     {"/workspaces", Audience::local, route_workspaces, false},
     {"/pair", Audience::browser, route_pair, true, true},
-    {"/agent-clients", Audience::browser, route_agent_clients, true, true},
-    {"/connect-agent", Audience::browser, route_connect_agent, true, true},
     {"/enable", Audience::local, route_enable},
     {"/agents", Audience::local, route_agents},
     {"/mcp", Audience::local, route_mcp, false, false, kRelayBodyLimit},  // relayed on the loop
 }};
 
-const Route* find_route(std::string_view path) {
+const Route* find_route(const Api& api, std::string_view path) {
   for (const Route& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  for (const Route& r : api.routes) {
     if (r.path == path) return &r;
   }
   return nullptr;
@@ -150,6 +147,8 @@ std::pair<std::optional<std::string_view>, bool> origin_of(const Api& api, const
   }
   return {std::nullopt, false};
 }
+
+Json error_body(std::string message) { return Json{{"error", std::move(message)}}; }
 
 Response browser_response(int status, const Json& value, std::string_view origin) {
   Response r = json_response(status, value);
@@ -200,7 +199,7 @@ std::optional<Response> head_answer(const Api& api, const Request& head) {
     return json_response(403, error_body("origin not allowed"));
   }
 
-  const Route* route = find_route(request_path(head.target));
+  const Route* route = find_route(api, request_path(head.target));
   if (route == nullptr) return json_response(404, error_body("not found"));
 
   switch (route->audience) {
@@ -222,7 +221,7 @@ http::HeadDecision decide_head(const Api& api, const Request& head) {
   http::HeadDecision decision;
   decision.answer = head_answer(api, head);
   if (decision.answer) return decision;
-  const Route* route = find_route(request_path(head.target));
+  const Route* route = find_route(api, request_path(head.target));
   decision.blocks = route->blocks;
   decision.body_limit = route->body_limit;
   return decision;
@@ -233,7 +232,7 @@ Response handle(const Api& api, Request& request) {
   RouteCall call{
       .api = api, .request = request, .path = request_path(request.target), .origin = std::nullopt};
   std::tie(call.origin, call.origin_allowed) = origin_of(api, request.headers);
-  return find_route(call.path)->run(call);
+  return find_route(api, call.path)->run(call);
 }
 
 }  // namespace app_lib::daemon

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/problems.h"
@@ -44,74 +45,7 @@ struct KeptHealthBody {
   std::string text;
 };
 
-// What the routes work with. Shared by every request (shared references).
-struct Api {
-  std::shared_ptr<Daemon> daemon;
-  // Told of a change of the credentials (a browser pairing) on the request's worker, before
-  // the answer; unset: nothing follows.
-  CredentialsListener credentials_changed;
-  base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
-  UpstreamOptions upstream;        // how the cloud is reached (tests add their own CA)
-  std::string home;                // the home folder for agent files; empty: none are written
-  // The cloud MCP endpoint the relay and the agents list use, when it was resolved once at
-  // start (the program's environment does not change while it runs); empty:
-  // remote_url(settings) at each request.
-  std::string mcp_url = {};
-  // Shared by the copies of this Api; unset: /health is made afresh each time.
-  std::shared_ptr<KeptHealthBody> health_body = std::make_shared<KeptHealthBody>();
-  // The program's current problems, whose codes /health lists; unset: none.
-  std::shared_ptr<const base::ProblemList> problems = nullptr;
-
-  // The agent clients' operations, which live above this module; the application fills
-  // them in. They run agent command-line tools and may block for long (a sign-in as long
-  // as the user needs); they are called on the request's thread.
-  // The JSON form of the agent-client overview for a home folder. Unset: the overview
-  // from the file system alone, without running any tool.
-  std::function<base::OrderedJson(const std::string& home)> detect_agent_clients = nullptr;
-  // Connects `client` ("claude", "codex") through its own tool, or with `browser_handoff`
-  // prepares the Codex sign-in in the browser; the JSON form of the outcome or the
-  // Korean error. Unset: every connection fails.
-  std::function<base::Result<base::OrderedJson>(const std::string& client, bool browser_handoff,
-                                                const std::string& home)>
-      connect_agent = nullptr;
-};
-
-// The loopback port serves the account the program runs as: what a connection from any
-// other account (or one whose account cannot be found) is answered, with 403.
-inline constexpr std::string_view kOtherAccountError = "이 기기의 다른 사용자 계정에서 온 요청은 받지 않습니다.";
-inline constexpr std::string_view kUnknownAccountError = "요청한 프로그램의 사용자 계정을 확인할 수 없어 요청을 받지 않습니다.";
-
-// Answers one request: the rules on its head (head_answer), then the route of its path.
-Response handle(const Api& api, Request& request);
-
-// The answer a request gets from its head alone, before a byte of its body is read, or
-// nothing when its route is to run: the host rule; a request a browser marks as sent by
-// another site (Sec-Fetch-Site "cross-site" or "same-site") without an allowed origin; an
-// unlisted path (404); the preflight of a browser route; a browser route that requires an
-// allowed origin without one; a local route with a foreign origin.
-std::optional<Response> head_answer(const Api& api, const Request& head);
-
-// What the server does with a request from its head (http::HeadRule): head_answer, and
-// otherwise the route's body limit and whether it may block.
-http::HeadDecision decide_head(const Api& api, const Request& head);
-
-// json_response plus the five cross-origin headers echoing `origin`.
-Response browser_response(int status, const base::Json& value, std::string_view origin);
-// Adds those five headers to `r`.
-void add_cross_origin_headers(Response& r, std::string_view origin);
-
-// The target up to, not including, the first "?".
-std::string_view request_path(std::string_view target);
-
-// The service's web-application or main-site origin, or, when the settings allow loopback
-// origins, "http://localhost:<any>" or "http://127.0.0.1:<any>" (case-sensitive). Empty
-// is never allowed.
-bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& settings);
-
-// Whether a Host header names this server: "127.0.0.1:<port>" or "localhost:<port>",
-// the name compared ignoring ASCII case. Refusing every other name keeps pages that
-// reach the loopback address through a rebound DNS name away from the API.
-bool is_allowed_host(std::string_view host, std::uint16_t port);
+struct Api;
 
 // What a route function receives.
 struct RouteCall {
@@ -134,7 +68,9 @@ enum class Audience {
   local,
 };
 
-using RouteFn = Response (*)(RouteCall& call);
+// A route of this module is a plain function; a module above that owns a route binds
+// what it needs into its function.
+using RouteFn = std::function<Response(RouteCall& call)>;
 
 // The most bytes of a request body a route other than the relay accepts (its JSON, or a
 // body it ignores); a longer body is answered 413 before the route runs.
@@ -155,9 +91,73 @@ struct Route {
   std::size_t body_limit = kRequestBodyLimit;
 };
 
+// What the routes work with. Shared by every request (shared references).
+struct Api {
+  std::shared_ptr<Daemon> daemon;
+  // Told of a change of the credentials (a browser pairing) on the request's worker, before
+  // the answer; unset: nothing follows.
+  CredentialsListener credentials_changed;
+  base::ServiceSettings settings;  // web_app_origin and main_site_origin are allowed origins
+  UpstreamOptions upstream;        // how the cloud is reached (tests add their own CA)
+  // The home folder /enable works in (the Hermes entry, the clients detected when none
+  // are named); the agent clients' routes take the user's (enable::home_dir) when empty.
+  std::string home;
+  // The cloud MCP endpoint the relay and the agents list use, when it was resolved once at
+  // start (the program's environment does not change while it runs); empty:
+  // remote_url(settings) at each request.
+  std::string mcp_url = {};
+  // Shared by the copies of this Api; unset: /health is made afresh each time.
+  std::shared_ptr<KeptHealthBody> health_body = std::make_shared<KeptHealthBody>();
+  // The program's current problems, whose codes /health lists; unset: none.
+  std::shared_ptr<const base::ProblemList> problems = nullptr;
+
+  // The routes the modules above own (the agent clients' routes of the window's commands
+  // module), served beside this module's own; the application adds them. Their paths
+  // differ from this module's.
+  std::vector<Route> routes = {};
+};
+
+// The loopback port serves the account the program runs as: what a connection from any
+// other account (or one whose account cannot be found) is answered, with 403.
+inline constexpr std::string_view kOtherAccountError = "이 기기의 다른 사용자 계정에서 온 요청은 받지 않습니다.";
+inline constexpr std::string_view kUnknownAccountError = "요청한 프로그램의 사용자 계정을 확인할 수 없어 요청을 받지 않습니다.";
+
+// Answers one request: the rules on its head (head_answer), then the route of its path.
+Response handle(const Api& api, Request& request);
+
+// The answer a request gets from its head alone, before a byte of its body is read, or
+// nothing when its route is to run: the host rule; a request a browser marks as sent by
+// another site (Sec-Fetch-Site "cross-site" or "same-site") without an allowed origin; an
+// unlisted path (404); the preflight of a browser route; a browser route that requires an
+// allowed origin without one; a local route with a foreign origin.
+std::optional<Response> head_answer(const Api& api, const Request& head);
+
+// What the server does with a request from its head (http::HeadRule): head_answer, and
+// otherwise the route's body limit and whether it may block.
+http::HeadDecision decide_head(const Api& api, const Request& head);
+
+// The body of every error answer: {"error": message}.
+base::Json error_body(std::string message);
+
+// json_response plus the five cross-origin headers echoing `origin`.
+Response browser_response(int status, const base::Json& value, std::string_view origin);
+// Adds those five headers to `r`.
+void add_cross_origin_headers(Response& r, std::string_view origin);
+
+// The target up to, not including, the first "?".
+std::string_view request_path(std::string_view target);
+
+// The service's web-application or main-site origin, or, when the settings allow loopback
+// origins, "http://localhost:<any>" or "http://127.0.0.1:<any>" (case-sensitive). Empty
+// is never allowed.
+bool is_allowed_origin(std::string_view origin, const base::ServiceSettings& settings);
+
+// Whether a Host header names this server: "127.0.0.1:<port>" or "localhost:<port>",
+// the name compared ignoring ASCII case. Refusing every other name keeps pages that
+// reach the loopback address through a rebound DNS name away from the API.
+bool is_allowed_host(std::string_view host, std::uint16_t port);
+
 // Of a pairing body, the first bytes that are decoded.
 inline constexpr std::size_t kPairBodyLimit = 131072;
-// Of a /connect-agent body, the first bytes that are decoded.
-inline constexpr std::size_t kConnectAgentBodyLimit = 16384;
 
 }  // namespace app_lib::daemon

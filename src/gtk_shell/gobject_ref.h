@@ -42,4 +42,38 @@ class GObjectRef {
   T* object_ = nullptr;
 };
 
+// One owned GLib source, attached to the main context: destroyed (its callback runs no
+// more) and let go of when the holder goes, also after it removed itself.
+class SourceRef {
+ public:
+  SourceRef() = default;
+  // Takes over a new source, attaches it and keeps the reference.
+  static SourceRef attach(GSource* source) {
+    g_source_attach(source, nullptr);
+    return SourceRef(source);
+  }
+  ~SourceRef() { reset(); }
+  SourceRef(SourceRef&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+  SourceRef& operator=(SourceRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      source_ = std::exchange(other.source_, nullptr);
+    }
+    return *this;
+  }
+  SourceRef(const SourceRef&) = delete;
+  SourceRef& operator=(const SourceRef&) = delete;
+
+  explicit operator bool() const { return source_ != nullptr; }
+  void reset() {
+    if (source_ == nullptr) return;
+    g_source_destroy(source_);
+    g_source_unref(std::exchange(source_, nullptr));
+  }
+
+ private:
+  explicit SourceRef(GSource* source) : source_(source) {}
+  GSource* source_ = nullptr;
+};
+
 }  // namespace app_lib::gtk_shell

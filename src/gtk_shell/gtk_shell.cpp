@@ -9,66 +9,24 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/log.h"
-#include "base/program_module.h"
 #include "base/service_settings.h"
-#include "base/subprocess.h"
-#include "gtk_shell/web_assets.h"
 
 namespace app_lib::gtk_shell {
 
 namespace {
 
-
-constexpr const char* kTrayIconName = "teskaron";
-
 base::Status no_window(std::string_view label) {
   return base::fail("창이 없습니다: " + std::string(label));
 }
 
-// Writes the tray image where the indicator host can read it; returns the folder.
-std::string write_tray_icon(const std::string& wanted) {
-  namespace fs = std::filesystem;
-  fs::path dir = wanted.empty() ? fs::path(g_get_user_runtime_dir()) / base::kBundleIdentifier / "icons" : fs::path(wanted);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (auto png = find_icon("teskaron-128.png")) {
-    const fs::path file = dir / (std::string(kTrayIconName) + ".png");
-    const fs::path tmp = dir / (std::string(kTrayIconName) + ".png.tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(png->data(), static_cast<std::streamsize>(png->size()));
-    }
-    fs::rename(tmp, file, ec);
-  }
-  return dir.string();
-}
-
-void log_missing_tray_host_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!tray_host_present()) {
-      base::log_info(kLogTarget,
-                     "teskaron runner: no tray host on this desktop (no StatusNotifier watcher); "
-                     "the tray icon is not shown and the window stays the way to reach Teskaron");
-    }
-  });
-}
-
 }  // namespace
-
-bool display_available() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
 
 base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment,
                                                            std::function<void()> request_restart) {
-  if (!display_available()) return base::fail("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
+  if (!app_ui::display_available()) return base::fail(std::string(app_ui::kNoDisplay));
   prepare_engine_environment();
   g_set_prgname("teskaron");
   g_set_application_name("Teskaron");
@@ -82,13 +40,27 @@ GtkShell::GtkShell(app_ui::ShellEnvironment environment, GtkShellOptions options
     : environment_(std::move(environment)),
       options_(std::move(options)),
       autostart_(environment_.autostart),
-      main_thread_(std::this_thread::get_id()) {
+      main_thread_(std::this_thread::get_id()),
+      host_(WindowHostClient::Options{.window = options_.window,
+                                      .launch = options_.launch_window_host,
+                                      .stop_grace = options_.host_stop_grace},
+            WindowHostClient::Handlers{
+                .command = [this](const protocol::Command& command) { host_command(command); },
+                .close_asked = [this] { host_close_asked(); },
+                .exit_asked = [this](const protocol::ExitAsked& asked) { host_exit_asked(asked); },
+                .browser_opened =
+                    [this](const protocol::BrowserOpened& browser) {
+                      if (handlers_.browser_opened) {
+                        handlers_.browser_opened(browser.url, browser.opened ? std::string() : browser.error);
+                      }
+                    },
+            }) {
   loop_ = g_main_loop_new(nullptr, FALSE);
 }
 
 GtkShell::~GtkShell() {
   pool_.shutdown();
-  stop_hosts();
+  host_.stop();
   tray_.reset();
   std::deque<std::function<void()>> dropped;
   {
@@ -129,7 +101,7 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
     auto status = handlers_.setup();
     if (!status.ok()) {
       if (stop_source != 0) g_source_remove(stop_source);
-      stop_hosts();
+      host_.stop();
       return base::fail(status.error());
     }
   }
@@ -153,7 +125,7 @@ base::Result<int> GtkShell::run(app_ui::ShellHandlers handlers) {
   dropped.clear();
   if (stop_source != 0) g_source_remove(stop_source);
   // The window goes with the loop: its process ends now.
-  stop_hosts();
+  host_.stop();
   return code;
 }
 
@@ -216,257 +188,38 @@ void GtkShell::exit(int code) {
   g_main_loop_quit(loop_);
 }
 
-// --- the window host --------------------------------------------------------------------
-
-std::filesystem::path find_window_host_program() {
-  for (const auto& candidate : base::program_module_paths(kWindowHostProgram)) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+void GtkShell::host_command(const protocol::Command& command) {
+  if (!handlers_.invoke_command) {
+    host_.answer(host_.generation(), command.id, base::fail("알 수 없는 명령입니다: " + command.name));
+    return;
   }
-  return {};
+  handlers_.invoke_command(command.name, command.args,
+                           [this, generation = host_.generation(), id = command.id](base::Result<base::OrderedJson> r) {
+                             answer(generation, id,
+                                    r.ok() ? base::Result<std::string>(base::to_compact(*r))
+                                           : base::Result<std::string>(base::fail(r.error())));
+                           });
 }
 
-namespace {
-
-class ChildWindowHost final : public WindowHostProcess {
- public:
-  explicit ChildWindowHost(base::Subprocess child) : child_(std::move(child)) {}
-
-  std::optional<base::ExitStatus> try_wait() override {
-    auto status = child_.try_wait();
-    if (!status.ok()) return base::ExitStatus::from_wait_status(0);  // nothing left to wait for
-    return *status;
-  }
-
-  base::ExitStatus stop(std::chrono::milliseconds grace) override {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-      if (auto status = try_wait()) return *status;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    (void)child_.kill();
-    auto status = child_.wait();
-    return status.ok() ? *status : base::ExitStatus::from_wait_status(0);
-  }
-
- private:
-  base::Subprocess child_;
-};
-
-}  // namespace
-
-base::Result<StartedWindowHost> spawn_window_host(const std::filesystem::path& program,
-                                                  const WindowHostOptions& options,
-                                                  const std::vector<std::string>& extra_args) {
-  base::Command command;
-  command.program = program;
-  command.args = {"--release-after-ms", std::to_string(options.window.release_view_after.count())};
-  if (options.test_eval) command.args.push_back("--test-eval");
-  command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
-  command.stdin_mode = base::Stdio::piped;
-  command.stdout_mode = base::Stdio::piped;
-  command.stderr_mode = base::Stdio::inherit;
-  // A group of its own: a Ctrl-C meant for the program does not end the window behind
-  // its back (the program ends it as it stops), and a kill takes the engine's processes
-  // under it as well.
-  command.own_process_group = true;
-  auto child = base::Subprocess::spawn(command);
-  if (!child) return base::fail(program.string() + ": " + child.error());
-  StartedWindowHost started;
-  started.to_host = child->take_stdin();
-  started.from_host = child->take_stdout();
-  started.process = std::make_unique<ChildWindowHost>(std::move(*child));
-  return started;
-}
-
-base::Status GtkShell::start_host() {
-  if (host_) return {};
-  WindowHostOptions host_options;
-  host_options.window = options_.window;
-  base::Result<StartedWindowHost> started = base::fail("");
-  if (options_.launch_window_host) {
-    started = options_.launch_window_host(host_options);
-  } else {
-    const auto program = find_window_host_program();
-    if (program.empty()) {
-      started = base::fail(std::string("no ") + kWindowHostProgram + " beside the program");
-    } else {
-      started = spawn_window_host(program, host_options);
-    }
-  }
-  if (!started) {
-    base::log_warn(kLogTarget, "teskaron runner: the window could not be started: " + started.error());
-    return base::fail("창을 열 수 없습니다: " + started.error());
-  }
-  ++host_generation_;
-  host_visible_ = false;
-  host_minimized_ = false;
-  host_process_ = std::move(started->process);
-  host_ = std::make_unique<LineChannel>(
-      std::move(started->from_host), std::move(started->to_host),
-      [this](const base::Json& m) { handle_host_message(m); }, [this] { host_output_ended(); });
-  return {};
-}
-
-namespace {
-
-std::string text_of(const base::Json& message, const char* name) {
-  const auto it = message.find(name);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag_of(const base::Json& message, const char* name) {
-  const auto it = message.find(name);
-  return it != message.end() && it->is_boolean() && it->get<bool>();
-}
-
-}  // namespace
-
-void GtkShell::handle_host_message(const base::Json& message) {
-  const std::string type = text_of(message, "type");
-  if (type == "command") {
-    const auto id_it = message.find("id");
-    if (id_it == message.end() || !id_it->is_number_integer()) return;
-    const std::int64_t id = id_it->get<std::int64_t>();
-    const std::string name = text_of(message, "name");
-    if (!handlers_.invoke_command) {
-      answer(host_generation_, id, base::fail("알 수 없는 명령입니다: " + name));
-      return;
-    }
-    std::string args = text_of(message, "args");
-    if (args.empty()) args = "{}";
-    handlers_.invoke_command(name, args, [this, generation = host_generation_, id](base::Result<base::OrderedJson> r) {
-      answer(generation, id,
-             r.ok() ? base::Result<std::string>(base::to_compact(*r)) : base::Result<std::string>(base::fail(r.error())));
-    });
-  } else if (type == "close") {
-    // As the window's close button did in this process: the program's handler decides
-    // (it may hide the window); an allowed close ends the loop with 0.
-    if (!handlers_.close_requested || handlers_.close_requested(std::string(kMainWindowLabel))) {
-      if (host_) host_->send(base::Json{{"op", "hide"}});
-      exit(0);
-    }
-  } else if (type == "exit") {
-    const auto c = message.find("code");
-    const int code = c != message.end() && c->is_number_integer() ? c->get<int>() : 0;
-    if (flag_of(message, "restart")) {
-      restart_requested_ = true;
-      if (options_.request_restart) options_.request_restart();
-    }
-    exit(code);
-  } else if (type == "browser") {
-    if (handlers_.browser_opened) {
-      handlers_.browser_opened(text_of(message, "url"),
-                               flag_of(message, "opened") ? std::string() : text_of(message, "error"));
-    }
-  } else if (type == "page") {
-    page_open_.store(flag_of(message, "open"));
-  } else if (type == "visible") {
-    host_visible_ = flag_of(message, "visible");
-  } else if (type == "minimized") {
-    host_minimized_ = flag_of(message, "minimized");
-  } else if (type == "evaluated") {
-    const auto id_it = message.find("id");
-    if (id_it == message.end() || !id_it->is_number_integer()) return;
-    const auto it = evaluations_.find(id_it->get<std::int64_t>());
-    if (it == evaluations_.end()) return;
-    auto done = std::move(it->second);
-    evaluations_.erase(it);
-    done(flag_of(message, "ok"), text_of(message, "value"));
+// As the window's close button did in this process: the program's handler decides (it
+// may hide the window); an allowed close ends the loop with 0.
+void GtkShell::host_close_asked() {
+  if (!handlers_.close_requested || handlers_.close_requested(std::string(kMainWindowLabel))) {
+    host_.send(protocol::WindowOp{protocol::WindowOp::Kind::hide});
+    exit(0);
   }
 }
 
-// The host's output ended: it is ending (hidden long enough, or it failed). What it left
-// unanswered is dropped; the window counts as hidden, and the next show starts a new one.
-void GtkShell::host_output_ended() {
-  // A minimised window's host ends after its delay as a hidden one's does.
-  ended_hosts_.push_back(EndedHost{std::move(host_process_), host_visible_ && !host_minimized_, host_minimized_,
-                                   std::chrono::steady_clock::now()});
-  page_open_.store(false);
-  host_visible_ = false;
-  host_minimized_ = false;
-  ++host_generation_;  // late answers for it go nowhere
-  for (auto& [id, done] : evaluations_) done(false, "the window's process ended");
-  evaluations_.clear();
-  host_.reset();  // a channel may be destroyed from its own callback
-  reap_ended_hosts();
-}
-
-void GtkShell::reap_ended_hosts() {
-  constexpr auto kReapLimit = std::chrono::seconds(2);
-  for (auto it = ended_hosts_.begin(); it != ended_hosts_.end();) {
-    std::optional<base::ExitStatus> status = it->process ? it->process->try_wait() : base::ExitStatus::from_wait_status(0);
-    bool killed = false;
-    if (!status && std::chrono::steady_clock::now() - it->since > kReapLimit) {
-      status = it->process->stop(std::chrono::milliseconds(0));
-      killed = true;
-    }
-    if (!status) {
-      ++it;
-      continue;
-    }
-    if (it->was_visible || !status->success() || killed) {
-      base::log_warn(kLogTarget, "teskaron runner: the window's process ended" +
-                                     std::string(it->was_visible ? " while the window was shown" : "") + " (" +
-                                     status->to_string() + (killed ? ", killed after closing its output" : "") +
-                                     "); the window is hidden until it is shown again");
-    } else {
-      base::log_info(kLogTarget, it->was_minimized ? "teskaron runner: the minimised window's process ended"
-                                                   : "teskaron runner: the hidden window's process ended");
-    }
-    it = ended_hosts_.erase(it);
+void GtkShell::host_exit_asked(const protocol::ExitAsked& asked) {
+  if (asked.restart) {
+    restart_requested_ = true;
+    if (options_.request_restart) options_.request_restart();
   }
-  if (ended_hosts_.empty()) {
-    if (reap_source_ != 0) g_source_remove(reap_source_);
-    reap_source_ = 0;
-  } else if (reap_source_ == 0) {
-    reap_source_ = g_timeout_add(
-        20,
-        +[](gpointer self) -> gboolean {
-          auto* shell = static_cast<GtkShell*>(self);
-          shell->reap_source_ = 0;
-          shell->reap_ended_hosts();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-}
-
-// Ends the window host, if one runs: its input closes (it ends by itself), and after the
-// grace period it is killed. Either way it is reaped before this returns.
-void GtkShell::stop_hosts() {
-  if (host_) {
-    host_.reset();
-    ended_hosts_.push_back(
-        EndedHost{std::move(host_process_), host_visible_, host_minimized_, std::chrono::steady_clock::now()});
-  }
-  page_open_.store(false);
-  host_visible_ = false;
-  host_minimized_ = false;
-  ++host_generation_;
-  for (auto& [id, done] : evaluations_) done(false, "the window's process ended");
-  evaluations_.clear();
-  const auto deadline = std::chrono::steady_clock::now() + options_.host_stop_grace;
-  for (auto& ended : ended_hosts_) {
-    if (!ended.process) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    ended.process->stop(std::max(left, std::chrono::milliseconds(0)));
-  }
-  ended_hosts_.clear();
-  if (reap_source_ != 0) g_source_remove(reap_source_);
-  reap_source_ = 0;
+  exit(asked.code);
 }
 
 void GtkShell::answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result) {
-  auto deliver = [this, generation, id, result = std::move(result)]() mutable {
-    if (generation != host_generation_ || !host_) return;  // its host has gone
-    if (result.ok()) {
-      host_->send(base::Json{{"op", "reply"}, {"id", id}, {"value", *result}});
-    } else {
-      host_->send(base::Json{{"op", "reply"}, {"id", id}, {"error", result.error()}});
-    }
-  };
+  auto deliver = [this, generation, id, result = std::move(result)] { host_.answer(generation, id, result); };
   if (std::this_thread::get_id() == main_thread_) {
     deliver();
   } else {
@@ -475,120 +228,42 @@ void GtkShell::answer(std::uint64_t generation, std::int64_t id, base::Result<st
 }
 
 void GtkShell::evaluate_in_page(const std::string& script, std::function<void(bool, std::string)> done) {
-  if (!host_) {
-    done(false, "no window process");
-    return;
-  }
-  const std::int64_t id = next_evaluation_++;
-  evaluations_.emplace(id, std::move(done));
-  host_->send(base::Json{{"op", "eval"}, {"id", id}, {"script", script}});
+  host_.evaluate(script, std::move(done));
 }
 
 bool GtkShell::has_window(std::string_view label) { return label == kMainWindowLabel && window_ready_; }
 
-base::Status GtkShell::send_to_window(std::string_view label, const char* op, bool start) {
+base::Status GtkShell::send_to_window(std::string_view label, protocol::WindowOp::Kind op, bool start) {
   if (!has_window(label)) return no_window(label);
-  if (!host_) {
+  if (!host_.running()) {
     if (!start) return {};  // no window process: the window is hidden already
-    auto started = start_host();
+    auto started = host_.start();
     if (!started.ok()) return started;
   }
-  host_->send(base::Json{{"op", op}});
+  host_.send(protocol::WindowOp{op});
   return {};
 }
 
-base::Status GtkShell::show_window(std::string_view label) { return send_to_window(label, "show", true); }
+base::Status GtkShell::show_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::show, true); }
 
-base::Status GtkShell::hide_window(std::string_view label) { return send_to_window(label, "hide", false); }
+base::Status GtkShell::hide_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::hide, false); }
 
-base::Status GtkShell::unminimize_window(std::string_view label) { return send_to_window(label, "unminimize", true); }
+base::Status GtkShell::unminimize_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::unminimize, true); }
 
-base::Status GtkShell::minimize_window(std::string_view label) { return send_to_window(label, "minimize", false); }
+base::Status GtkShell::minimize_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::minimize, false); }
 
-base::Status GtkShell::focus_window(std::string_view label) { return send_to_window(label, "focus", true); }
+base::Status GtkShell::focus_window(std::string_view label) { return send_to_window(label, protocol::WindowOp::Kind::focus, true); }
 
 void GtkShell::send_page_event(std::string_view name, const base::OrderedJson& detail) {
   // No page, nothing to tell: a page built later reads the state as it opens.
-  if (!page_open_.load()) return;
+  if (!host_.page_open()) return;
   // The message is made here, on the sender's thread; the main loop only hands it over.
   // Always through the queue, also from the main thread, so events keep the order sent.
-  post([this, message = base::Json{{"op", "event"}, {"name", std::string(name)}, {"detail", base::to_compact(detail)}}] {
-    if (host_) host_->send(message);
+  post([this, message = protocol::encode(protocol::PageEvent{std::string(name), base::to_compact(detail)})] {
+    host_.send(message);
   });
 }
 
-
-std::vector<TrayItem> GtkShell::tray_items(const std::vector<app_ui::MenuItem>& menu) const {
-  std::vector<TrayItem> items;
-  for (const auto& m : menu) {
-    TrayItem t;
-    t.separator = m.kind == app_ui::MenuItem::Kind::separator;
-    t.id = m.id;
-    t.text = m.text;
-    t.enabled = m.enabled;
-    items.push_back(std::move(t));
-  }
-  return items;
-}
-
-base::Status GtkShell::create_tray(app_ui::TrayIconSpec icon) {
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& id : tray_ids_) {
-      if (id == icon.id) return base::fail("트레이 아이콘이 이미 있습니다: " + icon.id);
-    }
-    // One indicator per program: a second icon would be a second entry in the panel.
-    if (!tray_ids_.empty()) return base::fail("트레이 아이콘은 하나만 만들 수 있습니다");
-    tray_ids_.push_back(icon.id);
-  }
-  log_missing_tray_host_once();
-  auto handler = std::move(icon.on_menu_event);
-  tray_ = std::make_unique<Tray>(icon.id, write_tray_icon(options_.tray_icon_dir), kTrayIconName,
-                                 [handler](const std::string& id) {
-                                   if (handler) handler(id);
-                                 });
-  tray_id_ = icon.id;
-  tray_->set_menu(tray_items(icon.menu));
-  tray_->set_tooltip(icon.tooltip);
-  return {};
-}
-
-bool GtkShell::tray_host_present() { return gtk_shell::tray_host_present(); }
-
-bool GtkShell::has_tray(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  for (const auto& t : tray_ids_) {
-    if (t == id) return true;
-  }
-  return false;
-}
-
-base::Status GtkShell::set_tray_menu(std::string_view id, std::vector<app_ui::MenuItem> menu) {
-  if (!has_tray(id)) return base::fail("트레이 아이콘이 없습니다: " + std::string(id));
-  auto items = tray_items(menu);
-  auto apply = [this, items = std::move(items)] {
-    if (tray_) tray_->set_menu(items);
-  };
-  if (std::this_thread::get_id() == main_thread_) {
-    apply();
-  } else {
-    post(std::move(apply));
-  }
-  return {};
-}
-
-base::Status GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
-  if (!has_tray(id)) return base::fail("트레이 아이콘이 없습니다: " + std::string(id));
-  auto apply = [this, tooltip = std::move(tooltip)] {
-    if (tray_) tray_->set_tooltip(tooltip);
-  };
-  if (std::this_thread::get_id() == main_thread_) {
-    apply();
-  } else {
-    post(std::move(apply));
-  }
-  return {};
-}
 
 void GtkShell::spawn_blocking(app_ui::BlockingTask task) { pool_.spawn(std::move(task)); }
 

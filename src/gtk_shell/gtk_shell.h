@@ -1,7 +1,8 @@
-// The desktop shell on GTK: the tray indicator, the blocking pool, the main loop, and the
-// main window, which lives in a process of its own (the window host, see window_host.h)
-// from its first show until it has been hidden for a while: the web engine's libraries
-// and what they keep never enter the program's process.
+// The desktop shell on GTK: the tray indicator (its adapter in gtk_shell_tray.cpp), the
+// blocking pool, the main loop, and the main window, which lives in a process of its own
+// (the window host, see window_host.h; its client here is window_host_client.h) from its
+// first show until it has been hidden for a while: the web engine's libraries and what
+// they keep never enter the program's process.
 // Thread contract: as app_ui::Shell. The object is built, run and destroyed on the main
 // thread (the GTK thread); `tray()` is for tests on that thread.
 #pragma once
@@ -25,52 +26,21 @@
 #include "app_ui/shell.h"
 #include "gtk_shell/engine_environment.h"
 #include "gtk_shell/line_channel.h"
+#include "gtk_shell/gobject_ref.h"
 #include "gtk_shell/main_window.h"
 #include "gtk_shell/notifications.h"
 #include "gtk_shell/tray.h"
 #include "gtk_shell/window_host.h"
+#include "gtk_shell/window_host_client.h"
+#include "gtk_shell/window_protocol.h"
 
 namespace app_lib::gtk_shell {
-
-// Whether the process has a display to open windows on (DISPLAY or WAYLAND_DISPLAY).
-bool display_available();
 
 // The factory the program uses: the GTK shell when a display is there and GTK starts,
 // otherwise an error (the program then runs headless).
 // `request_restart` is called when the page asks for a restart (see GtkShellOptions).
 base::Result<std::unique_ptr<app_ui::Shell>> make_gtk_shell(const app_ui::ShellEnvironment& environment,
                                                            std::function<void()> request_restart);
-
-// A started window host: the two ends of its channel and the process behind them.
-class WindowHostProcess {
- public:
-  virtual ~WindowHostProcess() = default;
-  // Without blocking: how it ended, once it has (and then it is reaped).
-  virtual std::optional<base::ExitStatus> try_wait() = 0;
-  // Ends it: waits up to `grace` for it to end by itself (its input has been closed), then
-  // kills it; reaps it either way.
-  virtual base::ExitStatus stop(std::chrono::milliseconds grace) = 0;
-};
-
-struct StartedWindowHost {
-  std::unique_ptr<WindowHostProcess> process;
-  base::UniqueFd to_host;    // the host's input
-  base::UniqueFd from_host;  // the host's output
-};
-
-// Starts a window host with these options.
-using WindowHostLauncher = std::function<base::Result<StartedWindowHost>(const WindowHostOptions& options)>;
-
-// The window host's program: looked for where the program's modules are (beside the
-// program, then its private library folder; see base/program_module.h). Nothing in the
-// environment chooses it. Empty when there is none.
-std::filesystem::path find_window_host_program();
-
-// Starts `program` as the window host: standard input and output piped, standard error
-// the program's own (its records join the program's).
-base::Result<StartedWindowHost> spawn_window_host(const std::filesystem::path& program,
-                                                  const WindowHostOptions& options,
-                                                  const std::vector<std::string>& extra_args = {});
 
 struct GtkShellOptions {
   // The window's settings; `release_view_after` is how long the window host lives on
@@ -127,10 +97,10 @@ class GtkShell final : public app_ui::Shell {
 
   // Main thread. Whether the window is visible (and whether minimised), as the window
   // host last said.
-  bool window_visible() const { return host_visible_; }
-  bool window_minimized() const { return host_minimized_; }
+  bool window_visible() const { return host_.visible(); }
+  bool window_minimized() const { return host_.minimized(); }
   // Main thread. Whether a window host runs (its channel is open).
-  bool window_host_running() const { return host_ != nullptr; }
+  bool window_host_running() const { return host_.running(); }
   // Main thread, for tests: runs `script` (the body of an async function returning a
   // string) in the page of a host started with `--test-eval`; `done` gets whether it
   // resolved and its value (or the error text).
@@ -143,12 +113,10 @@ class GtkShell final : public app_ui::Shell {
   void drain_posted();
   void answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result);
   std::vector<TrayItem> tray_items(const std::vector<app_ui::MenuItem>& menu) const;
-  base::Status send_to_window(std::string_view label, const char* op, bool start);
-  base::Status start_host();
-  void handle_host_message(const base::Json& message);
-  void host_output_ended();
-  void reap_ended_hosts();
-  void stop_hosts();
+  base::Status send_to_window(std::string_view label, protocol::WindowOp::Kind op, bool start);
+  void host_command(const protocol::Command& command);
+  void host_close_asked();
+  void host_exit_asked(const protocol::ExitAsked& asked);
 
   app_ui::ShellEnvironment environment_;
   GtkShellOptions options_;
@@ -168,29 +136,11 @@ class GtkShell final : public app_ui::Shell {
   int exit_code_ = 0;
   std::vector<std::string> tray_ids_;  // the icons created, for has_tray from any thread
 
-  // The window host (main thread only). `host_generation_` counts the hosts started, so
-  // that an answer meant for one that has gone is dropped.
+  // The window exists for the program from `run` on (main thread only).
   bool window_ready_ = false;
-  std::unique_ptr<LineChannel> host_;
-  std::unique_ptr<WindowHostProcess> host_process_;
-  std::uint64_t host_generation_ = 0;
-  bool host_visible_ = false;
-  bool host_minimized_ = false;
-  struct EndedHost {
-    std::unique_ptr<WindowHostProcess> process;
-    bool was_visible = false;  // shown and not minimised
-    bool was_minimized = false;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::vector<EndedHost> ended_hosts_;  // output ended, not yet reaped
-  guint reap_source_ = 0;
-  std::map<std::int64_t, std::function<void(bool, std::string)>> evaluations_;
-  std::int64_t next_evaluation_ = 1;
+  WindowHostClient host_;
 
   std::atomic<bool> restart_requested_{false};
-  // Whether the window has a page to tell of events (set on the main thread): while it has
-  // none, events are dropped on the sender's thread and do not wake the main loop.
-  std::atomic<bool> page_open_{false};
 
   std::unique_ptr<Notifications> notifications_;  // main thread; made at the first one
   app_ui::BlockingPool pool_;

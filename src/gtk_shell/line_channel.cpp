@@ -1,22 +1,13 @@
 #include "gtk_shell/line_channel.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/platform.h"
+
 namespace app_lib::gtk_shell {
-
-namespace {
-
-void set_non_blocking(int fd) {
-  if (fd < 0) return;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-}  // namespace
 
 LineChannel::LineChannel(base::UniqueFd input, base::UniqueFd output,
                          std::function<void(const base::Json&)> on_message, std::function<void()> on_end)
@@ -24,8 +15,9 @@ LineChannel::LineChannel(base::UniqueFd input, base::UniqueFd output,
       output_(std::move(output)),
       on_message_(std::move(on_message)),
       on_end_(std::move(on_end)) {
-  set_non_blocking(input_.get());
-  set_non_blocking(output_.get());
+  for (const int fd : {input_.get(), output_.get()}) {
+    if (fd >= 0) (void)base::set_nonblocking(fd);
+  }
   if (input_.valid()) {
     read_source_ = g_unix_fd_add(input_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                  &LineChannel::on_readable, this);

@@ -16,22 +16,9 @@
 #include "gtk_shell/engine_environment.h"
 #include "gtk_shell/gobject_ref.h"
 #include "gtk_shell/web_assets.h"
+#include "gtk_shell/window_protocol.h"
 
 namespace app_lib::gtk_shell {
-
-namespace {
-
-std::string text_member(const base::Json& message, const char* name) {
-  const auto it = message.find(name);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t id_member(const base::Json& message) {
-  const auto it = message.find("id");
-  return it != message.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
-}
-
-}  // namespace
 
 WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::UniqueFd output,
                        std::function<void(End)> done)
@@ -46,7 +33,7 @@ WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::Un
   wh.is_command = [](std::string_view name) { return name.find('.') == std::string_view::npos; };
   wh.run_command = [this](const std::string& name, const base::Json& args, CommandReply reply) {
     const std::int64_t id = next_id_++;
-    if (!channel_->send(base::Json{{"type", "command"}, {"id", id}, {"name", name}, {"args", args.dump()}})) {
+    if (!channel_->send(protocol::encode(protocol::Command{id, name, args.dump()}))) {
       reply(base::fail("명령이 답하지 않고 끝났습니다"));
       return;
     }
@@ -54,25 +41,25 @@ WindowHost::WindowHost(WindowHostOptions options, base::UniqueFd input, base::Un
   };
   // The program decides: it tells the window to hide, or ends (and this host with it).
   wh.close_requested = [this] {
-    channel_->send(base::Json{{"type", "close"}});
+    channel_->send(protocol::encode(protocol::CloseAsked{}));
     return false;
   };
   wh.exit = [this](int code, bool restart) {
-    channel_->send(base::Json{{"type", "exit"}, {"code", code}, {"restart", restart}});
+    channel_->send(protocol::encode(protocol::ExitAsked{code, restart}));
   };
-  wh.page_changed = [this](bool open) { channel_->send(base::Json{{"type", "page"}, {"open", open}}); };
+  wh.page_changed = [this](bool open) { channel_->send(protocol::encode(protocol::PageState{open})); };
   wh.visibility_changed = [this](bool visible) {
-    channel_->send(base::Json{{"type", "visible"}, {"visible", visible}});
+    channel_->send(protocol::encode(protocol::Visibility{visible}));
   };
   wh.minimized_changed = [this](bool minimized) {
-    channel_->send(base::Json{{"type", "minimized"}, {"minimized", minimized}});
+    channel_->send(protocol::encode(protocol::Minimized{minimized}));
   };
   wh.view_released = [this] { finish(End::released); };
   // The program hears whether a browser started: one that did not is shown as a problem.
   wh.open_external = options_.open_external ? options_.open_external : [this](const std::string& uri) {
     std::string error;
     const bool opened = open_in_browser(uri, &error);
-    channel_->send(base::Json{{"type", "browser"}, {"url", uri}, {"opened", opened}, {"error", error}});
+    channel_->send(protocol::encode(protocol::BrowserOpened{uri, opened, error}));
   };
   window_ = std::make_unique<MainWindow>(options_.window, std::move(wh));
 }
@@ -93,44 +80,43 @@ void WindowHost::finish(End why) {
   if (done_) done_(why);
 }
 
-void WindowHost::handle(const base::Json& message) {
-  const std::string op = text_member(message, "op");
+void WindowHost::handle(const base::Json& json) {
+  const auto message = protocol::decode_to_host(json);
+  if (!message) return;
   GtkWindow* w = window_->window();
-  if (op == "show") {
-    gtk_widget_show(GTK_WIDGET(w));
-  } else if (op == "hide") {
-    gtk_widget_hide(GTK_WIDGET(w));
-  } else if (op == "unminimize") {
-    window_->unminimize();
-  } else if (op == "minimize") {
-    window_->minimize();
-  } else if (op == "focus") {
-    gtk_window_present(w);
-  } else if (op == "event") {
-    window_->run_page_script(page_event_script_from_text(text_member(message, "name"), text_member(message, "detail")));
-  } else if (op == "reply") {
-    const auto it = replies_.find(id_member(message));
+  if (const auto* op = std::get_if<protocol::WindowOp>(&*message)) {
+    switch (op->kind) {
+      case protocol::WindowOp::Kind::show: gtk_widget_show(GTK_WIDGET(w)); break;
+      case protocol::WindowOp::Kind::hide: gtk_widget_hide(GTK_WIDGET(w)); break;
+      case protocol::WindowOp::Kind::unminimize: window_->unminimize(); break;
+      case protocol::WindowOp::Kind::minimize: window_->minimize(); break;
+      case protocol::WindowOp::Kind::focus: gtk_window_present(w); break;
+    }
+  } else if (const auto* event = std::get_if<protocol::PageEvent>(&*message)) {
+    window_->run_page_script(page_event_script_from_text(event->name, event->detail));
+  } else if (const auto* answer = std::get_if<protocol::CommandAnswer>(&*message)) {
+    const auto it = replies_.find(answer->id);
     if (it == replies_.end()) return;
     auto reply = std::move(it->second);
     replies_.erase(it);
-    if (message.contains("error")) {
-      reply(base::fail(text_member(message, "error")));
+    if (answer->value) {
+      reply(*answer->value);
     } else {
-      reply(text_member(message, "value"));
+      reply(base::fail(answer->error));
     }
-  } else if (op == "eval" && options_.test_eval) {
+  } else if (const auto* evaluate = std::get_if<protocol::Evaluate>(&*message); evaluate && options_.test_eval) {
     struct Call {
       WindowHost* host;
       std::int64_t id;
     };
-    const std::int64_t id = id_member(message);
+    const std::int64_t id = evaluate->id;
     WebKitWebView* view = window_->view();
     if (view == nullptr) {
-      channel_->send(base::Json{{"type", "evaluated"}, {"id", id}, {"ok", false}, {"value", "no page"}});
+      channel_->send(protocol::encode(protocol::Evaluated{id, false, "no page"}));
       return;
     }
     webkit_web_view_call_async_javascript_function(
-        view, text_member(message, "script").c_str(), -1, nullptr, nullptr, nullptr, evaluations_,
+        view, evaluate->script.c_str(), -1, nullptr, nullptr, nullptr, evaluations_,
         +[](GObject* object, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<Call*>(data);
           GError* error = nullptr;
@@ -147,8 +133,7 @@ void WindowHost::handle(const base::Json& message) {
             text = s;
             g_free(s);
           }
-          call->host->channel_->send(
-              base::Json{{"type", "evaluated"}, {"id", call->id}, {"ok", error == nullptr}, {"value", text}});
+          call->host->channel_->send(protocol::encode(protocol::Evaluated{call->id, error == nullptr, text}));
           if (error != nullptr) g_error_free(error);
           delete call;
         },

@@ -83,7 +83,7 @@ class WindowHost {
 };
 
 // The window host's process: standard input and output carry the channel. Returns the
-// exit status. `argv`: --release-after-ms N, --engine-variables NAME,..., --test-eval.
+// exit status. `argv`: --release-after-ms N, --test-eval; any other argument is refused.
 int window_host_main(int argc, char** argv);
 
 }  // namespace app_lib::gtk_shell

@@ -35,7 +35,7 @@ std::string host_header(const WebSocketUrl& url);
 // Whether `host` is an IPv4 or IPv6 literal.
 bool is_ip_literal(const std::string& host);
 
-// Adds to upstream_connections_opened (client.h).
+// Adds to upstream_connections_opened (upstream.h).
 void add_connections_opened(std::uint64_t n);
 
 }  // namespace detail

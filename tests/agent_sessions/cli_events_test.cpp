@@ -139,17 +139,5 @@ TEST(UpdateFromCliEvent, EventTable) {
   }
 }
 
-TEST(TextAt, FollowsObjectMembers) {
-  const Json v = Json::parse(R"({"a":{"b":{"c":"deep","n":1},"s":"top"},"arr":["x"]})");
-  EXPECT_EQ(text_at(v, {"a", "s"}), "top");
-  EXPECT_EQ(text_at(v, {"a", "b", "c"}), "deep");
-  EXPECT_EQ(text_at(v, {"a", "b", "n"}), std::nullopt);
-  EXPECT_EQ(text_at(v, {"a", "b"}), std::nullopt);
-  EXPECT_EQ(text_at(v, {"a", "missing"}), std::nullopt);
-  EXPECT_EQ(text_at(v, {"a", "s", "x"}), std::nullopt);
-  EXPECT_EQ(text_at(v, {"arr", "0"}), std::nullopt);
-  EXPECT_EQ(text_at(Json("str"), {"a", "b"}), std::nullopt);
-}
-
 }  // namespace
 }  // namespace app_lib::agent_sessions

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_sessions/codex_app_server.h"
+#include "agent_sessions/codex_session.h"
 #include "agent_sessions/sessions.h"
 #include "base/service_settings.h"
 #include "support/test_support.h"
@@ -34,19 +35,9 @@ std::string session_id(int n) {
   return text;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
-bool no_children_left() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using testing::no_children_left;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

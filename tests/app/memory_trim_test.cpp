@@ -15,17 +15,17 @@ namespace app_lib {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using testing::wait_until;
 
 TEST(MemoryTrim, ReleasesOnceConnectionsHaveStoppedEnding) {
   std::atomic<int> released{0};
   MemoryTrim trim({.quiet = 1ms, .release = [&] { ++released; }});
   for (int i = 0; i < 3; ++i) trim.connection_ended();
-  ASSERT_TRUE(eventually([&] { return released.load() >= 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return released.load() >= 1; }, 30s));
   // And again after the next burst.
   const int after_first = released.load();
   trim.connection_ended();
-  ASSERT_TRUE(eventually([&] { return released.load() > after_first; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return released.load() > after_first; }, 30s));
   trim.stop();
   const int at_stop = released.load();
   trim.connection_ended();  // after the stop: nothing waits, nothing is released
@@ -65,7 +65,7 @@ TEST(MemoryTrim, TheServicesReleaseAfterTheirConnectionsEnd) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
   }
-  EXPECT_TRUE(eventually([&] { return released.load() >= 1; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return released.load() >= 1; }, 30s));
   services->stop();
 }
 

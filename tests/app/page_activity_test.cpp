@@ -91,7 +91,7 @@ class PageActivityTest : public ::testing::Test {
     context_ = commands::default_context(daemon::Daemon::load(dir_.path() / "config"));
     context_.shell_home = [this] { return std::optional<std::string>(dir_.path().string()); };
     context_.agent_home = [this] { return dir_.path().string(); };
-    context_.detect_clients = [](const std::string&) { return enable::DetectedClients{}; };
+    context_.agent_clients.detect = [](const std::string&) { return enable::DetectedClients{}; };
     context_.spawn_blocking = [this](std::function<void()> run, std::function<void(const std::string&)> lost) {
       shell_.spawn_blocking({std::move(run), std::move(lost)});
     };

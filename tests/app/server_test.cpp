@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using namespace app_lib::daemon;
 using app_lib::start_with_app;
 using app_lib::start_with_listener;
-using testing::eventually;
+using testing::wait_until;
 using testing::http_request;
 using testing::HttpReply;
 using testing::TempDir;
@@ -323,7 +323,7 @@ TEST_F(ServerTest, ConnectionBound) {
   EXPECT_EQ(server_->open_connections(), 4u);
 
   conns.clear();
-  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return server_->open_connections() == 0; }));
   TestConnection c(port_);
   c.send(http_request("GET", "/health", port_));
   auto r = c.read_reply();
@@ -348,7 +348,7 @@ TEST_F(ServerTest, StalledHeaderIsDroppedAfterTheLimit) {
   idle.send(http_request("GET", "/health", port_));
   ASSERT_TRUE(idle.read_reply());
   EXPECT_TRUE(idle.wait_closed(5s));
-  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return server_->open_connections() == 0; }));
 }
 
 TEST_F(ServerTest, StalledBodyIsUnreadable) {
@@ -429,7 +429,7 @@ TEST_F(ServerTest, PairHookRunsBeforeTheAnswer) {
   start({}, hook);
   TestConnection c(port_);
   c.send(http_request("POST", "/pair", port_, {"Origin: http://localhost:3000"}, pairing_body()));
-  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
   EXPECT_TRUE(c.quiet_for(200ms));  // no answer while the hook runs
   release.set_value();
   auto r = c.read_reply();
@@ -535,7 +535,7 @@ TEST_F(ServerTest, StopEndsConnectionThreads) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(server_->open_connections(), 0u);
   for (auto& c : conns) EXPECT_TRUE(c->wait_closed(2s));
-  EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads_before; }));
+  EXPECT_TRUE(wait_until([&] { return testing::thread_count() == threads_before; }));
   // Nothing listens any more.
   EXPECT_THROW(TestConnection{port_}, std::runtime_error);
 }

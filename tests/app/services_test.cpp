@@ -24,10 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWorkspace = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
 
-bool no_children_left() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using testing::no_children_left;
 
 TEST(ServicesStop, EndsStreamingRelaysAndRunningSessionsWithinTwoSeconds) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -84,7 +81,7 @@ TEST(ServicesStop, EndsStreamingRelaysAndRunningSessionsWithinTwoSeconds) {
   services.reset();
   // What is left are the stand-in cloud's own threads, which end with it. The threads the
   // stop joined may stay listed in /proc/self/task for a moment after their join.
-  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads_before + 2; }, 2s))
+  EXPECT_TRUE(testing::wait_until([&] { return testing::thread_count() <= threads_before + 2; }, 2s))
       << testing::thread_count() << " threads, " << threads_before << " before";
 }
 

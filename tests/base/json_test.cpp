@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace app_lib::base {
 namespace {
 
@@ -49,6 +51,38 @@ TEST(ParseJson, RejectsDuplicatesAtAnyDepthAndTrailingGarbage) {
   auto dup = parse_json(R"({"k":1,"k":2})");
   ASSERT_FALSE(dup.ok());
   EXPECT_NE(dup.error().find("duplicate"), std::string::npos);
+}
+
+// Moved here with the getter from the agent sessions' event rules.
+TEST(JsonAt, FollowsObjectMembers) {
+  const Json v = Json::parse(R"({"a":{"b":{"c":"deep","n":1},"s":"top"},"arr":["x"]})");
+  EXPECT_EQ(string_at(v, {"a", "s"}), "top");
+  EXPECT_EQ(string_at(v, {"a", "b", "c"}), "deep");
+  EXPECT_EQ(string_at(v, {"a", "b", "n"}), std::nullopt);
+  EXPECT_EQ(string_at(v, {"a", "b"}), std::nullopt);
+  EXPECT_EQ(string_at(v, {"a", "missing"}), std::nullopt);
+  EXPECT_EQ(string_at(v, {"a", "s", "x"}), std::nullopt);
+  EXPECT_EQ(string_at(v, {"arr", "0"}), std::nullopt);
+  EXPECT_EQ(string_at(Json("str"), {"a", "b"}), std::nullopt);
+  // The empty path names the value itself.
+  EXPECT_EQ(string_at(Json("str"), {}), "str");
+  EXPECT_EQ(json_at(v, {}), &v);
+  EXPECT_EQ(json_at(v, {"a", "b"}), &v["a"]["b"]);
+  EXPECT_EQ(json_at(v, {"arr", "x"}), nullptr);
+}
+
+TEST(JsonAt, IntegersAndBooleansOfTheirOwnTypeOnly) {
+  const Json v = Json::parse(
+      R"({"i":-7,"u":9223372036854775807,"big":9223372036854775808,"f":1.5,"e":1e3,"s":"1","t":true,"n":null})");
+  EXPECT_EQ(integer_at(v, {"i"}), -7);
+  EXPECT_EQ(integer_at(v, {"u"}), std::numeric_limits<std::int64_t>::max());
+  for (const char* name : {"big", "f", "e", "s", "t", "n", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(integer_at(v, {name}), std::nullopt);
+  }
+  EXPECT_EQ(boolean_at(v, {"t"}), true);
+  EXPECT_EQ(boolean_at(v, {"i"}), std::nullopt);
+  EXPECT_EQ(boolean_at(v, {"n"}), std::nullopt);
 }
 
 }  // namespace

@@ -145,6 +145,36 @@ TEST_F(SubprocessTest, SpawnErrorsCarryTheSystemText) {
   EXPECT_EQ(child.error(), "Permission denied (os error 13)");
 }
 
+// A bounded wait: nothing while the child runs, its status (reaped) once it has ended,
+// and the wait ends with the child rather than at its limit.
+TEST_F(SubprocessTest, WaitForEndsWithTheChildOrAtItsLimit) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "read line; exit 7"};
+  c.stdin_mode = Stdio::piped;
+  auto child = Subprocess::spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  auto running = child->wait_for(50ms);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_FALSE(running->has_value());
+  auto zero = child->wait_for(0ms);
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->has_value());
+
+  UniqueFd input = child->take_stdin();
+  ASSERT_TRUE(input.write_all("go\n"));
+  const auto asked = std::chrono::steady_clock::now();
+  auto ended = child->wait_for(60s);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->code(), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "waited for the limit, not the child";
+  // Reaped: the same status again, at once.
+  auto again = child->wait_for(60s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, **ended);
+}
+
 TEST_F(SubprocessTest, TryWaitKillAndSignalText) {
   Command c;
   c.program = "/bin/sleep";

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent_tools_fixture.h"
-#include "commands/agent_client_api.h"
+#include "commands/agent_clients.h"
 #include "commands/tool_run.h"
 
 namespace app_lib::commands {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "commands/agent_client_api.h"
+#include "commands/agent_client_routes.h"
 #include "commands/connection_status.h"
 #include "commands/detect_clients.h"
 #include "daemon/routes.h"
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     api.settings = settings;
     api.settings.allow_loopback_origins = true;
     api.home = home;
-    commands::install_agent_client_operations(api, tools, commands::builtin_prepare_codex_oauth(tools));
+    api.routes = commands::agent_client_routes(
+        commands::agent_client_operations(tools, commands::builtin_prepare_codex_oauth(tools)));
     http::StringBodyReader body(args.size() > 3 ? args[3] : "");
     http::Request request{.method = args[1],
                           .target = args[2],

@@ -43,19 +43,9 @@ const std::string kReload = R"({"id":3,"method":"config/mcpServer/reload"})";
 const std::string kLogin =
     R"({"id":4,"method":"mcpServer/oauth/login","params":{"name":"teskaron","timeoutSecs":300}})";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
-bool no_children_left() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-}
+using testing::no_children_left;
 
 // The process exists (a zombie counts): it has not been reaped.
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -87,21 +87,19 @@ class CommandsTest : public ::testing::Test {
     ctx_.spawn_blocking = [this](std::function<void()> run, std::function<void(const std::string&)> lost) {
       pool_.spawn(std::move(run), std::move(lost));
     };
-    ctx_.detect_clients = [this](const std::string& home) {
+    ctx_.agent_clients.detect = [this](const std::string& home) {
       detect_home_ = home;
       enable::DetectedClients c;
       c.codex = true;
       c.hermes_profiles = {"work"};
       return c;
     };
-    ctx_.connect_client = [this](const std::string& home, const std::string& client) -> Answer {
+    ctx_.agent_clients.connect = [this](const ConnectAgentRequest& request,
+                                        const std::string& home) -> base::Result<AgentMcpConnectResult> {
       connect_home_ = home;
-      if (client == "throws") throw std::runtime_error("boom");
-      base::OrderedJson r = base::OrderedJson::object();
-      r["client"] = client;
-      r["connected"] = true;
-      r["authorization_url"] = nullptr;
-      return r;
+      connect_requests_.push_back(request.client + (request.browser_handoff ? " handoff" : ""));
+      if (request.client == "throws") throw std::runtime_error("boom");
+      return AgentMcpConnectResult{.client = request.client, .connected = true, .authorization_url = {}};
     };
   }
   void TearDown() override { pool_.shutdown(); }
@@ -151,6 +149,7 @@ class CommandsTest : public ::testing::Test {
   int runner_woken_ = 0;
   std::string detect_home_;
   std::string connect_home_;
+  std::vector<std::string> connect_requests_;
 };
 
 // The platform status reports name: the one this test was built for.
@@ -460,8 +459,10 @@ TEST_F(CommandsTest, EnableFolder) {
 
 TEST_F(CommandsTest, ConnectAgentMcp) {
   EXPECT_EQ(text(call("connect_agent_mcp", R"({"client":"claude"})")),
-            R"({"client":"claude","connected":true,"authorization_url":null})");
+            R"({"client":"claude","connected":true})");
   EXPECT_EQ(connect_home_, "/the/shell/home");
+  // The window never asks for the browser hand-off.
+  EXPECT_EQ(connect_requests_, std::vector<std::string>{"claude"});
   // A task that dies on the pool is answered, not lost.
   EXPECT_EQ(text(call("connect_agent_mcp", R"({"client":"throws"})")), "error: MCP 연결 작업이 중단됐습니다: boom");
   shell_home_.reset();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools_fixture.h"
-#include "commands/agent_client_api.h"
+#include "commands/agent_client_routes.h"
 #include "commands/detect_clients.h"
 
 namespace app_lib::commands {
@@ -153,7 +153,7 @@ TEST_F(ConnectionCheck, AgentClientsRouteStillAnswersWhenACheckHangs) {
   api.daemon = daemon::Daemon::load(dir_.path() / "cfg");
   api.settings.web_app_origin = "https://app.teskaron.test";
   api.home = home_.string();
-  install_agent_client_operations(api, tools(), nullptr);
+  api.routes = agent_client_routes(agent_client_operations(tools(), nullptr));
   http::StringBodyReader body("");
   http::Request request{.method = "GET",
                         .target = "/agent-clients",
@@ -187,20 +187,19 @@ TEST_F(ConnectionCheck, OverviewOfInstalledAndConnectedClients) {
   EXPECT_FALSE(none.codex);
 }
 
-TEST_F(ConnectionCheck, InstalledOperationsAnswerTheApiWithTheJsonForms) {
+TEST_F(ConnectionCheck, ProgramsOperationsRunTheTools) {
   install("codex");
   registered("codex", kCloudUrl, "authorized");
-  daemon::Api api;
-  install_agent_client_operations(api, tools(), nullptr);
-  ASSERT_TRUE(api.detect_agent_clients);
-  ASSERT_TRUE(api.connect_agent);
-  EXPECT_EQ(base::to_compact(api.detect_agent_clients(home_.string())),
+  const AgentClientOperations ops = agent_client_operations(tools(), nullptr);
+  ASSERT_TRUE(ops.detect);
+  ASSERT_TRUE(ops.connect);
+  EXPECT_EQ(base::to_compact(to_json(ops.detect(home_.string()))),
             R"({"claude":false,"claude_connected":false,"codex":true,"codex_connected":true,)"
             R"("hermes":false,"hermes_connected":false,"hermes_profiles":[]})");
-  auto connected = api.connect_agent("codex", false, home_.string());
+  auto connected = ops.connect({.client = "codex"}, home_.string());
   ASSERT_TRUE(connected) << connected.error();
-  EXPECT_EQ(base::to_compact(*connected), R"({"client":"codex","connected":true})");
-  auto refused = api.connect_agent("cursor", false, home_.string());
+  EXPECT_EQ(base::to_compact(to_json(*connected)), R"({"client":"codex","connected":true})");
+  auto refused = ops.connect({.client = "cursor"}, home_.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "지원하지 않는 에이전트입니다.");
 }

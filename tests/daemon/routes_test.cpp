@@ -168,9 +168,6 @@ TEST_F(RoutesTest, DispatchTable) {
   const std::string relayed = R"({"id":1,"jsonrpc":"2.0","result":{}})";
   const std::string agents = R"({"agents":[{"id":"agent-1","title":"리뷰어"}]})";
   const std::string post_only = R"({"error":"POST only"})";
-  const std::string overview =
-      R"({"claude":false,"claude_connected":false,"codex":false,"codex_connected":false,)"
-      R"("hermes":false,"hermes_connected":false,"hermes_profiles":[]})";
   const Outcome nf{404, not_found, false};
   const Outcome forbidden{403, refused, false};
   const std::vector<Row> rows = {
@@ -198,13 +195,9 @@ TEST_F(RoutesTest, DispatchTable) {
       {"OPTIONS", "/agents", {200, agents, false}, {200, agents, false}, forbidden},
       {"OPTIONS", "/enable", {405, post_only, false}, {405, post_only, false}, forbidden},
       {"GET", "/enable", {405, post_only, false}, {405, post_only, false}, forbidden},
-      // Browser routes of the agent clients (without the application's operations).
-      {"GET", "/agent-clients", forbidden, {200, overview, true}, forbidden},
-      {"OPTIONS", "/agent-clients", forbidden, {204, "{}", true}, forbidden},
-      {"POST", "/agent-clients", forbidden, {405, R"({"error":"GET only"})", true}, forbidden},
-      {"OPTIONS", "/connect-agent", forbidden, {204, "{}", true}, forbidden},
-      {"GET", "/connect-agent", forbidden, {405, R"({"error":"POST only"})", true}, forbidden},
-      {"GET", "/agent-clients/", nf, nf, nf},
+      // The agent clients' browser routes belong to the commands module, which tests them
+      // in this table's form; the daemon alone does not serve them.
+      {"GET", "/agent-clients", nf, nf, nf},
       {"GET", "/", nf, nf, nf},
       {"GET", "", nf, nf, nf},
       {"GET", "*", nf, nf, nf},

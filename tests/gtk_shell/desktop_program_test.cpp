@@ -157,14 +157,7 @@ class XClient {
   Display* display_;
 };
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // The diagnostic records a program writes to a pipe, read as they come.
 class RecordReader {
@@ -178,7 +171,7 @@ class RecordReader {
 
   // Waits until `text` has been written.
   bool wait_for_text(const std::string& text, std::chrono::seconds limit = 60s) {
-    return wait_for(
+    return wait_until(
         [&] {
           read_some();
           return seen_.find(text) != std::string::npos;
@@ -320,7 +313,7 @@ class DesktopProgramTest : public ::testing::Test {
   // Waits for the process to end; its exit status, or -1.
   static int exit_status(pid_t pid, std::chrono::seconds limit = 30s) {
     int status = 0;
-    const bool ended = wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -345,7 +338,7 @@ TEST_F(DesktopProgramTest, WindowAppearsHidesWhenPairedAndASecondLaunchRaisesIt)
   const pid_t first = start({});
   ASSERT_GT(first, 0);
   std::optional<XWindowState> w;
-  ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window titled Teskaron";
+  ASSERT_TRUE(wait_until([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window titled Teskaron";
   EXPECT_EQ(w->width, 1440);
   EXPECT_EQ(w->height, 900);
   // The window and its engine live in a process of their own, the program's child; the
@@ -358,7 +351,7 @@ TEST_F(DesktopProgramTest, WindowAppearsHidesWhenPairedAndASecondLaunchRaisesIt)
   EXPECT_TRUE(in_program.empty()) << "the program loaded " << in_program.front();
 
   x.request_close(w->id);
-  ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && !w->viewable; })) << "close did not hide";
+  ASSERT_TRUE(wait_until([&] { return (w = x.find("Teskaron")) && !w->viewable; })) << "close did not hide";
   EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "a paired program ended on close";
 
   // A pairing link goes to the running program and does not show its window.
@@ -371,7 +364,7 @@ TEST_F(DesktopProgramTest, WindowAppearsHidesWhenPairedAndASecondLaunchRaisesIt)
 
   const pid_t second = start({});
   EXPECT_EQ(exit_status(second), 0);
-  EXPECT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "a second launch did not raise it";
+  EXPECT_TRUE(wait_until([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "a second launch did not raise it";
   EXPECT_TRUE(engine_libraries(first).empty());
 
   // The stop takes the window's process with it.
@@ -393,7 +386,7 @@ TEST_F(DesktopProgramTest, WithoutATrayHostClosingWhilePairedMinimises) {
   ASSERT_GT(pid, 0);
   RecordReader log(out);
   std::optional<XWindowState> w;
-  ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window titled Teskaron";
+  ASSERT_TRUE(wait_until([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window titled Teskaron";
   ASSERT_TRUE(log.wait_for_text("no tray host")) << log.seen();
 
   x.watch_window_manager_requests();
@@ -413,7 +406,7 @@ TEST_F(DesktopProgramTest, UnpairedCloseEndsTheProgram) {
   ASSERT_TRUE(x.ok());
   const pid_t pid = start({});
   std::optional<XWindowState> w;
-  ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; }));
+  ASSERT_TRUE(wait_until([&] { return (w = x.find("Teskaron")) && w->viewable; }));
   x.request_close(w->id);
   EXPECT_EQ(exit_status(pid), 0);
 }
@@ -423,7 +416,7 @@ TEST_F(DesktopProgramTest, WithoutADisplayItRunsHeadless) {
   const pid_t pid = start({}, /*with_display=*/false, &out);
   ASSERT_GT(pid, 0);
   std::string seen;
-  const bool started = wait_for(
+  const bool started = wait_until(
       [&] {
         pollfd p{out, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0) {
@@ -482,7 +475,7 @@ TEST_F(DesktopProgramTest, TheWindowComesFromTheInstalledModuleAndWithoutItThePr
   ASSERT_GT(pid, 0);
   RecordReader log(out);
   std::optional<XWindowState> w;
-  ASSERT_TRUE(wait_for([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window: " << log.seen();
+  ASSERT_TRUE(wait_until([&] { return (w = x.find("Teskaron")) && w->viewable; })) << "no window: " << log.seen();
   EXPECT_EQ(log.seen().find("desktop shell could not be loaded"), std::string::npos) << log.seen();
   // Unpaired: closing ends it.
   x.request_close(w->id);
@@ -523,7 +516,7 @@ TEST_F(DesktopProgramTest, AWindowLaunchMeetingAHeadlessInstanceSaysSo) {
     }
     ++launches;
     // The headless instance took it.
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] {
           const std::string& seen = service_log.seen();
           int n = 0;
@@ -567,7 +560,7 @@ TEST_F(DesktopProgramTest, XdgOpenStartsTheProgramForALinkThenReachesIt) {
   ASSERT_TRUE(first_log.wait_for_text("teskaron daemon listening on 127.0.0.1:")) << first_log.seen();
   // xdg-open runs the entry's command in the foreground: the program is its child.
   pid_t program = -1;
-  ASSERT_TRUE(wait_for([&] { return (program = child_of(first_open)) > 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (program = child_of(first_open)) > 0; }, 10s));
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(program) / "exe"), fs::path(TESKARON_BIN));
   // As for a pairing link: in the background, its window hidden.
   std::this_thread::sleep_for(2s);

@@ -5,6 +5,7 @@
 // replaced; and the shell's stop ends it (killing one that does not end by itself) within
 // two seconds and leaves no process behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/subprocess.h"
 #include "gtk_shell/gtk_shell.h"
 #include "gtk_test_support.h"
@@ -317,6 +319,49 @@ TEST_F(FakeWindowHostTest, AHostThatIgnoresTheStopIsKilledWithinTheGracePeriod) 
   EXPECT_GE(took, 900ms) << "killed without its grace period";
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(reaped(stuck)) << "the host was left behind";
+}
+
+// The host's process is watched through a descriptor that becomes readable when it ends
+// (where the system has one), and a host that closed its output is reaped once its
+// process has ended.
+TEST_F(FakeWindowHostTest, AnEndedHostIsWatchedAndReapedWhenItsProcessEnds) {
+  testing::TempDir dir;
+  const auto program = script(dir, "closing", "exec 1>&-; read line; exit 0");
+  {
+    auto started = gtk_shell::spawn_window_host(program, gtk_shell::WindowHostOptions{});
+    ASSERT_TRUE(started) << started.error();
+    const int fd = started->process->exit_fd();
+    if (base::portable_platform_path()) {
+      EXPECT_EQ(fd, -1);
+    } else {
+      ASSERT_GE(fd, 0);
+      pollfd running{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&running, 1, 0), 0) << "readable while the host runs";
+      ASSERT_TRUE(started->to_host.write_all("go\n"));
+      pollfd ended{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "not readable once the host ended";
+    }
+    EXPECT_TRUE(started->process->stop(60s).success());
+  }
+
+  GtkShell shell(testing::test_environment(), options(program));
+  std::vector<std::string> records;
+  base::LogCapture capture([&](base::LogLevel, std::string_view target, std::string_view message) {
+    if (target == gtk_shell::kLogTarget) records.emplace_back(message);
+  });
+  app_ui::ShellHandlers handlers;
+  handlers.setup = [&]() -> base::Status {
+    EXPECT_TRUE(shell.show_window("main").ok());
+    // Its output closed at once; its process ends when its input closes with the channel.
+    EXPECT_TRUE(pump_until([&] { return !shell.window_host_running(); }));
+    EXPECT_TRUE(pump_until([&] { return processes_of("closing").empty(); }));
+    shell.exit(0);
+    return base::Status{};
+  };
+  auto r = shell.run(std::move(handlers));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(std::find(records.begin(), records.end(), "teskaron runner: the hidden window's process ended"),
+            records.end());
 }
 
 TEST_F(FakeWindowHostTest, AHostThatFailsAtOnceIsReportedAndTheWindowCountsAsHidden) {

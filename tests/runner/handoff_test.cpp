@@ -31,14 +31,7 @@ std::string session_id(int n) {
   return text;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 std::string record(const std::string& cli, const std::string& desktop_json) {
   return R"({"cliSessionId":")" + cli + R"(","sessionId":)" + desktop_json + R"(,"title":"x"})";

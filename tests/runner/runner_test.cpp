@@ -54,14 +54,7 @@ fakes::FakeGatewayOptions gateway_options(std::vector<std::string> tokens,
   return options;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 struct Record {
   base::LogLevel level;

@@ -54,9 +54,15 @@ int thread_count();
 // thread for a moment after its join has returned.
 int baseline_thread_count();
 // Waits until `done` holds, looking every few milliseconds; false when `limit` passed
-// first (the limit only keeps a broken build from hanging, it is no timing claim).
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+// first (the limit only keeps a broken build from hanging, it is no timing claim, so it
+// is generous enough for a sanitizer's build on a busy machine).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The same wait under its older name, kept for the transport's tests.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return wait_until(done, limit);
+}
+// No child of this process is left, not even a zombie.
+bool no_children_left();
 // Makes a folder read-only for this process for the object's lifetime: permission bits
 // for an ordinary user, the immutable attribute for root (who ignores the bits).
 // `active()` is false when neither works on this file system; tests then skip.

@@ -1,16 +1,26 @@
-// The agent-client routes for browser pages: /agent-clients and /connect-agent.
+// The agent-client routes for browser pages, /agent-clients and /connect-agent, as the
+// daemon's dispatch serves them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "base/json.h"
-#include "daemon/folder_routes.h"
+#include "commands/agent_client_routes.h"
 #include "daemon/routes.h"
 #include "support/test_support.h"
 
-namespace app_lib::daemon {
+namespace app_lib::commands {
 namespace {
+
+using daemon::Api;
+using daemon::BodyReader;
+using daemon::Daemon;
+using daemon::HttpHeaders;
+using daemon::PairingChange;
+using daemon::Request;
+using daemon::Response;
+using daemon::StringBodyReader;
 
 namespace fs = std::filesystem;
 
@@ -52,26 +62,36 @@ class AgentClientRoutes : public ::testing::Test {
     api_.settings.main_site_origin = "https://teskaron.test";
     api_.settings.allow_loopback_origins = true;  // the tests' pages are on localhost
     api_.home = home_.string();
-    api_.detect_agent_clients = [this](const std::string& home) {
-      std::lock_guard lock(mutex_);
-      homes_.push_back(home);
-      base::OrderedJson j = base::OrderedJson::object();
-      j["claude"] = true;
-      j["claude_connected"] = false;
-      j["hermes_profiles"] = base::OrderedJson::array({"work"});
-      return j;
-    };
-    api_.connect_agent = [this](const std::string& client, bool handoff,
-                                const std::string& home) -> base::Result<base::OrderedJson> {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(client + (handoff ? " handoff" : "") + " in " + home);
-      if (client == "cursor") return base::fail("지원하지 않는 에이전트입니다.");
-      base::OrderedJson j = base::OrderedJson::object();
-      j["client"] = client;
-      j["connected"] = !handoff;
-      if (handoff) j["authorization_url"] = "https://app.teskaron.test/oauth/authorize?x=1";
-      return j;
-    };
+    api_.routes = agent_client_routes(AgentClientOperations{
+        .detect =
+            [this](const std::string& home) {
+              std::lock_guard lock(mutex_);
+              homes_.push_back(home);
+              enable::DetectedClients c;
+              c.claude = true;
+              c.hermes_profiles = {"work"};
+              return c;
+            },
+        .connect =
+            [this](const ConnectAgentRequest& request, const std::string& home)
+            -> base::Result<AgentMcpConnectResult> {
+          std::lock_guard lock(mutex_);
+          calls_.push_back(request.client + (request.browser_handoff ? " handoff" : "") + " in " + home);
+          if (request.client == "cursor") return base::fail("지원하지 않는 에이전트입니다.");
+          AgentMcpConnectResult r{.client = request.client, .connected = !request.browser_handoff, .authorization_url = {}};
+          if (request.browser_handoff) r.authorization_url = "https://app.teskaron.test/oauth/authorize?x=1";
+          return r;
+        },
+    });
+  }
+
+  // Tools that find nothing: no PATH entry holds a program, no fixed or home folder is tried.
+  AgentTools no_tools() const {
+    AgentTools tools;
+    tools.env.path = (dir_.path() / "no-bin").string();
+    tools.env.fixed_dirs.clear();
+    tools.env.applications_dir = (dir_.path() / "no-apps").string();
+    return tools;
   }
 
   void pair() { ASSERT_TRUE(daemon_->update(PairingChange{kWorkspace, "tsk_a", "A", "Mac", true})); }
@@ -175,7 +195,8 @@ TEST_F(AgentClientRoutes, AgentClientsAnswersTheOverviewInItsOwnOrder) {
   const Response r = call("GET", "/agent-clients?fresh=1", kPage);
   ASSERT_EQ(r.status, 200);
   // The record's member order, compact; unpaired devices are answered too.
-  EXPECT_EQ(r.body, R"({"claude":true,"claude_connected":false,"hermes_profiles":["work"]})");
+  EXPECT_EQ(r.body, R"({"claude":true,"claude_connected":false,"codex":false,"codex_connected":false,)"
+                    R"("hermes":false,"hermes_connected":false,"hermes_profiles":["work"]})");
   EXPECT_EQ(r.headers, cors(kPage));
   EXPECT_THAT(homes_, ::testing::ElementsAre(home_.string()));
 }
@@ -264,10 +285,11 @@ TEST_F(AgentClientRoutes, OnlyTheFirst16384BytesOfTheBodyAreDecoded) {
   EXPECT_EQ(calls_.size(), 1u);
 }
 
-TEST_F(AgentClientRoutes, WithoutTheApplicationsOperations) {
+// With the program's own operations and no agent tool to be found: the overview from the
+// file system alone, and every connection fails.
+TEST_F(AgentClientRoutes, WithNoAgentToolInstalled) {
   pair();
-  api_.detect_agent_clients = nullptr;
-  api_.connect_agent = nullptr;
+  api_.routes = agent_client_routes(agent_client_operations(no_tools(), nullptr));
   fs::create_directories(home_ / ".hermes/profiles/lab");
   const Response overview = call("GET", "/agent-clients", kPage);
   EXPECT_EQ(overview.status, 200);
@@ -279,5 +301,69 @@ TEST_F(AgentClientRoutes, WithoutTheApplicationsOperations) {
   EXPECT_EQ(connect.headers, cors(kPage));
 }
 
+// Where these routes stand among the daemon's: path x method x Origin.
+TEST_F(AgentClientRoutes, DispatchTable) {
+  api_.routes = agent_client_routes(agent_client_operations(no_tools(), nullptr));
+  const std::string refused = R"({"error":"origin not allowed"})";
+  const std::string overview =
+      R"({"claude":false,"claude_connected":false,"codex":false,"codex_connected":false,)"
+      R"("hermes":false,"hermes_connected":false,"hermes_profiles":[]})";
+  struct Outcome {
+    int status;
+    std::string body;
+    bool cors;
+  };
+  struct Row {
+    const char* method;
+    const char* target;
+    Outcome no_origin;
+    Outcome allowed;
+    Outcome foreign;
+  };
+  const Outcome nf{404, R"({"error":"not found"})", false};
+  const Outcome forbidden{403, refused, false};
+  const std::vector<Row> rows = {
+      {"GET", "/agent-clients", forbidden, {200, overview, true}, forbidden},
+      {"OPTIONS", "/agent-clients", forbidden, {204, "{}", true}, forbidden},
+      {"POST", "/agent-clients", forbidden, {405, R"({"error":"GET only"})", true}, forbidden},
+      {"OPTIONS", "/connect-agent", forbidden, {204, "{}", true}, forbidden},
+      {"GET", "/connect-agent", forbidden, {405, R"({"error":"POST only"})", true}, forbidden},
+      {"GET", "/agent-clients/", nf, nf, nf},
+  };
+  struct OriginCase {
+    std::optional<std::string> origin;
+    Outcome Row::*outcome;
+  };
+  const std::vector<OriginCase> origins = {
+      {std::nullopt, &Row::no_origin},
+      {"", &Row::no_origin},  // an empty Origin counts as none
+      {"https://app.teskaron.test", &Row::allowed},
+      {"http://localhost:3000", &Row::allowed},
+      {"http://localhost:", &Row::allowed},
+      {"http://localhost", &Row::foreign},
+      {"https://evil.example", &Row::foreign},
+  };
+  for (const auto& row : rows) {
+    for (const auto& oc : origins) {
+      const std::string what =
+          std::string(row.method) + " " + row.target + " origin=" + oc.origin.value_or("(none)");
+      const Outcome& want = row.*oc.outcome;
+      StringBodyReader reader("");
+      HttpHeaders headers = {{"Host", "127.0.0.1:8791"}, {"Accept", "*/*"}};
+      if (oc.origin) headers.push_back({"origin", *oc.origin});
+      Request request{.method = row.method, .target = row.target, .headers = headers, .body = &reader,
+                      .local_port = 8791};
+      const Response got = daemon::handle(api_, request);
+      EXPECT_EQ(got.status, want.status) << what;
+      EXPECT_EQ(got.body, want.body) << what;
+      EXPECT_EQ(got.headers, want.cors ? cors(*oc.origin) : kPlain) << what;
+    }
+  }
+  // Without the routes added, the daemon alone does not know these paths.
+  api_.routes.clear();
+  EXPECT_EQ(call("GET", "/agent-clients", kPage).status, 404);
+  EXPECT_EQ(call("POST", "/connect-agent", kPage, R"({"client":"claude"})").status, 404);
+}
+
 }  // namespace
-}  // namespace app_lib::daemon
+}  // namespace app_lib::commands

@@ -1,4 +1,4 @@
-#include "commands/agent_client_api.h"
+#include "commands/agent_clients.h"
 
 #include <memory>
 
@@ -29,18 +29,15 @@ base::Result<AgentMcpConnectResult> connect_agent_for_browser(const std::string&
   return connect_agent_mcp_for_home(client, home, tools);
 }
 
-void install_agent_client_operations(daemon::Api& api, AgentTools tools,
-                                     PrepareCodexOauth prepare_codex_oauth) {
+AgentClientOperations agent_client_operations(AgentTools tools, PrepareCodexOauth prepare_codex_oauth) {
   auto shared = std::make_shared<const AgentTools>(std::move(tools));
-  api.detect_agent_clients = [shared](const std::string& home) {
-    return to_json(detect_agent_clients_for_home(home, *shared));
-  };
-  api.connect_agent = [shared, prepare = std::move(prepare_codex_oauth)](
-                          const std::string& client, bool browser_handoff,
-                          const std::string& home) -> base::Result<base::OrderedJson> {
-    auto result = connect_agent_for_browser(client, browser_handoff, home, *shared, prepare);
-    if (!result) return base::fail(result.error());
-    return to_json(*result);
+  return AgentClientOperations{
+      .detect = [shared](const std::string& home) { return detect_agent_clients_for_home(home, *shared); },
+      .connect =
+          [shared, prepare = std::move(prepare_codex_oauth)](const ConnectAgentRequest& request,
+                                                             const std::string& home) {
+            return connect_agent_for_browser(request.client, request.browser_handoff, home, *shared, prepare);
+          },
   };
 }
 
