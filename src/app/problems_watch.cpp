@@ -123,6 +123,19 @@ std::optional<runner::WallTime> update_connection_problems(const runner::Activit
   return next;
 }
 
+void update_policy_problem(const runner::ActivitySnapshot& activity, base::ProblemList& problems) {
+  if (!activity.policy_problem) {
+    problems.clear(base::problem::kPolicyUnreadable);
+    return;
+  }
+  base::Problem p;
+  p.code = std::string(base::problem::kPolicyUnreadable);
+  p.message = *activity.policy_problem;  // names the file and why
+  p.remedy = "파일을 고치거나 지워 주세요. 지우면 기본 허용 범위(모든 폴더, 모든 에이전트, 제한 없음)로 돌아가고, "
+             "다음 작업부터 적용됩니다.";
+  problems.raise(std::move(p));
+}
+
 ProblemWatch::ProblemWatch(std::shared_ptr<base::ProblemList> problems, std::shared_ptr<daemon::Daemon> daemon,
                            std::shared_ptr<runner::ActivityModel> activity, Options options)
     : problems_(std::move(problems)),
@@ -170,8 +183,10 @@ void ProblemWatch::loop() {
   auto next_retry = Steady::now() + options_.retry_interval;
   for (;;) {
     bool retry = false;
-    const auto threshold = update_connection_problems(activity_->snapshot(), daemon_->snapshot(), options_.now(),
+    const runner::ActivitySnapshot activity = activity_->snapshot();
+    const auto threshold = update_connection_problems(activity, daemon_->snapshot(), options_.now(),
                                                       options_.unreachable_after, *problems_);
+    update_policy_problem(activity, *problems_);
     // The configuration set aside at start stops mattering once the device is paired again.
     if (problems_->has(base::problem::kConfigSetAside) && !daemon_->snapshot().tokens.empty()) {
       problems_->clear(base::problem::kConfigSetAside);

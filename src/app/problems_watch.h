@@ -35,6 +35,10 @@ std::optional<runner::WallTime> update_connection_problems(const runner::Activit
                                                            std::chrono::milliseconds unreachable_after,
                                                            base::ProblemList& problems);
 
+// Raises "policy_unreadable" while the job policy's file cannot be read (every job is
+// refused then), and clears it once it can.
+void update_policy_problem(const runner::ActivitySnapshot& activity, base::ProblemList& problems);
+
 // How long a streak has lasted, for the user: "12분째 연결 안 됨".
 std::string unreachable_for_text(std::chrono::milliseconds streak);
 

@@ -34,6 +34,7 @@ inline constexpr std::string_view kServiceUnreachable = "service_unreachable";
 inline constexpr std::string_view kAgentNotFound = "agent_not_found";
 inline constexpr std::string_view kBrowserNotStarted = "browser_not_started";
 inline constexpr std::string_view kNoTrayHost = "no_tray_host";
+inline constexpr std::string_view kPolicyUnreadable = "policy_unreadable";
 }  // namespace problem
 
 // What the user can do about a problem from where it is shown, when there is something:

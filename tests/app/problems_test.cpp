@@ -91,6 +91,28 @@ TEST(ConnectionProblems, RefusedAndLongUnreachableConnectionsAreProblemsUntilThe
   EXPECT_TRUE(problems.snapshot().empty());
 }
 
+// A policy file that cannot be read refuses every job: a problem while it lasts, naming
+// the file, and none once it can be read again.
+TEST(PolicyProblem, AnUnreadablePolicyFileIsAProblemUntilItCanBeRead) {
+  base::ProblemList problems([] { return at(1000); });
+  runner::ActivitySnapshot activity;
+  update_policy_problem(activity, problems);
+  EXPECT_FALSE(problems.has(base::problem::kPolicyUnreadable));
+
+  activity.policy_problem = "작업 허용 범위 파일을 읽을 수 없어 이 기기는 작업을 받지 않습니다: /h/runner.json: 깨짐";
+  update_policy_problem(activity, problems);
+  update_policy_problem(activity, problems);  // the same problem once
+  const auto list = problems.snapshot();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].code, base::problem::kPolicyUnreadable);
+  EXPECT_NE(list[0].message.find("/h/runner.json"), std::string::npos);
+  EXPECT_FALSE(list[0].remedy.empty());
+
+  activity.policy_problem.reset();
+  update_policy_problem(activity, problems);
+  EXPECT_FALSE(problems.has(base::problem::kPolicyUnreadable));
+}
+
 TEST(ConnectionProblems, HowLongAStreakHasLastedAndWhatStatusPrintsFirst) {
   EXPECT_EQ(unreachable_for_text(30s), "1분 미만 연결 안 됨");
   EXPECT_EQ(unreachable_for_text(12min + 59s), "12분째 연결 안 됨");
