@@ -39,9 +39,12 @@ struct Fixture {
     folder = dir / "project";
     context.shell_home = [home = (dir / "home").string()] { return std::optional<std::string>(home); };
     context.agent_home = [home = (dir / "home").string()] { return home; };
-    context.detect_clients = [](const std::string&) { return enable::DetectedClients{}; };
-    context.connect_client = [](const std::string&, const std::string& client) -> base::Result<base::OrderedJson> {
-      if (client == "codex") return base::OrderedJson{{"client", client}, {"connected", true}};
+    context.agent_clients.detect = [](const std::string&) { return enable::DetectedClients{}; };
+    context.agent_clients.connect = [](const commands::ConnectAgentRequest& request,
+                                       const std::string&) -> base::Result<commands::AgentMcpConnectResult> {
+      if (request.client == "codex") {
+        return commands::AgentMcpConnectResult{.client = request.client, .connected = true, .authorization_url = {}};
+      }
       return base::fail("stand-in: not connected");
     };
     context.activity = [] { return base::OrderedJson{{"paused", false}, {"connections", base::OrderedJson::array()}}; };
