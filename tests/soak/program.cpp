@@ -96,9 +96,28 @@ ProcessFigures figures_of(pid_t pid, std::uint16_t cloud_port) {
   f.fds = count_entries(proc / "fd");
   f.cloud_connections = 0;
   std::error_code ec;
+  // Started with a life's first job and kept for the rest of it: the sessions' spawner
+  // thread and the job records' folder. One of each is left out of the counts, so that a
+  // life whose first quiet moment came before its first job is not taken for a leak;
+  // a second of either still counts.
+  for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "child spawner") {
+      --f.threads;
+      break;
+    }
+  }
+  bool records_folder_seen = false;
   for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code lec;
     std::string target = fs::read_symlink(it->path(), lec).string();
+    if (!records_folder_seen && target.ends_with("/app.teskaron.desktop/jobs")) {
+      records_folder_seen = true;
+      --f.fds;
+      continue;
+    }
     if (target.starts_with("socket:[")) {
       target = describe_socket(target.substr(8, target.size() - 9));
     } else if (target.starts_with("pipe:[")) {
