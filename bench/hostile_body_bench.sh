@@ -85,10 +85,10 @@ measure() {
   idle=$(rss_kb "$daemon_pid")
   printf '  idle resident memory %.1f MB\n' "$(awk -v i="$idle" 'BEGIN { print i / 1024 }')"
   local target origin framing
-  for spec in "/mcp https://evil.example length" "/mcp https://evil.example chunked" \
+  for case_ in "/mcp https://evil.example length" "/mcp https://evil.example chunked" \
               "/workspaces https://evil.example chunked" "/pair https://evil.example length" \
               "/mcp - length" "/mcp - chunked" "/enable - chunked" "/workspaces - length"; do
-    read -r target origin framing <<<"$spec"
+    read -r target origin framing <<<"$case_"
     echo 5 >"/proc/$daemon_pid/clear_refs"  # the peak starts again from now
     local got peak
     got=$(python3 "$work/send_body.py" "$daemon_port" "$target" "$origin" "$framing")
