@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 
-#include "base/log.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "http/response_writer.h"
@@ -80,14 +79,12 @@ class BlockingExchange final : public BodyReader {
     try {
       response = core_.handler(request);
     } catch (const std::exception& e) {
-      base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
-      refuse(500, "internal error");
+      refuse(failed_request(e.what()));
       return false;
     }
     if (response.relay) {
       // Relays are performed on the loop; a route that relays must not block.
-      base::log_warn(kLogTarget, "teskaron daemon: request failed: a relay answered off the loop");
-      refuse(500, "internal error");
+      refuse(failed_request("a relay answered off the loop"));
       return false;
     }
 
@@ -108,8 +105,7 @@ class BlockingExchange final : public BodyReader {
   }
 
   // Sends a complete answer and closes (for requests that cannot be handled).
-  void refuse(int status, std::string_view message) {
-    Response r = json_response(status, base::Json{{"error", message}});
+  void refuse(const Response& r) {
     if (send_all(fd_, complete_response_bytes(r, false, 11, false))) linger();
   }
 

@@ -1,6 +1,7 @@
 // The connections of the loopback server: the state machine of each on its event loop,
 // which reads a request (request_input.h) and answers it there, relays an upstream answer
-// as it arrives, or lends the connection to a worker (blocking_exchange.h).
+// as it arrives (relayed_answer.h), or lends the connection to a worker
+// (blocking_exchange.h).
 #include "http/connection.h"
 
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "http/blocking_exchange.h"
 #include "http/lazy_deadline.h"
+#include "http/relayed_answer.h"
 #include "http/request_input.h"
 #include "http/response_writer.h"
 #include "http/socket_io.h"
@@ -41,11 +43,6 @@ using namespace detail;
 
 const int kSendFlags = base::send_nosignal_flags();
 
-// How often a relay looks at a client that has sent bytes of a next request (its socket
-// stays readable, so readiness no longer tells when it leaves).
-constexpr auto kLookInterval = std::chrono::seconds(1);
-// How long a relayed answer may go without a head before its client is watched.
-constexpr auto kFirstLook = std::chrono::milliseconds(200);
 // What one receive of a connection takes at most (a request's head and a small body).
 constexpr std::size_t kReceiveSize = 4096;
 // Unparsed input a connection reads ahead at most before the parser takes it: a client
@@ -79,10 +76,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     phase_ = Phase::closed;
     ++gen_;
-    if (transfer_) {
-      transfer_->abort();
-      transfer_.reset();
-    }
+    relayed_.abort();
     boost::system::error_code ec;
     deadline_.cancel();
     socket_.close(ec);
@@ -101,9 +95,6 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     if (core_.options.on_connection_ended) core_.options.on_connection_ended();
   }
 
- public:
-
- private:
   enum class Phase { idle, head, body, answer, relay, worker, linger, closed };
   // What is due at the connection's deadline: its time limit, or a look at its client.
   enum class Due { nothing, timeout, first_look, look };
@@ -113,7 +104,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void next_request() {
     in_.compact();
     if (out_.capacity() > kKeptInput) std::string().swap(out_);
-    if (body_out_.capacity() > kKeptInput) body_out_ = boost::beast::flat_buffer();
+    if (RelayedBytes& relayed = relayed_.bytes(); relayed.body.capacity() > kKeptInput) {
+      relayed.body = boost::beast::flat_buffer();
+    }
     // The parser in the room of the last one, the fields in the room of the last request's
     // while that room is small: a connection that waits holds little.
     HttpHeaders kept = std::move(request_.headers);
@@ -257,9 +250,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       try {
         decision = core_.head_rule(request_);
       } catch (const std::exception& e) {
-        base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
-        keep_alive_ = false;
-        return answer(json_response(500, base::Json{{"error", "internal error"}}), 11, false);
+        return answer_failed(e.what());
       }
     }
     if (decision.answer) {
@@ -330,9 +321,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     try {
       response = core_.handler(request_);
     } catch (const std::exception& e) {
-      base::log_warn(kLogTarget, std::string("teskaron daemon: request failed: ") + e.what());
-      keep_alive_ = false;
-      return answer(json_response(500, base::Json{{"error", "internal error"}}), 11, false);
+      return answer_failed(e.what());
     }
     request_.body = nullptr;
     keep_alive_ = parser.keep_alive() && !body_error_ && parser.is_done();
@@ -355,21 +344,28 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The head rule or the handler failed (`why`): 500, and the connection closes.
+  void answer_failed(std::string_view why) {
+    keep_alive_ = false;
+    answer(failed_request(why), 11, false);
+  }
+
   void after_answer() {
     if (keep_alive_) return next_request();
     linger_then_close();
   }
 
-  // Sends what is still to go of out_, body_out_ and tail_, in that order and without
-  // blocking: what the socket does not take now is sent when it is writable again. Then
-  // `done`.
+  // Sends what is still to go of out_ and then of the relayed answer's bytes (its body and
+  // the framing after it), in that order and without blocking: what the socket does not
+  // take now is sent when it is writable again. Then `done`.
   void write_out(void (*done)(Connection&)) {
+    RelayedBytes& relayed = relayed_.bytes();
     for (;;) {
       iovec pieces[3];
       std::size_t count = 0;
-      const std::string_view body = body_out_view();
-      for (auto [bytes, pos] : {std::pair{std::string_view(out_), out_pos_}, std::pair{body, body_pos_},
-                                std::pair{std::string_view(tail_), tail_pos_}}) {
+      const std::string_view body = relayed.body_view();
+      for (auto [bytes, pos] : {std::pair{std::string_view(out_), out_pos_}, std::pair{body, relayed.body_pos},
+                                std::pair{std::string_view(relayed.tail), relayed.tail_pos}}) {
         if (pos < bytes.size()) pieces[count++] = {const_cast<char*>(bytes.data()) + pos, bytes.size() - pos};
       }
       if (count == 0) break;
@@ -379,8 +375,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       const ssize_t n = ::sendmsg(fd_, &message, kSendFlags | MSG_DONTWAIT);
       if (n > 0) {
         std::size_t sent = static_cast<std::size_t>(n);
-        for (auto [bytes, pos] : {std::pair{std::string_view(out_), &out_pos_}, std::pair{body, &body_pos_},
-                                  std::pair{std::string_view(tail_), &tail_pos_}}) {
+        for (auto [bytes, pos] :
+             {std::pair{std::string_view(out_), &out_pos_}, std::pair{body, &relayed.body_pos},
+              std::pair{std::string_view(relayed.tail), &relayed.tail_pos}}) {
           const std::size_t step = std::min(sent, bytes.size() - *pos);
           *pos += step;
           sent -= step;
@@ -390,13 +387,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         writing_ = true;
-        socket_.async_wait(asio::socket_base::wait_write,
-                           [self = shared_from_this(), gen = gen_, done](const boost::system::error_code& ec) {
-                             if (gen != self->gen_ || self->closed_) return;
-                             self->writing_ = false;
-                             if (ec) return self->close();
-                             self->write_out(done);
-                           });
+        await_socket(asio::socket_base::wait_write, [done](Connection& c, const boost::system::error_code& ec) {
+          c.writing_ = false;
+          if (ec) return c.close();
+          c.write_out(done);
+        });
         return;
       }
       return close();  // the client is gone
@@ -404,21 +399,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     // Their buffers serve the rest of this answer.
     out_.clear();
     out_pos_ = 0;
-    body_out_.clear();
-    body_pos_ = 0;
-    tail_.clear();
-    tail_pos_ = 0;
+    relayed.clear();
     done(*this);
   }
 
   // Whether everything given to write_out has been sent.
-  bool all_sent() const {
-    return !writing_ && out_pos_ >= out_.size() && body_pos_ >= body_out_.size() && tail_pos_ >= tail_.size();
-  }
-
-  std::string_view body_out_view() const {
-    return {static_cast<const char*>(body_out_.data().data()), body_out_.size()};
-  }
+  bool all_sent() const { return !writing_ && out_pos_ >= out_.size() && relayed_.bytes().all_sent(); }
 
   void linger_then_close() {
     phase_ = Phase::linger;
@@ -430,8 +416,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // ---- a worker's turn ----
 
   // Lends the socket to a worker thread, which serves the request with blocking calls
-  // and gives it back. Past the bound of workers the
-  // request is answered busy at once.
+  // and gives it back. Past the bound of workers the request is answered busy at once.
   void lend(std::optional<std::string> body_error) {
     clear_deadline();
     if (core_.lent_count.fetch_add(1) >= core_.options.max_workers) {
@@ -488,142 +473,40 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     answer(json_response(503, base::Json{{"error", "busy"}}), 11, false);
   }
 
-  // ---- relaying ----
+  // ---- relaying (relayed_answer.h) ----
 
   void relay(std::shared_ptr<const Relay> relay, int version, bool head) {
     phase_ = Phase::relay;
-    relay_ = std::move(relay);
-    version_ = version;
-    head_method_ = head;
-    head_sent_ = false;
-    chunked_ = false;
-    ended_ = End::no;
-    client_sent_more_ = false;
-    transfer_ = loop_.engine->start(relay_->request, relay_->options, [this] { on_upstream(); });
-    transfer_->set_ready([this] { return all_sent(); });
-    // The client is watched once the answer turns out to take a while: from its head when
-    // the body is still to come (an event stream), or after kFirstLook without a head. A
-    // short answer has come and gone by then, and a watch costs a system call per request.
-    client_watched_ = false;
-    set_deadline(Clock::now() + kFirstLook, Due::first_look);
+    relayed_.start(*this, *loop_.engine, std::move(relay), version, head);
   }
 
-  // While the upstream answers, a client that leaves (or the server's stop) aborts the
-  // transfer at once. A client that has sent bytes of a next request keeps its socket
-  // readable: from then on it is looked at once a second instead.
-  void watch_client() {
-    client_watched_ = true;
-    if (!client_sent_more_) {
-      socket_.async_wait(asio::socket_base::wait_read,
-                         [self = shared_from_this(), gen = gen_](const boost::system::error_code& ec) {
-                           if (gen != self->gen_ || self->closed_ || self->phase_ != Phase::relay) return;
-                           if (ec) return self->close();
-                           self->look_at_client();
-                         });
-    } else {
-      set_deadline(Clock::now() + kLookInterval, Due::look);
-    }
+  // What the relayed answer uses of its connection besides its writer (write_out,
+  // all_sent), its ends (answer, after_answer, close), its waits and its deadline.
+  friend class RelayedAnswer<Connection>;
+  bool relaying() const { return phase_ == Phase::relay; }
+  RelayedAnswer<Connection>& relayed() { return relayed_; }
+  int fd() const { return fd_; }
+  std::string& out() { return out_; }
+  bool& keep_alive() { return keep_alive_; }
+  bool writing() const { return writing_; }
+
+  // ---- waiting ----
+
+  // Waits until the socket is ready for `what`, then `then(*this, error)`, unless the
+  // connection has closed or its waits stopped counting by then.
+  template <class Then>
+  void await_socket(asio::socket_base::wait_type what, Then then) {
+    socket_.async_wait(what, [self = shared_from_this(), gen = gen_, then](const boost::system::error_code& ec) {
+      if (gen != self->gen_ || self->closed_) return;
+      then(*self, ec);
+    });
   }
 
-  void look_at_client() {
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return close();  // gone: the transfer is aborted with the connection
-    }
-    if (n > 0) client_sent_more_ = true;
-    watch_client();
-  }
-
-  enum class End { no, complete, broken };
-
-  void on_upstream() {
-    if (phase_ != Phase::relay || !transfer_) return;
-    AsyncTransfer& t = *transfer_;
-    if (!head_sent_) {
-      if (!t.head_complete() || t.head().status == 0) {
-        if (!t.done()) return;
-        // No answer could be obtained.
-        Response r = relay_->answer_failure(t.error());
-        transfer_.reset();
-        return end_relay_with(r);
-      }
-      Response r = relay_->answer_head(t.head());
-      chunked_ = version_ >= 11;
-      if (!chunked_) keep_alive_ = false;
-      const bool body_allowed = has_body_status(r.status);
-      out_.clear();
-      append_response_head(out_, r, std::nullopt, body_allowed && chunked_, keep_alive_, version_);
-      out_pos_ = 0;
-      head_sent_ = true;
-      if (!body_allowed || head_method_) {
-        transfer_->abort();
-        transfer_.reset();
-        ended_ = End::complete;
-      }
-    }
-    if (!client_watched_ && transfer_ && !transfer_->done()) {
-      clear_deadline();
-      watch_client();
-    }
-    if (!writing_) pump();
-  }
-
-  // Our own answer instead of the upstream's.
-  void end_relay_with(const Response& r) {
-    ++gen_;  // the client watch
+  // The waits pending stop counting (and the socket's end at once).
+  void cancel_waits() {
+    ++gen_;
     boost::system::error_code ec;
     socket_.cancel(ec);
-    answer(r, version_, head_method_);
-  }
-
-  // Frames what the upstream sent since the last write and sends it; with nothing to send,
-  // resumes a paused transfer or ends the answer.
-  void pump() {
-    if (transfer_ && transfer_->has_body()) {
-      if (chunked_) {
-        char size_line[24];
-        // The body is handed over, not copied: the framing goes around it.
-        out_ += chunk_size_line(size_line, transfer_->body_size());
-        transfer_->take_body_into(body_out_);
-        tail_ += "\r\n";
-      } else {
-        transfer_->take_body_into(body_out_);
-      }
-    }
-    if (transfer_ && transfer_->done() && !transfer_->has_body()) {
-      if (transfer_->error().empty()) {
-        if (chunked_) (body_out_.size() == 0 ? out_ : tail_) += "0\r\n\r\n";
-        ended_ = End::complete;
-      } else {
-        if (relay_->broke_off) relay_->broke_off(transfer_->error());
-        ended_ = End::broken;
-      }
-      transfer_.reset();
-    }
-    if (!all_sent()) {
-      // Done at once when the socket takes it all, else when it can take the rest.
-      return write_out([](Connection& c) {
-        if (c.phase_ == Phase::relay) c.pump();
-      });
-    }
-    if (ended_ != End::no) return finish_relay();
-    if (transfer_ && transfer_->paused()) {
-      transfer_->resume();
-      if (transfer_ && (transfer_->has_body() || transfer_->done())) return pump();
-    }
-  }
-
-  void finish_relay() {
-    const End end = ended_;
-    ++gen_;  // ends the client watch
-    boost::system::error_code ec;
-    socket_.cancel(ec);
-    clear_deadline();
-    relay_.reset();
-    if (end == End::broken) return close();  // the answer must not look whole
-    if (keep_alive_) return next_request();
-    linger_then_close();
   }
 
   // ---- timing ----
@@ -639,10 +522,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
       case Due::timeout:
         return on_timeout();
       case Due::first_look:
-        if (phase_ == Phase::relay && !client_watched_) watch_client();
+        if (phase_ == Phase::relay) relayed_.first_look(*this);
         return;
       case Due::look:
-        if (phase_ == Phase::relay) look_at_client();
+        if (phase_ == Phase::relay) relayed_.look_at_client(*this);
         return;
       case Due::nothing:
         return;
@@ -650,9 +533,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   }
 
   void on_timeout() {
-    ++gen_;  // the pending wait no longer counts
-    boost::system::error_code ec;
-    socket_.cancel(ec);
+    cancel_waits();  // the pending wait no longer counts
     switch (phase_) {
       case Phase::body:
         body_error_ = body_failure(Fill::timeout);
@@ -685,24 +566,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   Clock::time_point body_deadline_;
   std::string out_;
   std::size_t out_pos_ = 0;
-  // A relayed answer's body bytes and the framing after them, sent after out_.
-  boost::beast::flat_buffer body_out_;  // the upstream's bytes, handed over by the transfer
-  std::size_t body_pos_ = 0;
-  std::string tail_;
-  std::size_t tail_pos_ = 0;
   bool writing_ = false;
   std::size_t linger_budget_ = 0;
   std::unique_ptr<char[]> receive_buffer_;  // kReceiveSize, from the first read on
-  // The relay in progress.
-  std::shared_ptr<const Relay> relay_;
-  std::shared_ptr<AsyncTransfer> transfer_;
-  bool client_watched_ = false;  // the client's socket (or the look timer) is watched
-  int version_ = 11;
-  bool head_method_ = false;
-  bool head_sent_ = false;
-  bool chunked_ = false;
-  bool client_sent_more_ = false;
-  End ended_ = End::no;
+  // The relay in progress, and the bytes of its answer sent after out_.
+  RelayedAnswer<Connection> relayed_;
 };
 
 // ---- Loop ----

@@ -44,7 +44,7 @@ struct ServerCore {
   // descriptor number reused elsewhere.
   std::mutex mutex;
   std::set<int> lent;
-  // The threads that run handlers that may block, and streamed answers.
+  // The threads that run the handlers that may block (a relayed answer streams on its loop).
   base::TaskGroup workers;
 };
 

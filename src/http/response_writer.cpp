@@ -3,6 +3,9 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "base/log.h"
+#include "http/server.h"
+
 namespace app_lib::http {
 
 namespace bhttp = boost::beast::http;
@@ -81,6 +84,11 @@ std::string complete_response_bytes(const Response& r, bool keep_alive, int requ
                                   keep_alive, request_version);
   if (body && !head) out += r.body;
   return out;
+}
+
+Response failed_request(std::string_view why) {
+  base::log_warn(kLogTarget, "teskaron daemon: request failed: " + std::string(why));
+  return json_response(500, base::Json{{"error", "internal error"}});
 }
 
 }  // namespace app_lib::http

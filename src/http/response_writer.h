@@ -1,5 +1,6 @@
 // The bytes of an answer on the wire: the status line and header block, a complete answer
-// and a chunk's size line. No sockets here.
+// and a chunk's size line; and the answer to a request whose handling failed. No sockets
+// here.
 // Thread contract: the functions may be called from any thread.
 #pragma once
 
@@ -29,5 +30,9 @@ std::string_view chunk_size_line(char (&buffer)[24], std::size_t size);
 // A complete answer with its Content-Length (its body left out for a HEAD request).
 std::string complete_response_bytes(const Response& r, bool keep_alive, int request_version,
                                     bool head);
+
+// The answer to a request whose handling failed (`why`: a route's or head rule's exception,
+// or a relay where none may be), which is said in the log: 500 {"error": "internal error"}.
+Response failed_request(std::string_view why);
 
 }  // namespace app_lib::http
