@@ -10,11 +10,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/server.h"
+#include "http/upstream.h"
 #include "support/http_test_client.h"
 #include "support/test_support.h"
 
@@ -129,6 +131,57 @@ TEST_F(RequestLimitsTest, RefusedAndOversizedRequestsAreAnsweredFromTheirHead) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"({"bytes":1000,"target":"/small"})");
   EXPECT_FALSE(reply->header("Connection"));
+}
+
+// A head rule or a route that fails, on the loop or on a worker (where a relay may not be
+// answered), is answered 500 and its connection closed: what the route left unread of the
+// request cannot be told from a next one.
+TEST_F(RequestLimitsTest, AFailedRuleOrRouteIsAnswered500AndTheConnectionCloses) {
+  ServerOptions options;
+  options.port = 0;
+  auto started = HttpServer::start(
+      [this](Request& r) -> Response {
+        ++handled_;
+        if (r.target.ends_with("/relay")) {
+          Response relayed;
+          relayed.relay = std::make_shared<Relay>();
+          return relayed;
+        }
+        throw std::runtime_error("route failed");
+      },
+      options,
+      [](const Request& head) {
+        if (head.target == "/rule") throw std::runtime_error("rule failed");
+        HeadDecision d;
+        d.blocks = head.target.starts_with("/blocking");
+        return d;
+      });
+  ASSERT_TRUE(started.ok()) << started.error();
+  server_ = *started;
+  port_ = server_->port();
+  struct Case {
+    const char* name;
+    const char* target;
+    int handled;
+  } cases[] = {
+      {"the head rule throws", "/rule", 0},
+      {"the route throws on the loop", "/loop", 1},
+      {"the route throws on a worker", "/blocking", 1},
+      {"a route on a worker answers with a relay", "/blocking/relay", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled_ = 0;
+    TestConnection conn(port_);
+    conn.send(http_request("POST", c.target, port_, {}, "{}"));
+    auto reply = conn.read_reply(3s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, R"({"error":"internal error"})");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(conn.wait_closed(3s));
+    EXPECT_EQ(handled_.load(), c.handled);
+  }
 }
 
 // A Transfer-Encoding whose last coding is not chunked leaves the end of the body unknown:
