@@ -1,6 +1,7 @@
-// One request served on a worker thread with blocking calls, its body read on the loop
-// already: the handler reads the body from here, and the complete answer goes out with
-// blocking sends (each within the server's request time limit). Internal to this module.
+// One request served on a worker thread with blocking calls, its body read whole on the
+// loop already (the handler reads it from memory, as on the loop), and the complete answer
+// sent with blocking sends (each within the server's request time limit). Internal to this
+// module.
 // Thread contract: an exchange belongs to the worker the connection is lent to.
 #pragma once
 
