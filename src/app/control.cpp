@@ -148,13 +148,13 @@ std::string answer_control(std::string_view name, const std::vector<std::string>
 std::string status_table(const base::Json& activity, runner::WallTime now) {
   std::string out;
   const bool is_paused = base::boolean_at(activity, {"paused"}).value_or(false);
-  out += is_paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
+  out += is_paused ? kRunnerPaused : kRunnerTaking;
   out += policy_status_lines(activity);
 
   out += "\n";
-  const auto connections = activity.find("connections");
-  if (connections == activity.end() || !connections->is_array() || connections->empty()) {
-    out += "No gateway connection (no workspace is connected to this device).\n";
+  const base::Json* connections = nonempty_array(activity, "connections");
+  if (!connections) {
+    out += kNoConnections;
   } else {
     std::vector<std::vector<std::string>> rows = {{"CONNECTION", "STATE", "SINCE", "NEXT ATTEMPT", "LAST ERROR"}};
     for (const auto& c : *connections) {
@@ -168,9 +168,9 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
   }
 
   out += "\n";
-  const auto jobs = activity.find("jobs");
-  if (jobs == activity.end() || !jobs->is_array() || jobs->empty()) {
-    out += "No jobs yet.\n";
+  const base::Json* jobs = nonempty_array(activity, "jobs");
+  if (!jobs) {
+    out += kNoJobs;
   } else {
     std::vector<std::vector<std::string>> rows = {
         {"JOB", "STATUS", "RUNTIME", "STARTED", "DURATION", "FOLDER", "ENDED BY", "PROMPT", "ERROR"}};

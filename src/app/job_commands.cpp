@@ -413,7 +413,7 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
   if (paused && busy) {
     out += "Runner: pausing (the running job finishes first; `teskaron pause --now` stops it)\n";
   } else {
-    out += paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
+    out += paused ? kRunnerPaused : kRunnerTaking;
   }
   out += policy_status_lines(activity, width);
   const auto ago = [&](std::optional<runner::WallTime> t) {
@@ -422,9 +422,9 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
   };
 
   out += "\n";
-  const auto connections = activity.find("connections");
-  if (connections == activity.end() || !connections->is_array() || connections->empty()) {
-    out += "No gateway connection (no workspace is connected to this device).\n";
+  const base::Json* connections = nonempty_array(activity, "connections");
+  if (!connections) {
+    out += kNoConnections;
   } else {
     std::vector<std::vector<std::string>> rows = {{"CONNECTION", "STATE", "SINCE", "NEXT", "LAST ERROR"}};
     for (const auto& c : *connections) {
@@ -448,9 +448,9 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
   }
 
   out += "\n";
-  const auto jobs = activity.find("jobs");
-  if (jobs == activity.end() || !jobs->is_array() || jobs->empty()) {
-    out += "No jobs yet.\n";
+  const base::Json* jobs = nonempty_array(activity, "jobs");
+  if (!jobs) {
+    out += kNoJobs;
     return out;
   }
   std::vector<std::vector<std::string>> rows = {{"JOB", "STATUS", "WHY", "AGENT", "STARTED", "TOOK", "FOLDER", "PROMPT"}};

@@ -80,6 +80,11 @@ std::string local_time(std::optional<runner::WallTime> t, const char* format) {
   return text;
 }
 
+const base::Json* nonempty_array(const base::Json& object, const char* member) {
+  const auto it = object.find(member);
+  return it != object.end() && it->is_array() && !it->empty() ? &*it : nullptr;
+}
+
 std::string duration_text(std::chrono::milliseconds d, LargestUnit largest) {
   const long long s = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
   char text[48];

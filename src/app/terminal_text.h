@@ -42,6 +42,15 @@ std::optional<runner::WallTime> time_of(const base::Json& object, const char* ke
 // `t` in local time as `format` (strftime) writes it; "-" for none.
 std::string local_time(std::optional<runner::WallTime> t, const char* format = "%Y-%m-%d %H:%M:%S");
 
+// What both forms of `teskaron status` say of the runner and of empty lists.
+inline constexpr std::string_view kRunnerPaused = "Runner: paused (`teskaron resume` takes jobs again)\n";
+inline constexpr std::string_view kRunnerTaking = "Runner: taking jobs\n";
+inline constexpr std::string_view kNoConnections = "No gateway connection (no workspace is connected to this device).\n";
+inline constexpr std::string_view kNoJobs = "No jobs yet.\n";
+
+// The array `member` of `object` when it has one with anything in it; else null.
+const base::Json* nonempty_array(const base::Json& object, const char* member);
+
 // A duration in its two largest units: "42s", "3m 07s", "2h 05m" and, with `days`, "3d 4h"
 // from a day on (otherwise the hours go on counting). Below zero is "0s".
 enum class LargestUnit { hours, days };
