@@ -163,10 +163,7 @@ bool SessionRegistry::stop(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (const auto& weak : started_) {
-      if (auto process = weak.lock()) live.push_back(std::move(process));
-    }
-    started_.clear();
+    live = started_.take_alive();
   }
   // Killing closes the pipes, which ends the readers; the monitors reap the children.
   tasks_.request_stop();
@@ -270,8 +267,7 @@ base::Result<LocalAgentRun> start_agent_session(SessionRegistry& registry, std::
   bool stopping;
   {
     std::lock_guard lock(registry.mutex_);
-    std::erase_if(registry.started_, [](const auto& weak) { return weak.expired(); });
-    registry.started_.push_back(process);
+    registry.started_.add(process);
     stopping = registry.stopping_;
   }
   // A stop that began while this child was prepared has not seen it: end it here.

@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "base/subprocess.h"
 #include "base/task_group.h"
+#include "base/weak_list.h"
 
 namespace app_lib::agent_sessions {
 
@@ -208,7 +209,7 @@ class SessionRegistry {
   std::set<std::string> starting_;  // ids whose start is in progress
   bool stopping_ = false;
   // Every session started, released or not, for stop.
-  std::vector<std::weak_ptr<LocalAgentProcess>> started_;
+  base::WeakList<LocalAgentProcess> started_;
   // Starts the agents: they end with it (and with the program), not with the thread
   // that started their session.
   base::ChildSpawner spawner_;

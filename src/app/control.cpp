@@ -9,6 +9,7 @@
 #include "app/job_commands.h"
 #include "app/policy_control.h"
 #include "app/problems_watch.h"
+#include "app/terminal_text.h"
 #include "app_ui/single_instance.h"
 #include "base/service_settings.h"
 #include "base/text.h"
@@ -18,13 +19,8 @@ namespace app_lib {
 
 namespace {
 
-constexpr auto kControlWait = std::chrono::milliseconds(5000);
 // How much of an error a table row shows, in characters (`--json` has all of it).
 constexpr std::size_t kErrorColumn = 80;
-
-constexpr const char* kNotRunning =
-    "teskaron: Teskaron is not running for this user. Start it with `teskaron --headless` or\n"
-    "`systemctl --user start teskaron`.\n";
 
 std::string error_answer(std::string_view text) {
   return base::to_compact(base::Json{{"error", std::string(text)}}) + "\n";
@@ -45,63 +41,6 @@ std::string cell(std::string_view text, std::size_t limit = 0) {
   shown = base::terminal_safe(shown);
   if (cut) shown += "…";
   return shown.empty() ? "-" : shown;
-}
-
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-// Columns padded to their widest cell, two spaces apart; the last column is not padded.
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    widths.resize(std::max(widths.size(), row.size()));
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], characters(row[i]));
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line.append(widths[i] - characters(row[i]) + 2, ' ');
-    }
-    out += line + "\n";
-  }
-  return out;
-}
-
-std::optional<runner::WallTime> time_of(const base::Json& object, const char* key) {
-  const auto ms = base::integer_at(object, {key});
-  if (!ms) return std::nullopt;
-  return runner::WallTime(std::chrono::milliseconds(*ms));
-}
-
-std::string text_of(const base::Json& object, const char* key) { return base::string_at(object, {key}).value_or(""); }
-
-std::string local_time(const std::optional<runner::WallTime>& t) {
-  if (!t) return "-";
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(*t);
-  std::tm tm{};
-  if (!::localtime_r(&seconds, &tm)) return "-";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  auto s = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  char text[48];
-  if (s < 60) {
-    std::snprintf(text, sizeof text, "%llds", static_cast<long long>(s));
-  } else if (s < 3600) {
-    std::snprintf(text, sizeof text, "%lldm %02llds", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
-  } else {
-    std::snprintf(text, sizeof text, "%lldh %02lldm", static_cast<long long>(s / 3600),
-                  static_cast<long long>(s / 60 % 60));
-  }
-  return text;
 }
 
 }  // namespace
@@ -209,13 +148,13 @@ std::string answer_control(std::string_view name, const std::vector<std::string>
 std::string status_table(const base::Json& activity, runner::WallTime now) {
   std::string out;
   const bool is_paused = base::boolean_at(activity, {"paused"}).value_or(false);
-  out += is_paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
+  out += is_paused ? kRunnerPaused : kRunnerTaking;
   out += policy_status_lines(activity);
 
   out += "\n";
-  const auto connections = activity.find("connections");
-  if (connections == activity.end() || !connections->is_array() || connections->empty()) {
-    out += "No gateway connection (no workspace is connected to this device).\n";
+  const base::Json* connections = nonempty_array(activity, "connections");
+  if (!connections) {
+    out += kNoConnections;
   } else {
     std::vector<std::vector<std::string>> rows = {{"CONNECTION", "STATE", "SINCE", "NEXT ATTEMPT", "LAST ERROR"}};
     for (const auto& c : *connections) {
@@ -225,13 +164,13 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
                       local_time(time_of(c, "since")) + (failing.empty() ? "" : " (" + failing + ")"),
                       next ? local_time(next).substr(11) : "-", cell(text_of(c, "last_error"), kErrorColumn)});
     }
-    out += table(rows);
+    out += table(rows, character_count);
   }
 
   out += "\n";
-  const auto jobs = activity.find("jobs");
-  if (jobs == activity.end() || !jobs->is_array() || jobs->empty()) {
-    out += "No jobs yet.\n";
+  const base::Json* jobs = nonempty_array(activity, "jobs");
+  if (!jobs) {
+    out += kNoJobs;
   } else {
     std::vector<std::vector<std::string>> rows = {
         {"JOB", "STATUS", "RUNTIME", "STARTED", "DURATION", "FOLDER", "ENDED BY", "PROMPT", "ERROR"}};
@@ -240,7 +179,8 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
       const auto ended = time_of(j, "ended_at");
       std::string duration = "-";
       if (started && (ended || !runner::is_final_job_status(text_of(j, "status")))) {
-        duration = duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(ended.value_or(now) - *started));
+        duration = duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(ended.value_or(now) - *started),
+                                 LargestUnit::hours);
       }
       const std::string status = text_of(j, "status");
       rows.push_back({cell(text_of(j, "session_id")), cell(status), cell(text_of(j, "runtime_kind")),
@@ -248,7 +188,7 @@ std::string status_table(const base::Json& activity, runner::WallTime now) {
                       runner::is_final_job_status(status) ? runner::ended_by_words(text_of(j, "ended_by"), status) : "-",
                       cell(text_of(j, "prompt"), 60), cell(text_of(j, "error"), kErrorColumn)});
     }
-    out += table(rows);
+    out += table(rows, character_count);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "app/policy_control.h"
 #include "app/problems_watch.h"
+#include "app/terminal_text.h"
 #include "app_ui/single_instance.h"
 #include "base/text.h"
 #include "runner/job_record.h"
@@ -23,34 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kControlWait = std::chrono::milliseconds(5000);
 constexpr std::size_t kMinPrefix = 4;
 constexpr std::size_t kShowEntries = 40;
 // How often `logs --follow` looks for new lines, and asks whether the job still runs.
 constexpr auto kFollowPoll = std::chrono::milliseconds(200);
 constexpr auto kFollowAsk = std::chrono::milliseconds(2000);
-
-constexpr const char* kNotRunning =
-    "teskaron: Teskaron is not running for this user. Start it with `teskaron --headless` or\n"
-    "`systemctl --user start teskaron`.\n";
-
-std::string text_of(const base::Json& object, const char* key) { return base::string_at(object, {key}).value_or(""); }
-
-std::optional<runner::WallTime> time_of(const base::Json& object, const char* key) {
-  const auto ms = base::integer_at(object, {key});
-  if (!ms) return std::nullopt;
-  return runner::WallTime(std::chrono::milliseconds(*ms));
-}
-
-std::string local_time(std::optional<runner::WallTime> t, const char* format = "%Y-%m-%d %H:%M:%S") {
-  if (!t) return "-";
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(*t);
-  std::tm tm{};
-  if (!::localtime_r(&seconds, &tm)) return "-";
-  char text[32];
-  std::strftime(text, sizeof text, format, &tm);
-  return text;
-}
 
 // One table cell: one line, what could steer the terminal escaped, at most `columns` wide ("…" when cut), "-" when empty.
 std::string cell(std::string_view text, std::size_t columns = 0) {
@@ -90,26 +68,8 @@ std::string folder_cell(std::string_view folder, std::size_t columns) {
   return "…" + flat.substr(from);
 }
 
-std::string pad(const std::string& text, std::size_t columns) {
-  const std::size_t w = display_width(text);
-  return w >= columns ? text : text + std::string(columns - w, ' ');
-}
-
-// Rows of cells, each column padded to its widest cell, two spaces apart, the last not padded.
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    widths.resize(std::max(widths.size(), row.size()));
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) line += i + 1 < row.size() ? pad(row[i], widths[i] + 2) : row[i];
-    out += line + "\n";
-  }
-  return out;
-}
+// How long ago, how long for: days from a day on.
+std::string relative_duration(std::chrono::milliseconds d) { return duration_text(d, LargestUnit::days); }
 
 std::string short_runtime(std::string_view kind) {
   if (kind == "claude_code") return "claude";
@@ -412,35 +372,9 @@ int cancel(const base::Json& job, const fs::path& socket, std::FILE* out, std::F
   return 0;
 }
 
-// Decodes one code point of `text` at `i` (invalid bytes count as one character).
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > text.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 }  // namespace
 
 bool is_job_command(std::string_view name) { return name == "show" || name == "logs" || name == "cancel"; }
-
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_code_point(text, i);
-    if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0xFE00 && cp <= 0xFE0F)) continue;
-    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
-                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
-                      (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
-    width += wide ? 2 : 1;
-  }
-  return width;
-}
 
 std::vector<std::string> ids_for_prefix(const std::vector<std::string>& ids, std::string_view prefix) {
   std::vector<std::string> out;
@@ -454,21 +388,6 @@ std::vector<std::string> ids_for_prefix(const std::vector<std::string>& ids, std
     if (base::ascii_lower(id).starts_with(lower) && seen.insert(id).second) out.push_back(id);
   }
   return out;
-}
-
-std::string relative_duration(std::chrono::milliseconds d) {
-  const long long s = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  char text[48];
-  if (s < 60) {
-    std::snprintf(text, sizeof text, "%llds", s);
-  } else if (s < 3600) {
-    std::snprintf(text, sizeof text, "%lldm %02llds", s / 60, s % 60);
-  } else if (s < 86400) {
-    std::snprintf(text, sizeof text, "%lldh %02lldm", s / 3600, s / 60 % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%lldd %lldh", s / 86400, s / 3600 % 24);
-  }
-  return text;
 }
 
 std::string status_heading(const base::Json& answer, runner::WallTime now) {
@@ -494,7 +413,7 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
   if (paused && busy) {
     out += "Runner: pausing (the running job finishes first; `teskaron pause --now` stops it)\n";
   } else {
-    out += paused ? "Runner: paused (`teskaron resume` takes jobs again)\n" : "Runner: taking jobs\n";
+    out += paused ? kRunnerPaused : kRunnerTaking;
   }
   out += policy_status_lines(activity, width);
   const auto ago = [&](std::optional<runner::WallTime> t) {
@@ -503,9 +422,9 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
   };
 
   out += "\n";
-  const auto connections = activity.find("connections");
-  if (connections == activity.end() || !connections->is_array() || connections->empty()) {
-    out += "No gateway connection (no workspace is connected to this device).\n";
+  const base::Json* connections = nonempty_array(activity, "connections");
+  if (!connections) {
+    out += kNoConnections;
   } else {
     std::vector<std::vector<std::string>> rows = {{"CONNECTION", "STATE", "SINCE", "NEXT", "LAST ERROR"}};
     for (const auto& c : *connections) {
@@ -529,9 +448,9 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
   }
 
   out += "\n";
-  const auto jobs = activity.find("jobs");
-  if (jobs == activity.end() || !jobs->is_array() || jobs->empty()) {
-    out += "No jobs yet.\n";
+  const base::Json* jobs = nonempty_array(activity, "jobs");
+  if (!jobs) {
+    out += kNoJobs;
     return out;
   }
   std::vector<std::vector<std::string>> rows = {{"JOB", "STATUS", "WHY", "AGENT", "STARTED", "TOOK", "FOLDER", "PROMPT"}};

@@ -34,10 +34,6 @@ int run_job_command(const std::vector<std::string>& args, const std::filesystem:
 // begins (at least 4 characters, else none).
 std::vector<std::string> ids_for_prefix(const std::vector<std::string>& ids, std::string_view prefix);
 
-// The terminal width of `text`: wide East Asian characters count two columns, combining
-// marks none.
-std::size_t display_width(std::string_view text);
-
 // `teskaron status` for an 80-column terminal: ids cut to 8 characters, relative times,
 // the folder and the prompt cut to what is left of `width` columns.
 std::string narrow_status_table(const base::Json& activity, runner::WallTime now, std::size_t width = 80);
@@ -45,8 +41,5 @@ std::string narrow_status_table(const base::Json& activity, runner::WallTime now
 // The heading of `teskaron status`: version, pid, uptime and the loopback port's state,
 // when the answer has them (else empty).
 std::string status_heading(const base::Json& answer, runner::WallTime now);
-
-// Relative times: "42s", "5m 03s", "2h 10m", "3d 4h"; and "5m ago".
-std::string relative_duration(std::chrono::milliseconds d);
 
 }  // namespace app_lib

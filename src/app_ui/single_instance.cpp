@@ -13,6 +13,7 @@
 
 #include "app_ui/shell.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -97,20 +98,9 @@ bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
 // Reads until end of stream. Nothing when the peer sends more than `limit` bytes, fails
 // or is too slow.
 std::optional<std::string> read_to_end(int fd, std::size_t limit, Clock::time_point deadline) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.size() > limit) return std::nullopt;
-      continue;
-    }
-    if (n == 0) return out;
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN, deadline)) continue;
-    return std::nullopt;
-  }
+  auto read = base::read_to_end(fd, limit, [&] { return wait_for(fd, POLLIN, deadline); });
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace

@@ -14,13 +14,15 @@ namespace app_lib::base {
 
 namespace fs = std::filesystem;
 
-Result<int> open_regular_file(const fs::path& path, int flags, mode_t create_mode) {
+namespace {
+
+// open_regular_file, with the stat of the accepted file in `st`.
+Result<int> open_regular(const fs::path& path, int flags, mode_t create_mode, struct stat& st) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, create_mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -34,25 +36,64 @@ Result<int> open_regular_file(const fs::path& path, int flags, mode_t create_mod
   return fd;
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  const auto opened = open_regular_file(path, O_RDONLY);
-  if (!opened) return opened.failure();
-  const int fd = *opened;
+Error too_large(std::size_t limit) {
+  return fail(FileError::too_large, "larger than " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+FileVersion file_version(const struct stat& st) {
+#if defined(__APPLE__)
+  const auto& mtime = st.st_mtimespec;
+#else
+  const auto& mtime = st.st_mtim;
+#endif
+  return FileVersion{true, st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec};
+}
+
+FileVersion file_version_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileVersion{};
+  return file_version(st);
+}
+
+Result<int> open_regular_file(const fs::path& path, int flags, mode_t create_mode) {
+  struct stat st {};
+  return open_regular(path, flags, create_mode, st);
+}
+
+Result<std::string> read_to_end(int fd, std::size_t limit, const std::function<bool()>& wait_readable) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > limit) return too_large(limit);
     } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
+      return bytes;
+    } else if (errno == EINTR) {
+      continue;
+    } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable) {
+      if (!wait_readable()) return os_error(EAGAIN);
+    } else {
+      return os_error(errno);
     }
   }
-  ::close(fd);
+}
+
+Result<std::string> read_file_bytes(const fs::path& path, std::size_t limit, FileVersion* opened) {
+  struct stat st {};
+  const auto fd = open_regular(path, O_RDONLY, 0, st);
+  if (!fd) return fd.failure();
+  if (static_cast<std::size_t>(st.st_size) > limit) {
+    ::close(*fd);
+    return too_large(limit);
+  }
+  if (opened) *opened = file_version(st);
+  auto bytes = read_to_end(*fd, limit);
+  ::close(*fd);
   return bytes;
 }
 

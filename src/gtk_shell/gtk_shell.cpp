@@ -219,11 +219,14 @@ void GtkShell::host_exit_asked(const protocol::ExitAsked& asked) {
 }
 
 void GtkShell::answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result) {
-  auto deliver = [this, generation, id, result = std::move(result)] { host_.answer(generation, id, result); };
+  on_main_thread([this, generation, id, result = std::move(result)] { host_.answer(generation, id, result); });
+}
+
+void GtkShell::on_main_thread(std::function<void()> task) {
   if (std::this_thread::get_id() == main_thread_) {
-    deliver();
+    task();
   } else {
-    post(std::move(deliver));
+    post(std::move(task));
   }
 }
 

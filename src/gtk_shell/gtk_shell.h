@@ -112,6 +112,8 @@ class GtkShell final : public app_ui::Shell {
  private:
   void drain_posted();
   void answer(std::uint64_t generation, std::int64_t id, base::Result<std::string> result);
+  // Runs `task` now on the main thread, else posts it there.
+  void on_main_thread(std::function<void()> task);
   std::vector<TrayItem> tray_items(const std::vector<app_ui::MenuItem>& menu) const;
   base::Status send_to_window(std::string_view label, protocol::WindowOp::Kind op, bool start);
   void host_command(const protocol::Command& command);

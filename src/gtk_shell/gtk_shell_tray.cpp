@@ -94,27 +94,17 @@ bool GtkShell::has_tray(std::string_view id) {
 base::Status GtkShell::set_tray_menu(std::string_view id, std::vector<app_ui::MenuItem> menu) {
   if (!has_tray(id)) return base::fail("트레이 아이콘이 없습니다: " + std::string(id));
   auto items = tray_items(menu);
-  auto apply = [this, items = std::move(items)] {
+  on_main_thread([this, items = std::move(items)] {
     if (tray_) tray_->set_menu(items);
-  };
-  if (std::this_thread::get_id() == main_thread_) {
-    apply();
-  } else {
-    post(std::move(apply));
-  }
+  });
   return {};
 }
 
 base::Status GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
   if (!has_tray(id)) return base::fail("트레이 아이콘이 없습니다: " + std::string(id));
-  auto apply = [this, tooltip = std::move(tooltip)] {
+  on_main_thread([this, tooltip = std::move(tooltip)] {
     if (tray_) tray_->set_tooltip(tooltip);
-  };
-  if (std::this_thread::get_id() == main_thread_) {
-    apply();
-  } else {
-    post(std::move(apply));
-  }
+  });
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "base/service_settings.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "base/weak_list.h"
 #include "gtk_shell/bridge.h"
 #include "gtk_shell/gobject_ref.h"
 #include "gtk_shell/web_assets.h"
@@ -120,7 +121,7 @@ struct MainWindow::Impl {
   GObjectRef<WebKitUserContentManager> content_;
   GObjectRef<WebKitWebView> view_;
   GObjectRef<GCancellable> cancellable_;  // the view's own asynchronous calls
-  std::vector<std::weak_ptr<Pending>> pending_;  // the view's unanswered messages
+  base::WeakList<Pending> pending_;  // the view's unanswered messages
   guint release_source_ = 0;
   guint trim_source_ = 0;  // the allocator's trim a little after a release
   static constexpr guint kTrimAfterRelease = 5;  // seconds
@@ -217,10 +218,7 @@ void MainWindow::Impl::build_view() {
 // now, while the page is still there; their commands' later answers go nowhere.
 void MainWindow::Impl::release_view() {
   if (view_.get() == nullptr) return;
-  for (auto& weak : pending_) {
-    if (auto p = weak.lock()) p->send(reply_error("명령이 답하지 않고 끝났습니다"));
-  }
-  pending_.clear();
+  for (const auto& p : pending_.take_alive()) p->send(reply_error("명령이 답하지 않고 끝났습니다"));
   g_cancellable_cancel(cancellable_.get());
   cancellable_.reset();
   g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -471,8 +469,7 @@ gboolean MainWindow::Impl::on_message(WebKitUserContentManager*, JSCValue* value
 
 void MainWindow::Impl::handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<Pending>(reply, context);
-  std::erase_if(pending_, [](const std::weak_ptr<Pending>& p) { return p.expired(); });
-  pending_.push_back(pending);
+  pending_.add(pending);
   const CommandReply answer = [pending](base::Result<std::string> r) {
     pending->send(r.ok() ? reply_ok(*r) : reply_error(r.error()));
   };

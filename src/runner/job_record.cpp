@@ -232,8 +232,7 @@ JobRecordPtr JobRecords::open(const std::string& session_id) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return nullptr;
-    std::erase_if(feeds_, [](const auto& weak) { return weak.expired(); });
-    feeds_.push_back(feed);
+    feeds_.add(feed);
   }
   push({.kind = Pending::Kind::open, .session_id = session_id, .feed = {}, .ids = {}, .done = {}});
   return JobRecordPtr(new JobRecord(shared_from_this(), std::move(feed)));
@@ -287,10 +286,7 @@ bool JobRecords::stop(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (const auto& weak : feeds_) {
-      if (auto feed = weak.lock()) feeds.push_back(std::move(feed));
-    }
-    feeds_.clear();
+    feeds = feeds_.take_alive();
   }
   wake_.notify_all();
   drained_.notify_all();

@@ -44,6 +44,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "base/weak_list.h"
 #include "agent_sessions/sessions.h"
 #include "runner/activity.h"
 #include "runner/job.h"
@@ -172,7 +173,7 @@ class JobRecords : public std::enable_shared_from_this<JobRecords> {
   std::condition_variable wake_;      // the writer: something queued, or stop
   std::condition_variable drained_;   // flush: written
   std::deque<Pending> queue_;
-  std::vector<std::weak_ptr<RecordFeed>> feeds_;  // to wake their producers at the stop
+  base::WeakList<RecordFeed> feeds_;  // to wake their producers at the stop
   std::uint64_t pushed_ = 0;          // items queued so far
   std::uint64_t written_ = 0;         // items the writer has finished
   std::atomic<bool> stopping_ = false;  // written under mutex_; read by producers without it

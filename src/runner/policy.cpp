@@ -122,15 +122,6 @@ bool within_enabled(const std::string& canonical, const EnabledFolderTest& enabl
   return false;
 }
 
-// The stat of the file that decides whether the cached policy is still the file's.
-struct FileStat {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
-
 }  // namespace
 
 std::string_view folder_scope_name(FolderScope scope) {
@@ -434,54 +425,16 @@ std::string policy_file_problem(const fs::path& file, std::string_view detail) {
 namespace {
 
 // Reads a regular file of at most kRunnerFileLimit bytes without waiting on it (a FIFO
-// or a device there is refused, not opened for reading).
-base::Result<std::optional<std::string>> read_small_file(const fs::path& file, FileStat* seen) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::os_error(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::os_error(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::fail("not a regular file");
-  }
-  if (static_cast<std::size_t>(st.st_size) > kRunnerFileLimit) {
-    ::close(fd);
-    return base::fail("larger than " + std::to_string(kRunnerFileLimit) + " bytes");
-  }
-  if (seen) {
-    *seen = FileStat{true, st.st_dev, st.st_ino, st.st_size,
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      if (bytes.size() > kRunnerFileLimit) {
-        ::close(fd);
-        return base::fail("larger than " + std::to_string(kRunnerFileLimit) + " bytes");
-      }
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int e = errno;
-      ::close(fd);
-      return base::os_error(e);
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+// or a device there is refused, not opened for reading); nothing when there is none.
+base::Result<std::optional<std::string>> read_small_file(const fs::path& file, base::FileVersion* seen) {
+  auto read = base::read_file_bytes(file, kRunnerFileLimit, seen);
+  if (read) return std::optional<std::string>(std::move(*read));
+  if (read.sys_errno() == ENOENT) return std::optional<std::string>();
+  if (read.code() == base::FileError::not_regular || read.sys_errno() == EISDIR) return base::fail("not a regular file");
+  return read.failure();
 }
 
-base::Result<Json> runner_file_object(const fs::path& file, FileStat* seen) {
+base::Result<Json> runner_file_object(const fs::path& file, base::FileVersion* seen) {
   auto read = read_small_file(file, seen);
   if (!read) return base::fail(policy_file_problem(file, read.error()));
   if (!*read) return Json::object();
@@ -498,15 +451,6 @@ base::Result<RunnerPolicy> policy_of_object(const fs::path& file, const Json& ob
   return policy;
 }
 
-// Whether `file` still is what `seen` describes (a rewrite renames a new file into place,
-// so the inode changes with every write of this program).
-FileStat stat_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return FileStat{};
-  return FileStat{true, st.st_dev, st.st_ino, st.st_size,
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 }  // namespace
 
 base::Result<Json> read_runner_file(const fs::path& file) { return runner_file_object(file, nullptr); }
@@ -514,19 +458,19 @@ base::Result<Json> read_runner_file(const fs::path& file) { return runner_file_o
 PolicyStore::PolicyStore(fs::path folder) : folder_(std::move(folder)), file_(folder_ / kRunnerFileName) {}
 
 base::Result<RunnerPolicy> PolicyStore::current() const {
-  const FileStat now = stat_of(file_);
+  // A rewrite renames a new file into place, so the inode changes with every write of
+  // this program.
+  const base::FileVersion now = base::file_version_at(file_);
   std::lock_guard lock(mutex_);
-  const Seen key{now.exists, now.dev, now.ino, now.size, now.mtime_ns};
   // A file that was not there, and is not now, holds the defaults; a file seen before
   // and unchanged holds what it held then.
-  if (seen_ && *seen_ == key) return cached_;
-  FileStat read_stat;
-  auto object = runner_file_object(file_, &read_stat);
+  if (seen_ && *seen_ == now) return cached_;
+  base::FileVersion read_version;
+  auto object = runner_file_object(file_, &read_version);
   cached_ = object ? policy_of_object(file_, *object) : base::Result<RunnerPolicy>(object.failure());
-  // What was read is remembered by the stat of the descriptor read (the file may have
+  // What was read is remembered by the version of the descriptor read (the file may have
   // been replaced between the two looks; the next call then reads it again).
-  seen_ = read_stat.exists ? Seen{true, read_stat.dev, read_stat.ino, read_stat.size, read_stat.mtime_ns}
-                           : (object ? Seen{} : std::optional<Seen>());
+  seen_ = read_version.exists ? read_version : (object ? base::FileVersion{} : std::optional<base::FileVersion>());
   return cached_;
 }
 

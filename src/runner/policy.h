@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -171,15 +172,8 @@ class PolicyStore {
   std::filesystem::path folder_;
   std::filesystem::path file_;
   mutable std::mutex mutex_;  // the cache below, and one writer at a time
-  struct Seen {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Seen&) const = default;
-  };
-  mutable std::optional<Seen> seen_;
+  // The file the cache holds, or nothing when it must be read again.
+  mutable std::optional<base::FileVersion> seen_;
   mutable base::Result<RunnerPolicy> cached_{RunnerPolicy{}};
 };
 

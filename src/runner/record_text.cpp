@@ -172,38 +172,52 @@ void codex_message(const base::Json& m, std::int64_t at, std::vector<ReadableEnt
 
 }  // namespace
 
-std::string ended_by_words(std::string_view ended_by, std::string_view status) {
-  if (ended_by == kEndedByAgent) {
-    if (status == "succeeded") return "the agent finished";
-    if (status == "cancelled") return "the agent stopped";
-    return "the agent failed";
+namespace {
+
+// One thing said in the program's two languages.
+struct Words {
+  std::string_view english;
+  std::string_view korean;
+  std::string in(RecordLanguage language) const {
+    return std::string(language == RecordLanguage::korean ? korean : english);
   }
-  if (ended_by == kEndedByUser) return "stopped by the user";
-  if (ended_by == kEndedByPause) return "stopped by pausing (pause --now)";
-  if (ended_by == kEndedByCredential) return "its credential was removed";
-  if (ended_by == kEndedByConnection) return "the connection to the service broke";
-  if (ended_by == kEndedByProgram) return "Teskaron was stopped";
-  if (ended_by == kEndedByLimit) return "a limit was reached";
-  if (ended_by == kEndedByPolicy) return "refused by this device's job policy";
-  if (status == "interrupted") return "Teskaron ended while it ran";
+};
+
+constexpr Words kAgentFinished{"the agent finished", "에이전트가 작업을 마쳤습니다"};
+constexpr Words kAgentStopped{"the agent stopped", "에이전트가 작업을 멈췄습니다"};
+constexpr Words kAgentFailed{"the agent failed", "에이전트가 실패했습니다"};
+constexpr Words kEndedWhileRunning{"Teskaron ended while it ran", "실행 중에 Teskaron이 종료됐습니다"};
+
+constexpr struct {
+  std::string_view ended_by;
+  Words words;
+} kEndedByWords[] = {
+    {kEndedByUser, {"stopped by the user", "사용자가 중지했습니다"}},
+    {kEndedByPause, {"stopped by pausing (pause --now)", "일시 중지(지금 중지)로 중지됐습니다"}},
+    {kEndedByCredential, {"its credential was removed", "연결 정보가 삭제되어 중지됐습니다"}},
+    {kEndedByConnection, {"the connection to the service broke", "서비스와의 연결이 끊겨 중지됐습니다"}},
+    {kEndedByProgram, {"Teskaron was stopped", "Teskaron이 종료되어 중지됐습니다"}},
+    {kEndedByLimit, {"a limit was reached", "제한에 걸려 중지됐습니다"}},
+    {kEndedByPolicy, {"refused by this device's job policy", "이 기기의 작업 허용 범위에서 거부됐습니다"}},
+};
+
+}  // namespace
+
+std::string ended_by_words(std::string_view ended_by, std::string_view status, RecordLanguage language) {
+  if (ended_by == kEndedByAgent) {
+    if (status == "succeeded") return kAgentFinished.in(language);
+    if (status == "cancelled") return kAgentStopped.in(language);
+    return kAgentFailed.in(language);
+  }
+  for (const auto& e : kEndedByWords) {
+    if (ended_by == e.ended_by) return e.words.in(language);
+  }
+  if (status == "interrupted") return kEndedWhileRunning.in(language);
   return std::string(ended_by);
 }
 
 std::string ended_by_words_ko(std::string_view ended_by, std::string_view status) {
-  if (ended_by == kEndedByAgent) {
-    if (status == "succeeded") return "에이전트가 작업을 마쳤습니다";
-    if (status == "cancelled") return "에이전트가 작업을 멈췄습니다";
-    return "에이전트가 실패했습니다";
-  }
-  if (ended_by == kEndedByUser) return "사용자가 중지했습니다";
-  if (ended_by == kEndedByPause) return "일시 중지(지금 중지)로 중지됐습니다";
-  if (ended_by == kEndedByCredential) return "연결 정보가 삭제되어 중지됐습니다";
-  if (ended_by == kEndedByConnection) return "서비스와의 연결이 끊겨 중지됐습니다";
-  if (ended_by == kEndedByProgram) return "Teskaron이 종료되어 중지됐습니다";
-  if (ended_by == kEndedByLimit) return "제한에 걸려 중지됐습니다";
-  if (ended_by == kEndedByPolicy) return "이 기기의 작업 허용 범위에서 거부됐습니다";
-  if (status == "interrupted") return "실행 중에 Teskaron이 종료됐습니다";
-  return std::string(ended_by);
+  return ended_by_words(ended_by, status, RecordLanguage::korean);
 }
 
 std::vector<ReadableEntry> readable_entries(const base::Json& entry, RecordLanguage language) {
@@ -255,8 +269,8 @@ std::vector<ReadableEntry> readable_entries(const base::Json& entry, RecordLangu
   } else if (event == "ended") {
     const std::string status = string_at(entry, {"status"});
     const std::string by = string_at(entry, {"ended_by"});
-    out.push_back({at, "ended", ko ? "끝남: " + status_ko(status) + " (" + ended_by_words_ko(by, status) + ")"
-                                   : "ended: " + status + " (" + ended_by_words(by, status) + ")"});
+    out.push_back({at, "ended", ko ? "끝남: " + status_ko(status) + " (" + ended_by_words(by, status, language) + ")"
+                                   : "ended: " + status + " (" + ended_by_words(by, status, language) + ")"});
   } else if (event == "omitted") {
     const base::Json* bytes = member(entry, "bytes");
     const bool known = bytes && bytes->is_number_unsigned();

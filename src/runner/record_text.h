@@ -28,9 +28,14 @@ inline constexpr std::string_view kEndedByPolicy = "policy";           // the jo
 // The error the gateway hears for a job that was running when the program stopped.
 inline constexpr std::string_view kProgramStoppedError = "기기에서 Teskaron이 종료되어 작업을 중지했습니다.";
 
+// The program's own words in the readable entries: English for the terminal, Korean for the
+// window (the agent's text is the agent's).
+enum class RecordLanguage { english, korean };
+
 // In words: English for the terminal, Korean for the window. `status` tells a finished
 // from a failed agent.
-std::string ended_by_words(std::string_view ended_by, std::string_view status);
+std::string ended_by_words(std::string_view ended_by, std::string_view status,
+                           RecordLanguage language = RecordLanguage::english);
 std::string ended_by_words_ko(std::string_view ended_by, std::string_view status);
 
 // One readable entry.
@@ -43,10 +48,6 @@ struct ReadableEntry {
 
   bool operator==(const ReadableEntry&) const = default;
 };
-
-// The program's own words in the readable entries: English for the terminal, Korean for the
-// window (the agent's text is the agent's).
-enum class RecordLanguage { english, korean };
 
 // The readable entries of one record entry; none for what is not worth showing (an
 // agent's deltas, its bookkeeping).

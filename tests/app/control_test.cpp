@@ -1,6 +1,7 @@
 // What `teskaron status` prints, and the instance's answers before it is ready.
 #include "app/control.h"
 #include "app/job_commands.h"
+#include "app/terminal_text.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -153,6 +154,30 @@ TEST(JobIds, APrefixOfFourOrMoreNamesTheJobsItBegins) {
   EXPECT_EQ(ids_for_prefix(ids, "ffff0000-0000"), std::vector<std::string>{"ffff0000-0000"});
   EXPECT_EQ(display_width("ab가나"), 6u);
   EXPECT_EQ(display_width("e\xCC\x81"), 1u);  // a combining accent takes no column
+}
+
+TEST(TerminalText, TablesPadByTheWidthTheyAreGivenAndDurationsStopAtTheirLargestUnit) {
+  const std::vector<std::vector<std::string>> rows = {{"A", "B", "C"}, {"가나", "x", "last"}};
+  // In terminal columns the Korean cell is four wide; in characters, two.
+  EXPECT_EQ(table(rows), "A     B  C\n가나  x  last\n");
+  EXPECT_EQ(table(rows, character_count), "A   B  C\n가나  x  last\n");
+  EXPECT_EQ(character_count("가나\x80"), 2u);  // a stray continuation byte is no character
+  struct Case {
+    std::chrono::milliseconds d;
+    const char* hours;
+    const char* days;
+  } cases[] = {
+      {-5s, "0s", "0s"},
+      {42s, "42s", "42s"},
+      {187s, "3m 07s", "3m 07s"},
+      {7500s, "2h 05m", "2h 05m"},
+      {86399s, "23h 59m", "23h 59m"},
+      {86400s + 4h + 5min, "28h 05m", "1d 4h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(duration_text(c.d, LargestUnit::hours), c.hours);
+    EXPECT_EQ(duration_text(c.d, LargestUnit::days), c.days);
+  }
 }
 
 // Whether `text` could steer a terminal: any control but the line feed, a C1 control,

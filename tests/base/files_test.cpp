@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,74 @@ TEST(ReadFileBytes, OnlyARegularFileIsReadAndNothingElseIsWaitedOn) {
       EXPECT_EQ(read->error(), kNotRegularFile);
     }
   }
+}
+
+TEST(ReadFileBytes, ALimitIsDecidedFromTheSizeAndTheVersionIsOfTheFileAccepted) {
+  TempDir dir;
+  const fs::path file = dir.path() / "file";
+  testing::write_file(file, "12345");
+  struct Case {
+    std::size_t limit;
+    bool read;
+  } cases[] = {{5, true}, {6, true}, {4, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const int fds = testing::open_fd_count();
+    FileVersion opened;
+    const auto read = read_file_bytes(file, c.limit, &opened);
+    EXPECT_EQ(testing::open_fd_count(), fds);
+    ASSERT_EQ(read.ok(), c.read);
+    if (c.read) {
+      EXPECT_EQ(*read, "12345");
+      EXPECT_EQ(opened, file_version_at(file));
+      EXPECT_TRUE(opened.exists);
+      EXPECT_EQ(opened.size, 5);
+    } else {
+      EXPECT_EQ(read.code(), FileError::too_large);
+      EXPECT_EQ(read.error(), "larger than " + std::to_string(c.limit) + " bytes");
+      EXPECT_FALSE(opened.exists);  // refused before it was read
+    }
+  }
+  // A file replaced by another of the same size is another version; a missing one has none.
+  const FileVersion before = file_version_at(file);
+  testing::write_file(dir.path() / "other", "54321");
+  fs::rename(dir.path() / "other", file);
+  EXPECT_NE(file_version_at(file), before);
+  EXPECT_EQ(file_version_at(dir.path() / "missing"), FileVersion{});
+}
+
+TEST(ReadToEnd, ALimitAndAWaitThatGivesUpEndTheReadingOfAStream) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::write(pair[1], "abc", 3), 3);
+  // Nothing more yet: without a wait that is a failure, with one that gives up too.
+  auto at_once = read_to_end(pair[0]);
+  ASSERT_FALSE(at_once.ok());
+  EXPECT_EQ(at_once.sys_errno(), EAGAIN);
+  int waits = 0;
+  auto given_up = read_to_end(pair[0], kNoReadLimit, [&] { return ++waits < 0; });
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_EQ(given_up.sys_errno(), EAGAIN);
+  EXPECT_EQ(waits, 1);
+  // A wait that lets the writer finish reads everything up to the end.
+  ASSERT_EQ(::write(pair[1], "abc", 3), 3);
+  auto whole = read_to_end(pair[0], 3, [&] {
+    ::shutdown(pair[1], SHUT_WR);
+    return true;
+  });
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(*whole, "abc");
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::write(pair[1], "abcd", 4), 4);
+  ::shutdown(pair[1], SHUT_WR);
+  auto over = read_to_end(pair[0], 3);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.code(), FileError::too_large);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(OpenRegularFile, AFifoIsRefusedForWritingTooAndNoDescriptorIsLeft) {

@@ -346,6 +346,37 @@ TEST(RecordText, WhoEndedAJobInWords) {
   EXPECT_EQ(ended_by_words_ko("connection_lost", "cancelled"), "서비스와의 연결이 끊겨 중지됐습니다");
 }
 
+TEST(RecordText, EveryEndIsSaidInBothLanguages) {
+  struct Case {
+    const char* ended_by;
+    const char* status;
+    const char* english;
+    const char* korean;
+  } cases[] = {
+      {"agent", "succeeded", "the agent finished", "에이전트가 작업을 마쳤습니다"},
+      {"agent", "cancelled", "the agent stopped", "에이전트가 작업을 멈췄습니다"},
+      {"agent", "failed", "the agent failed", "에이전트가 실패했습니다"},
+      {"agent", "interrupted", "the agent failed", "에이전트가 실패했습니다"},
+      {"user", "cancelled", "stopped by the user", "사용자가 중지했습니다"},
+      {"pause", "cancelled", "stopped by pausing (pause --now)", "일시 중지(지금 중지)로 중지됐습니다"},
+      {"credential_removed", "cancelled", "its credential was removed", "연결 정보가 삭제되어 중지됐습니다"},
+      {"connection_lost", "cancelled", "the connection to the service broke", "서비스와의 연결이 끊겨 중지됐습니다"},
+      {"program_stopped", "interrupted", "Teskaron was stopped", "Teskaron이 종료되어 중지됐습니다"},
+      {"limit", "cancelled", "a limit was reached", "제한에 걸려 중지됐습니다"},
+      {"policy", "failed", "refused by this device's job policy", "이 기기의 작업 허용 범위에서 거부됐습니다"},
+      {"", "interrupted", "Teskaron ended while it ran", "실행 중에 Teskaron이 종료됐습니다"},
+      {"something_new", "interrupted", "Teskaron ended while it ran", "실행 중에 Teskaron이 종료됐습니다"},
+      {"something_new", "failed", "something_new", "something_new"},
+      {"", "failed", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ended_by) + "/" + c.status);
+    EXPECT_EQ(ended_by_words(c.ended_by, c.status), c.english);
+    EXPECT_EQ(ended_by_words(c.ended_by, c.status, RecordLanguage::korean), c.korean);
+    EXPECT_EQ(ended_by_words_ko(c.ended_by, c.status), c.korean);
+  }
+}
+
 // The window reads the program's own entries in Korean; the agent's words stay its own.
 TEST(RecordText, TheWindowsWordsAreKorean) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/files.h"
 #include "runner/activity.h"
@@ -325,6 +326,33 @@ TEST_F(PolicyStoreTest, AnUnreadableFileRefusesEveryJobAndIsNeverRewrittenOver) 
   EXPECT_FALSE(store.current().ok());
   fs::remove(file());
   EXPECT_TRUE(store.current().ok());
+}
+
+TEST_F(PolicyStoreTest, WhyAFileCannotBeReadIsSaidInTheSameWordsEachTime) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string detail;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [&] { fs::create_directory(file()); }, "not a regular file"},
+      {"one byte too large", [&] { std::ofstream(file()) << std::string(kRunnerFileLimit + 1, ' '); },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    c.make();
+    PolicyStore store(dir_.path());
+    EXPECT_EQ(store.problem(), policy_file_problem(file(), c.detail));
+    auto read = read_runner_file(file());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), policy_file_problem(file(), c.detail));
+  }
+  fs::remove_all(file());
+  // A file of the limit exactly is read.
+  std::ofstream(file()) << std::string(kRunnerFileLimit - 2, ' ') << "{}";
+  EXPECT_TRUE(read_runner_file(file()).ok());
 }
 
 }  // namespace
