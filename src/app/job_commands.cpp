@@ -405,7 +405,7 @@ std::string status_heading(const base::Json& answer, runner::WallTime now) {
 
 std::string narrow_status_table(const base::Json& activity, runner::WallTime now, std::size_t width) {
   std::string out;
-  const bool paused = activity.value("paused", false);
+  const bool paused = base::boolean_at(activity, {"paused"}).value_or(false);
   bool busy = false;
   if (const auto jobs = activity.find("jobs"); jobs != activity.end() && jobs->is_array()) {
     for (const auto& j : *jobs) busy = busy || !runner::is_final_job_status(text_of(j, "status"));

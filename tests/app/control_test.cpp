@@ -137,6 +137,17 @@ TEST_F(StatusTable, NarrowFitsEightyColumnsWithShortIdsRelativeTimesAndWhoEndedI
   EXPECT_GT(wide.size(), text.size());
 }
 
+// The answer comes over the instance socket: members of the wrong type read as absent in
+// both forms of the table, never as an exception.
+TEST_F(StatusTable, MembersOfTheWrongTypeReadAsAbsent) {
+  for (const auto* text : {R"({"paused": "yes", "jobs": {}, "connections": 3})",
+                           R"({"paused": null, "jobs": [7, {"status": 1}], "connections": [null]})"}) {
+    const auto activity = base::Json::parse(text);
+    EXPECT_NO_THROW(status_table(activity, at(0))) << text;
+    EXPECT_NO_THROW(narrow_status_table(activity, at(0))) << text;
+  }
+}
+
 TEST(StatusHeading, VersionPidUptimeAndThePort) {
   const auto answer = base::Json{{"version", "0.2.34"}, {"pid", 4242}, {"started_at", 1'800'000'000'000LL},
                                  {"port_listening", true}};
