@@ -1,9 +1,33 @@
 // Reading an upstream's answer: its head, then its body (of known length straight from
 // the socket into the room the owner takes it from, else through the parser with bounded
 // chunk framing), and the end of the transfer, which keeps the connection when it may.
-#include "http/upstream_engine_parts.h"
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "http/upstream_transfer_steps.h"
 
 namespace app_lib::http {
+
+using namespace detail;
+
+namespace {
+
+// Statuses that end an exchange and can be passed on to a client: 101 hands the connection
+// to another protocol, and what lies outside 100-599 is no HTTP status.
+bool relayable_status(int status) {
+  return status >= 100 && status <= 599 && status != 101;
+}
+
+// How much a read for the parser asks for: what the buffer has room for without growing,
+// within bounds.
+std::size_t parse_room(const beast::flat_buffer& buffer) {
+  return std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, kParseRead);
+}
+
+}  // namespace
 
 void TransferSteps::read_head(AsyncTransfer& t) {
   AsyncTransfer::Io& io = *t.io_;
@@ -246,6 +270,5 @@ void TransferSteps::complete(AsyncTransfer& t) {
   --t.engine_->running_;
   t.engine_->has_news(t);
 }
-
 
 }  // namespace app_lib::http
