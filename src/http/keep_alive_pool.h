@@ -3,7 +3,8 @@
 // one credential's answer to a request of another. A kept connection is not watched (a
 // watch costs a system call per transfer); it is looked at when it is taken again, and
 // closed when something (bytes or a close) has arrived on it meanwhile. At most `per_pool`
-// are kept per upstream and credential, each for at most `idle_limit`.
+// are kept per upstream and credential; sweeps `idle_limit` apart close those idle longer
+// than that, so an unused connection is closed within twice `idle_limit`.
 // Internal to this module.
 // Thread contract: a pool belongs to the thread that runs its io_context.
 //
