@@ -112,7 +112,8 @@ Response route_agents(RouteCall& call) {
   auto token = call.api.daemon->token_for(std::nullopt, agents_workspace_id(call.request.target));
   if (!token) return json_response(401, error_body(token.error()));
 
-  UpstreamOptions options = call.api.upstream;
+  // A list of agents is small: fetch's default bound on the answer's body holds.
+  http::FetchOptions options = call.api.upstream;
   options.total_timeout = std::chrono::seconds(20);
   http::UpstreamRequest request{"GET", agents_url(mcp_endpoint(call.api)), {{"Authorization", "Bearer " + *token}}, ""};
   auto answer = http::fetch(request, options);

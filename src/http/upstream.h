@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,10 +64,23 @@ struct Relay {
   std::function<void(const std::string& error)> broke_off;
 };
 
+// What `fetch` is given: the transfer's options, and a bound on the answer's body.
+struct FetchOptions : UpstreamOptions {
+  FetchOptions() = default;
+  // A route's transfer options, with the default bound.
+  FetchOptions(UpstreamOptions upstream) : UpstreamOptions(std::move(upstream)) {}  // NOLINT: implicit by design
+
+  // The most bytes of the answer's body that are collected. An answer whose Content-Length
+  // is larger is refused at its head; a chunked body, or one that ends with the
+  // connection, is stopped as soon as it passes the bound. The default is plenty for the
+  // lists the routes fetch.
+  std::size_t max_body = 1024 * 1024;
+};
+
 // Performs one request on the caller's thread and collects the whole answer (any status).
-// Fails with the client's error text when no complete answer could be obtained. Its
-// connection is closed when it returns.
-base::Result<UpstreamResponse> fetch(const UpstreamRequest& request, const UpstreamOptions& options);
+// Fails with the client's error text when no complete answer could be obtained, or when
+// its body is larger than `max_body`. Its connection is closed when it returns.
+base::Result<UpstreamResponse> fetch(const UpstreamRequest& request, const FetchOptions& options);
 
 // How many new connections to upstream servers transfers have opened so far (for the
 // benchmark and for tests of connection reuse).

@@ -309,6 +309,15 @@ TEST_F(RelayTest, AgentsListFailures) {
   EXPECT_EQ(a.status, 502);
   EXPECT_THAT(a.body, ::testing::StartsWith(R"({"error":"에이전트 목록을 가져오지 못했습니다: )"));
 
+  // A list larger than any list of agents is not read: the answer says so.
+  cloud_.route("/agents", [](const RecordedRequest&) {
+    return fakes::json_reply(200, R"({"agents":[)" + std::string(1024 * 1024, ' ') + "]}");
+  });
+  a = call("GET", "/agents", {});
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, R"({"error":"에이전트 목록을 가져오지 못했습니다: the answer's body of 1048589 bytes is )"
+                    R"(larger than the 1048576 bytes allowed"})");
+
   api_.settings.cloud_mcp_url = "http://127.0.0.1:1/mcp";
   a = call("GET", "/agents", {});
   EXPECT_EQ(a.status, 502);

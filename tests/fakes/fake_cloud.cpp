@@ -168,16 +168,17 @@ struct FakeCloud::Impl {
       if (reply.stream) {
         http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
         for (const auto& [k, v] : reply.headers) res.insert(k, v);
+        const bool close_delimited = reply.close_delimited && !reply.stream_length;
         if (reply.stream_length) {
           res.content_length(*reply.stream_length);
-        } else {
+        } else if (!close_delimited) {
           res.chunked(true);
         }
-        res.keep_alive(keep_alive);
+        res.keep_alive(keep_alive && !close_delimited);
         http::response_serializer<http::empty_body> sr{res};
         http::write_header(stream, sr, ec);
         if (ec) return;
-        ChunkWriter<Stream> writer(stream, fd, !reply.stream_length);
+        ChunkWriter<Stream> writer(stream, fd, !reply.stream_length && !close_delimited);
         reply.stream(writer);
         if (writer.gone()) {
           {
@@ -187,7 +188,7 @@ struct FakeCloud::Impl {
           cv.notify_all();
           return;
         }
-        if (reply.cut_after_stream) return;
+        if (reply.cut_after_stream || close_delimited) return;
         if (!reply.stream_length) {
           net::write(stream, http::make_chunk_last(), ec);
           if (ec) return;

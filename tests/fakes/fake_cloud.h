@@ -57,6 +57,9 @@ struct Reply {
   // With `stream`: the body goes out as written, announced by this Content-Length, instead
   // of in chunks.
   std::optional<std::uint64_t> stream_length;
+  // With `stream` and no `stream_length`: the body goes out as written, with neither a
+  // length nor chunks, and ends with the connection.
+  bool close_delimited = false;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

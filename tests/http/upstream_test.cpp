@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -203,8 +205,10 @@ TEST(Upstream, LargeBodyArrivingWithTheHeadPassesWholeAndInOrder) {
   for (int i = 0; body.size() < 5u * 1024 * 1024; ++i) body += std::to_string(i) + ',';
   FakeCloud cloud;
   cloud.route("/mcp", [&](const fakes::RecordedRequest&) { return fakes::json_reply(200, body); });
+  FetchOptions options;
+  options.max_body = body.size();  // within the bound, to the byte
   for (int round = 0; round < 2; ++round) {
-    auto got = fetch({"GET", cloud.mcp_url(), {}, ""}, {});
+    auto got = fetch({"GET", cloud.mcp_url(), {}, ""}, options);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->head.status, 200);
     ASSERT_EQ(got->body.size(), body.size()) << round;
@@ -258,6 +262,100 @@ TEST(Upstream, TotalTimeLimit) {
   opts.total_timeout = 300ms;
   auto r = fetch({"GET", cloud.base_url() + "/agents", {}, ""}, opts);
   EXPECT_FALSE(r.ok());
+}
+
+// A fetch collects at most its bound of an answer's body, whatever the framing: a body
+// announced larger is refused at its head (before a byte of it is sent here), one that is
+// chunked or ends with the connection is stopped as it passes the bound (the upstream sees
+// the client leave long before its end), and one of the bound's size exactly passes whole.
+TEST(Upstream, FetchBoundsTheAnswersBody) {
+  constexpr std::size_t kBound = 1024 * 1024;  // the default
+  constexpr std::size_t kEndless = 64 * kBound;
+  enum class Framing { length, chunked, close };
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::size_t size;  // of the body sent
+    bool head_only = false;  // HEAD: the announced length is no body of this answer
+  };
+  const Case cases[] = {
+      {"length over", Framing::length, kBound + 1},
+      {"length far over, refused at its head", Framing::length, kEndless},
+      {"chunked over", Framing::chunked, kBound + 1},
+      {"chunked far over", Framing::chunked, kEndless},
+      {"close-delimited over", Framing::close, kBound + 1},
+      {"close-delimited far over", Framing::close, kEndless},
+      {"length just within", Framing::length, kBound},
+      {"chunked just within", Framing::chunked, kBound},
+      {"close-delimited just within", Framing::close, kBound},
+      {"HEAD announcing more", Framing::length, kEndless, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud;
+    std::atomic<std::size_t> written{0};
+    cloud.route("/agents", [&](const fakes::RecordedRequest&) {
+      fakes::Reply r;
+      r.headers = {{"Content-Type", "application/json"}};
+      if (c.framing == Framing::length) r.stream_length = c.size;
+      r.close_delimited = c.framing == Framing::close;
+      r.stream = [&](fakes::StreamWriter& w) {
+        if (c.head_only) return;
+        if (c.framing == Framing::length && c.size > kBound) {
+          // Nothing is sent until the client has gone: a fetch that waited for the body
+          // would run into its time limit instead.
+          while (w.wait(100ms)) {
+          }
+          return;
+        }
+        const std::string piece(16 * 1024, 'x');
+        for (std::size_t sent = 0; sent < c.size;) {
+          const std::size_t n = std::min(piece.size(), c.size - sent);
+          if (!w.write(std::string_view(piece).substr(0, n))) return;
+          sent += n;
+          written = sent;
+        }
+      };
+      return r;
+    });
+    FetchOptions options;
+    ASSERT_EQ(options.max_body, kBound);
+    options.total_timeout = 15s;
+    auto got = fetch({c.head_only ? "HEAD" : "GET", cloud.base_url() + "/agents", {}, ""}, options);
+    if (c.size <= kBound || c.head_only) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->head.status, 200);
+      EXPECT_EQ(got->body, c.head_only ? "" : std::string(c.size, 'x'));
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    if (c.framing == Framing::length) {
+      EXPECT_EQ(got.error(), "the answer's body of " + std::to_string(c.size) +
+                                 " bytes is larger than the 1048576 bytes allowed");
+      EXPECT_EQ(written.load(), 0u);
+    } else {
+      EXPECT_EQ(got.error(), "the answer's body is larger than the 1048576 bytes allowed");
+    }
+    if (c.size == kEndless) {
+      EXPECT_TRUE(cloud.wait_streams_abandoned(1, 10s));
+      EXPECT_LT(written.load(), kEndless);
+    }
+  }
+}
+
+// A smaller bound is the caller's to choose.
+TEST(Upstream, FetchTakesTheBoundItIsGiven) {
+  FakeCloud cloud;
+  FetchOptions options;
+  options.max_body = 10;
+  cloud.route("/agents", [](const fakes::RecordedRequest&) { return fakes::json_reply(200, "0123456789"); });
+  auto fits = fetch({"GET", cloud.base_url() + "/agents", {}, ""}, options);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits->body, "0123456789");
+  cloud.route("/agents", [](const fakes::RecordedRequest&) { return fakes::json_reply(200, "0123456789a"); });
+  auto over = fetch({"GET", cloud.base_url() + "/agents", {}, ""}, options);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "the answer's body of 11 bytes is larger than the 10 bytes allowed");
 }
 
 }  // namespace
