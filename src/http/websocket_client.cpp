@@ -318,26 +318,19 @@ struct WebSocketClient::Impl {
 
   using Clock = std::chrono::steady_clock;
 
-  // Starts one asynchronous operation with a completion handler and runs the context
-  // until it completes, the deadline passes or the client is cancelled. An abandoned
-  // operation leaves the stream unusable; its handler is destroyed with the context,
-  // never called.
-  // `on_close_request`, when given, is called once if a close is requested while the
-  // operation runs (it starts the close handshake beside it); the operation then has
-  // kCloseWait to finish.
-  template <class Start>
-  beast::error_code run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt,
-                        const std::function<void()>& on_close_request = nullptr) {
-    if (broken || cancelled.load()) return net::error::operation_aborted;
-    bool done = false;
+  enum class Pumped { done, deadline, woken, failed };
+
+  // Runs the context until `finished` holds (a completion handler sets it), `deadline`
+  // passes, the client is cancelled or (when `wakeable`) wake() is called. Whatever else
+  // is pending (a pong a read sends, a close handshake beside it) runs meanwhile.
+  // `on_close_request`, when given, is called once if a close is requested meanwhile (it
+  // starts the close handshake beside what runs); what runs then has kCloseWait to finish,
+  // and the stream is unusable when it does not.
+  Pumped pump(const bool& finished, std::optional<Clock::time_point> deadline, bool wakeable,
+              const std::function<void()>& on_close_request) {
     bool close_started = false;
-    beast::error_code result;
-    start([&done, &result](beast::error_code ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
     ioc.restart();
-    while (!done) {
+    while (!finished) {
       if (on_close_request && !close_started && close_requested.load()) {
         close_started = true;
         on_close_request();
@@ -346,21 +339,48 @@ struct WebSocketClient::Impl {
       }
       if (cancelled.load()) {
         broken = true;
-        return net::error::operation_aborted;
+        return Pumped::failed;
       }
+      if (wakeable && woken.exchange(false)) return Pumped::woken;
       const std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
-      if (n == 0 && !done) {
+      if (n == 0 && !finished) {
         if (deadline && Clock::now() >= *deadline) {
-          broken = true;
-          return net::error::timed_out;
+          if (close_started) broken = true;
+          return Pumped::deadline;
         }
         if (cancelled.load() || ioc.stopped()) {
           broken = true;
-          return net::error::operation_aborted;
+          return Pumped::failed;
         }
       }
     }
-    return result;
+    return Pumped::done;
+  }
+
+  // Starts one asynchronous operation with a completion handler and runs the context
+  // until it completes, the deadline passes or the client is cancelled. An abandoned
+  // operation leaves the stream unusable; its handler is destroyed with the context,
+  // never called.
+  template <class Start>
+  beast::error_code run(Start&& start, std::optional<Clock::time_point> deadline = std::nullopt) {
+    if (broken || cancelled.load()) return net::error::operation_aborted;
+    bool done = false;
+    beast::error_code result;
+    start([&done, &result](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    switch (pump(done, deadline, false, nullptr)) {
+      case Pumped::done:
+        return result;
+      case Pumped::deadline:
+        broken = true;
+        return net::error::timed_out;
+      case Pumped::woken:
+      case Pumped::failed:
+        break;
+    }
+    return net::error::operation_aborted;
   }
 
   tcp::socket& lowest_layer() {
@@ -457,41 +477,23 @@ struct WebSocketClient::Impl {
     });
   }
 
-  enum class Pumped { done, deadline, woken, failed };
-
   // Runs the connection until the read in progress completes, `deadline` passes, or
-  // (when `wakeable`) wake() is called. Whatever else is pending (a pong the read sends,
-  // a close handshake beside it) runs meanwhile. `on_close_request` as for run().
-  Pumped pump(std::optional<Clock::time_point> deadline, bool wakeable,
-              const std::function<void()>& on_close_request = nullptr) {
+  // (when `wakeable`) wake() is called; as pump().
+  Pumped pump_read(std::optional<Clock::time_point> deadline, bool wakeable,
+                   const std::function<void()>& on_close_request = nullptr) {
     if (broken || cancelled.load()) return Pumped::failed;
-    bool close_started = false;
-    ioc.restart();
-    while (!read_done) {
-      if (on_close_request && !close_started && close_requested.load()) {
-        close_started = true;
-        on_close_request();
-        const auto limit = Clock::now() + kCloseWait;
-        if (!deadline || limit < *deadline) deadline = limit;
-      }
-      if (cancelled.load()) {
-        broken = true;
-        return Pumped::failed;
-      }
-      if (wakeable && woken.exchange(false)) return Pumped::woken;
-      const std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
-      if (n == 0 && !read_done) {
-        if (deadline && Clock::now() >= *deadline) {
-          if (close_started) broken = true;
-          return Pumped::deadline;
-        }
-        if (cancelled.load() || ioc.stopped()) {
-          broken = true;
-          return Pumped::failed;
-        }
-      }
-    }
-    return Pumped::done;
+    return pump(read_done, deadline, wakeable, on_close_request);
+  }
+
+  // Sends one message, text or binary.
+  base::Status send(std::string_view data, bool text) {
+    if (!connected()) return base::fail("not connected");
+    const beast::error_code ec = with_stream([&](auto& stream) {
+      stream.text(text);
+      return run([&](auto handler) { stream.async_write(net::buffer(data.data(), data.size()), handler); });
+    });
+    if (ec) return base::fail(ec.message());
+    return {};
   }
 
   // The completed read's message (or error); the next read may start.
@@ -530,7 +532,7 @@ base::Result<WebSocketMessage> WebSocketClient::read() {
   impl_->start_read();
   bool closing = false;
   bool close_done = false;
-  const auto pumped = impl_->pump(std::nullopt, false, [&] {
+  const auto pumped = impl_->pump_read(std::nullopt, false, [&] {
     // The read stays pending: it ends when the gateway answers our close frame.
     closing = true;
     impl_->with_stream([&](auto& stream) {
@@ -556,7 +558,7 @@ base::Result<WebSocketMessage> WebSocketClient::read() {
 base::Result<std::optional<WebSocketMessage>> WebSocketClient::read_until(std::chrono::steady_clock::time_point deadline) {
   if (!impl_->connected()) return base::fail("not connected");
   impl_->start_read();
-  switch (impl_->pump(deadline, true)) {
+  switch (impl_->pump_read(deadline, true)) {
     case Impl::Pumped::done: {
       auto message = impl_->take_read();
       if (!message) return base::fail(message.error());
@@ -571,25 +573,9 @@ base::Result<std::optional<WebSocketMessage>> WebSocketClient::read_until(std::c
   return base::fail(beast::error_code(net::error::operation_aborted).message());
 }
 
-base::Status WebSocketClient::send_text(std::string_view text) {
-  if (!impl_->connected()) return base::fail("not connected");
-  const beast::error_code ec = impl_->with_stream([&](auto& stream) {
-    stream.text(true);
-    return impl_->run([&](auto handler) { stream.async_write(net::buffer(text.data(), text.size()), handler); });
-  });
-  if (ec) return base::fail(ec.message());
-  return {};
-}
+base::Status WebSocketClient::send_text(std::string_view text) { return impl_->send(text, true); }
 
-base::Status WebSocketClient::send_binary(std::string_view data) {
-  if (!impl_->connected()) return base::fail("not connected");
-  const beast::error_code ec = impl_->with_stream([&](auto& stream) {
-    stream.binary(true);
-    return impl_->run([&](auto handler) { stream.async_write(net::buffer(data.data(), data.size()), handler); });
-  });
-  if (ec) return base::fail(ec.message());
-  return {};
-}
+base::Status WebSocketClient::send_binary(std::string_view data) { return impl_->send(data, false); }
 
 void WebSocketClient::cancel() {
   impl_->cancelled.store(true);
