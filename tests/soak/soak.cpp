@@ -74,6 +74,7 @@ void Soak::start_program() {
     throw std::runtime_error("no program");
   }
   ++life_;
+  relay_credentials_.clear();
   // The answer must come from this program, not from another one on the port.
   const Answer health = request(app_lib::testing::http_request("GET", "/health", kDaemonPort, {}));
   if (health.body.find("\"install_id\":\"" + install_id_ + "\"") == std::string::npos) {
@@ -349,10 +350,19 @@ void Soak::relay(int kind) {
   if (relays_.size() >= 4 || workspaces_.empty()) return;
   std::vector<std::string> headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream"};
   const int route = random(0, 2);
-  if (route == 0) headers.push_back("x-teskaron-workspace: " + workspaces_[0].id);
-  if (route == 1 && !connection_keys_.empty())
-    headers.push_back("x-teskaron-connection: " + connection_keys_[static_cast<std::size_t>(
-                                                      random(0, static_cast<int>(connection_keys_.size()) - 1))]);
+  // Without a header the request goes with the default workspace's token: the one the
+  // program holds now (when the soak does not know it, a credential of its own).
+  std::string credential = memory_default_ ? "workspace " + *memory_default_ : "the default workspace";
+  if (route == 0) {
+    headers.push_back("x-teskaron-workspace: " + workspaces_[0].id);
+    credential = "workspace " + workspaces_[0].id;
+  }
+  if (route == 1 && !connection_keys_.empty()) {
+    const auto& key = connection_keys_[static_cast<std::size_t>(random(0, static_cast<int>(connection_keys_.size()) - 1))];
+    headers.push_back("x-teskaron-connection: " + key);
+    credential = "connection " + key;
+  }
+  if (kind != 4) relay_credentials_.insert(credential);  // the agents list keeps no connection
   const int events = random(5, 30);
   const int abandon_after = random(1, std::max(1, events - 2));
   const int pause_ms = random(100, 400);

@@ -116,6 +116,8 @@ class Soak {
   int unknown_session_events_ = 0;
   std::vector<std::string> folders_enabled_;
   std::vector<std::string> connection_keys_;
+  // The credentials this life's relayed requests were sent with (how they were chosen).
+  std::set<std::string> relay_credentials_;
   // What a write that was answered with an error may have stored all the same (the
   // program keeps the change in memory, and a later write stores it).
   std::vector<Workspace> pending_workspaces_;

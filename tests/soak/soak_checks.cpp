@@ -1,5 +1,7 @@
 #include "soak.h"
 
+#include <algorithm>
+
 namespace app_lib::soak {
 
 // ---- checks
@@ -220,8 +222,12 @@ void Soak::quiet_moment(const std::string& why) {
     if (s.f.threads > it->second.threads)
       report_.fail(why + ": " + std::to_string(s.f.threads) + " threads, baseline " +
                    std::to_string(it->second.threads) + " with " + std::to_string(s.workspaces) + " workspaces");
-    if (s.f.cloud_connections > kMaxCloudConnections)
-      report_.fail(why + ": " + std::to_string(s.f.cloud_connections) + " idle connections to the cloud");
+    const int most_connections =
+        kMaxCloudConnectionsPerCredential * std::max<int>(1, static_cast<int>(relay_credentials_.size()));
+    if (s.f.cloud_connections > most_connections)
+      report_.fail(why + ": " + std::to_string(s.f.cloud_connections) + " idle connections to the cloud (at most " +
+                   std::to_string(most_connections) + " for the " + std::to_string(relay_credentials_.size()) +
+                   " credentials relayed with)");
     if (s.f.lookup_sockets > kMaxLookupSockets)
       report_.fail(why + ": " + std::to_string(s.f.lookup_sockets) + " account lookup sockets");
     if (s.f.wakeup_sockets > 2 * s.f.threads)

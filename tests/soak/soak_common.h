@@ -61,8 +61,9 @@ inline constexpr std::uint16_t kDaemonPort = 8791;
 inline constexpr std::string_view kStarted = "teskaron daemon started (headless)";
 inline constexpr const char* kOrigin = "Origin: http://localhost:3000";
 // The soak runs at most four relayed requests at once; the relay's connection cache keeps
-// what it opened for them (and one more for a request that was just ending).
-inline constexpr int kMaxCloudConnections = 6;
+// what it opened for them (and one more for a request that was just ending), apart for
+// each credential the requests carried: a connection never carries two credentials'.
+inline constexpr int kMaxCloudConnectionsPerCredential = 5;
 // The loopback server keeps up to eight for its account checks.
 inline constexpr int kMaxLookupSockets = 8;
 
