@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "commands/agent_client_routes.h"
 #include "daemon/routes.h"
+#include "support/origin_table.h"
 #include "support/test_support.h"
 
 namespace app_lib::commands {
@@ -308,18 +309,8 @@ TEST_F(AgentClientRoutes, DispatchTable) {
   const std::string overview =
       R"({"claude":false,"claude_connected":false,"codex":false,"codex_connected":false,)"
       R"("hermes":false,"hermes_connected":false,"hermes_profiles":[]})";
-  struct Outcome {
-    int status;
-    std::string body;
-    bool cors;
-  };
-  struct Row {
-    const char* method;
-    const char* target;
-    Outcome no_origin;
-    Outcome allowed;
-    Outcome foreign;
-  };
+  using Outcome = app_lib::testing::OriginOutcome;
+  using Row = app_lib::testing::OriginRow;
   const Outcome nf{404, R"({"error":"not found"})", false};
   const Outcome forbidden{403, refused, false};
   const std::vector<Row> rows = {
@@ -330,23 +321,9 @@ TEST_F(AgentClientRoutes, DispatchTable) {
       {"GET", "/connect-agent", forbidden, {405, R"({"error":"POST only"})", true}, forbidden},
       {"GET", "/agent-clients/", nf, nf, nf},
   };
-  struct OriginCase {
-    std::optional<std::string> origin;
-    Outcome Row::*outcome;
-  };
-  const std::vector<OriginCase> origins = {
-      {std::nullopt, &Row::no_origin},
-      {"", &Row::no_origin},  // an empty Origin counts as none
-      {"https://app.teskaron.test", &Row::allowed},
-      {"http://localhost:3000", &Row::allowed},
-      {"http://localhost:", &Row::allowed},
-      {"http://localhost", &Row::foreign},
-      {"https://evil.example", &Row::foreign},
-  };
   for (const auto& row : rows) {
-    for (const auto& oc : origins) {
-      const std::string what =
-          std::string(row.method) + " " + row.target + " origin=" + oc.origin.value_or("(none)");
+    for (const auto& oc : app_lib::testing::origin_cases()) {
+      const std::string what = app_lib::testing::origin_case_name(row, oc);
       const Outcome& want = row.*oc.outcome;
       StringBodyReader reader("");
       HttpHeaders headers = {{"Host", "127.0.0.1:8791"}, {"Accept", "*/*"}};

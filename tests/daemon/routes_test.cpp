@@ -10,6 +10,7 @@
 #include "daemon/routes.h"
 #include "fakes/fake_cloud.h"
 #include "route_call.h"
+#include "support/origin_table.h"
 #include "support/test_support.h"
 
 namespace app_lib::daemon {
@@ -153,18 +154,8 @@ TEST_F(RoutesTest, DispatchTable) {
   const std::string not_found = R"({"error":"not found"})";
 
   // What one origin class gets: status, body ("*" at the end: prefix), cross-origin headers.
-  struct Outcome {
-    int status;
-    std::string body;
-    bool cors;
-  };
-  struct Row {
-    const char* method;
-    const char* target;
-    Outcome no_origin;
-    Outcome allowed;
-    Outcome foreign;
-  };
+  using Outcome = app_lib::testing::OriginOutcome;
+  using Row = app_lib::testing::OriginRow;
   const std::string relayed = R"({"id":1,"jsonrpc":"2.0","result":{}})";
   const std::string agents = R"({"agents":[{"id":"agent-1","title":"리뷰어"}]})";
   const std::string post_only = R"({"error":"POST only"})";
@@ -202,28 +193,14 @@ TEST_F(RoutesTest, DispatchTable) {
       {"GET", "", nf, nf, nf},
       {"GET", "*", nf, nf, nf},
   };
-  struct OriginCase {
-    std::optional<std::string> origin;
-    Outcome Row::*outcome;
-  };
-  const std::vector<OriginCase> origins = {
-      {std::nullopt, &Row::no_origin},
-      {"", &Row::no_origin},  // an empty Origin counts as none
-      {"https://app.teskaron.test", &Row::allowed},
-      {"http://localhost:3000", &Row::allowed},
-      {"http://localhost:", &Row::allowed},
-      {"http://localhost", &Row::foreign},
-      {"https://evil.example", &Row::foreign},
-  };
 
   for (const auto& row : rows) {
-    for (const auto& oc : origins) {
+    for (const auto& oc : app_lib::testing::origin_cases()) {
       std::vector<HttpHeader> headers = {{"Host", "127.0.0.1:8791"}, {"Accept", "*/*"}};
       if (oc.origin) headers.push_back({"origin", *oc.origin});  // the name in any case
       const Outcome& want = row.*oc.outcome;
       const Response got = call(row.method, row.target, headers);
-      const std::string what =
-          std::string(row.method) + " " + row.target + " origin=" + oc.origin.value_or("(none)");
+      const std::string what = app_lib::testing::origin_case_name(row, oc);
       EXPECT_EQ(got.status, want.status) << what;
       const std::string& body = got.body;
       if (want.body.ends_with("*")) {
