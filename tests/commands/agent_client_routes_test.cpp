@@ -28,14 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kWorkspace = "6f1c2b8e-4a1d-4c2e-9b7a-1234567890ab";
 constexpr const char* kPage = "http://localhost:3000";
 
-HttpHeaders cors(const std::string& origin) {
-  return {{"Content-Type", "application/json"},
-          {"Access-Control-Allow-Origin", origin},
-          {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-          {"Access-Control-Allow-Headers", "Content-Type"},
-          {"Access-Control-Allow-Private-Network", "true"},
-          {"Vary", "Origin"}};
-}
+HttpHeaders cors(const std::string& origin) { return app_lib::testing::cors_json_headers<HttpHeaders>(origin); }
 const HttpHeaders kPlain{{"Content-Type", "application/json"}};
 
 // A body that counts whether anyone read it.

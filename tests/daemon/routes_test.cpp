@@ -23,14 +23,7 @@ constexpr const char* kWorkspaceB = "00000000-0000-4000-8000-000000000001";
 
 const std::vector<HttpHeader> kJsonHeaders = {{"Content-Type", "application/json"}};
 
-std::vector<HttpHeader> cors_headers(const std::string& origin) {
-  return {{"Content-Type", "application/json"},
-          {"Access-Control-Allow-Origin", origin},
-          {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
-          {"Access-Control-Allow-Headers", "Content-Type"},
-          {"Access-Control-Allow-Private-Network", "true"},
-          {"Vary", "Origin"}};
-}
+std::vector<HttpHeader> cors_headers(const std::string& origin) { return app_lib::testing::cors_json_headers<std::vector<HttpHeader>>(origin); }
 
 base::ServiceSettings test_settings() {
   base::ServiceSettings s;

@@ -1,6 +1,6 @@
 // The loopback routes' answers by Origin, as tables: each row a request, with what it gets
 // without an Origin, with an allowed one and with a foreign one; each row is asked with
-// every Origin of origin_cases().
+// every Origin of origin_cases(). Also the headers an allowed Origin's answer carries.
 #pragma once
 
 #include <optional>
@@ -43,6 +43,18 @@ inline const std::vector<OriginCase>& origin_cases() {
       {"https://evil.example", &OriginRow::foreign},
   };
   return cases;
+}
+
+// The headers of a JSON answer to a request of an allowed Origin (`Headers`: a list of
+// name and value pairs, such as http::HttpHeaders).
+template <class Headers>
+Headers cors_json_headers(const std::string& origin) {
+  return {{"Content-Type", "application/json"},
+          {"Access-Control-Allow-Origin", origin},
+          {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+          {"Access-Control-Allow-Headers", "Content-Type"},
+          {"Access-Control-Allow-Private-Network", "true"},
+          {"Vary", "Origin"}};
 }
 
 // The row and Origin, for a failure's message.
