@@ -1,9 +1,17 @@
 # Sourced by the benchmarks that run the window: a temporary home folder in $work (with
 # the XDG folders below it) and a private X server (Xvfb) as $DISPLAY, both gone when
-# the script exits.
+# the script exits, with every process the benchmark adds to `pids` (stopped in reverse).
 work=$(mktemp -d)
 xvfb_pid=""
+pids=()
 cleanup() {
+  # The last started first, each gone before the next: a process ends before the bus or
+  # server it uses.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }

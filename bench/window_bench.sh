@@ -59,29 +59,11 @@ if [ -n "$previous_dir" ]; then
   [ -x "$previous" ] || { echo "bench: no program in $previous_dir" >&2; exit 2; }
 fi
 
-work=$(mktemp -d)
-xvfb_pid=""
-bus_pid=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The X server picks a free display and tells us its number.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1920x1200x24 -nolisten tcp -noreset 2>/dev/null & echo "pid $!")
-read -r _ xvfb_pid <&3
-read -r display_number <&3
-export DISPLAY=":$display_number"
-export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11 MESA_SHADER_CACHE_DISABLE=true
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+source bench/private_display.sh
 # A private session bus with a stand-in tray host on it, so that closing the window hides
 # it, and another without one (the stock desktop's case: closing minimises the window).
 bus_pid=$(dbus-daemon --session --fork --print-pid --address="unix:path=$work/bus" --nopidfile --nosyslog)
+pids+=("$bus_pid")
 plain_bus_pid=$(dbus-daemon --session --fork --print-pid --address="unix:path=$work/plain-bus" --nopidfile --nosyslog)
 pids+=("$plain_bus_pid")
 tray_bus="unix:path=$work/bus"
